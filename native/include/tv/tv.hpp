@@ -1,0 +1,9 @@
+// The shared helper library of the tarvello extension modules.
+#pragma once
+#include "tv/pch.hpp"
+#include "tv/errors.hpp"
+#include "tv/imports.hpp"
+#include "tv/logging.hpp"
+#include "tv/convert.hpp"
+#include "tv/function.hpp"
+#include "tv/records.hpp"

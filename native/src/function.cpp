@@ -1,0 +1,237 @@
+#include "tv/function.hpp"
+
+#include <string_view>
+
+#include "tv/convert.hpp"
+#include "tv/errors.hpp"
+
+namespace tv {
+
+namespace detail {
+
+// Named (not anonymous) so every module resolves the one registered type.
+struct NativeFunction {
+  FunctionInfo info;
+  Signature sig;
+  Impl impl;
+  std::vector<size_t> positional;  // indices of positional-or-keyword params
+  std::optional<size_t> var_pos;
+  std::optional<size_t> var_kw;
+  py::object signature_cache;
+
+  NativeFunction(FunctionInfo i, Signature s, Impl f)
+      : info(std::move(i)), sig(std::move(s)), impl(std::move(f)) {
+    for (size_t k = 0; k < sig.params.size(); ++k) {
+      switch (sig.params[k].kind) {
+        case Kind::positional_or_keyword: positional.push_back(k); break;
+        case Kind::var_positional: var_pos = k; break;
+        case Kind::var_keyword: var_kw = k; break;
+        case Kind::keyword_only: break;
+      }
+    }
+  }
+
+  std::string plural(size_t n, const char* word) const {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+  }
+
+  [[noreturn]] void missing(const std::vector<std::string>& names, const char* what) const {
+    std::string list;
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (k > 0) list += (names.size() == 2) ? " and " : (k + 1 == names.size() ? ", and " : ", ");
+      list += "'" + names[k] + "'";
+    }
+    type_error(format("{}() missing {} {}: {}", info.qualname, names.size(),
+                      std::string("required ") + what + (names.size() == 1 ? " argument" : " arguments"),
+                      list));
+  }
+
+  py::object call(py::args args, py::kwargs kwargs) {
+    const size_t n = sig.params.size();
+    std::vector<py::object> values(n);
+    std::vector<bool> given(n, false);
+    py::tuple extra_pos;
+    py::dict extra_kw;
+
+    const size_t nargs = args.size();
+    if (nargs > positional.size()) {
+      if (!var_pos) {
+        type_error(format("{}() takes {} but {} {} given", info.qualname,
+                          plural(positional.size(), "positional argument"), nargs,
+                          nargs == 1 ? "was" : "were"));
+      }
+      extra_pos = py::tuple(nargs - positional.size());
+      for (size_t k = positional.size(); k < nargs; ++k) {
+        extra_pos[k - positional.size()] = args[k];
+      }
+    }
+    for (size_t k = 0; k < nargs && k < positional.size(); ++k) {
+      values[positional[k]] = py::reinterpret_borrow<py::object>(args[k]);
+      given[positional[k]] = true;
+    }
+    for (auto item : kwargs) {
+      std::string key = utf8(item.first);
+      std::optional<size_t> at;
+      for (size_t k = 0; k < n; ++k) {
+        const auto& p = sig.params[k];
+        if ((p.kind == Kind::positional_or_keyword || p.kind == Kind::keyword_only) && p.name == key) {
+          at = k;
+          break;
+        }
+      }
+      if (at) {
+        if (given[*at]) {
+          type_error(format("{}() got multiple values for argument '{}'", info.qualname, key));
+        }
+        values[*at] = py::reinterpret_borrow<py::object>(item.second);
+        given[*at] = true;
+      } else if (var_kw) {
+        extra_kw[item.first] = item.second;
+      } else {
+        type_error(format("{}() got an unexpected keyword argument '{}'", info.qualname, key));
+      }
+    }
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t k = 0; k < n; ++k) {
+      const auto& p = sig.params[k];
+      if (given[k] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
+      if (p.default_value) {
+        values[k] = *p.default_value;
+      } else if (p.kind == Kind::keyword_only) {
+        missing_kw.push_back(p.name);
+      } else {
+        missing_pos.push_back(p.name);
+      }
+    }
+    if (!missing_pos.empty()) missing(missing_pos, "positional");
+    if (!missing_kw.empty()) missing(missing_kw, "keyword-only");
+    if (var_pos) values[*var_pos] = extra_pos;
+    if (var_kw) values[*var_kw] = extra_kw;
+    Args bound(&sig.params, std::move(values), extra_pos, extra_kw);
+    py::object result = impl(bound);
+    if (!result) return py::none();
+    return result;
+  }
+
+  py::object signature() {
+    if (signature_cache) return signature_cache;
+    auto inspect = py::module_::import("inspect");
+    auto Parameter = inspect.attr("Parameter");
+    auto empty = Parameter.attr("empty");
+    py::list params;
+    for (const auto& p : sig.params) {
+      const char* kind = "POSITIONAL_OR_KEYWORD";
+      switch (p.kind) {
+        case Kind::positional_or_keyword: kind = "POSITIONAL_OR_KEYWORD"; break;
+        case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
+        case Kind::var_positional: kind = "VAR_POSITIONAL"; break;
+        case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
+      }
+      py::dict kw;
+      kw["default"] = p.default_value ? *p.default_value : empty;
+      kw["annotation"] = p.annotation.empty() ? empty : py::object(py::str(p.annotation));
+      params.append(Parameter(p.name, Parameter.attr(kind), **kw));
+    }
+    py::dict kw;
+    kw["return_annotation"] = sig.returns.empty() ? empty : py::object(py::str(sig.returns));
+    signature_cache = inspect.attr("Signature")(params, **kw);
+    return signature_cache;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+using detail::NativeFunction;
+
+py::object method_type() {
+  static PyObject* mt = nullptr;
+  if (mt == nullptr) mt = py::object(py::module_::import("types").attr("MethodType")).release().ptr();
+  return py::reinterpret_borrow<py::object>(mt);
+}
+
+}  // namespace
+
+py::object& Args::operator[](std::string_view name) {
+  for (size_t k = 0; k < params_->size(); ++k) {
+    if ((*params_)[k].name == name) return values_[k];
+  }
+  key_error(format("no parameter named {}", name));
+}
+
+py::dict Args::as_kwargs() const {
+  py::dict out;
+  for (size_t k = 0; k < params_->size(); ++k) {
+    const auto& p = (*params_)[k];
+    if (p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
+    out[py::str(p.name)] = values_[k];
+  }
+  for (auto item : var_kwargs_) out[item.first] = item.second;
+  return out;
+}
+
+void init_shared(py::module_& m) {
+  if (py::detail::get_type_info(typeid(NativeFunction)) != nullptr) return;
+  // Registered once per interpreter, whichever module loads first; the
+  // class is not exported as a public name of that module.
+  py::class_<NativeFunction> cls(m, "_NativeFunction", py::dynamic_attr());
+  cls.def("__call__", &NativeFunction::call)
+      .def_property_readonly("__signature__", &NativeFunction::signature)
+      .def("__get__",
+           [](py::object self, py::object instance, py::object owner) -> py::object {
+             if (instance.is_none()) return self;
+             return method_type()(self, instance);
+           },
+           py::arg("instance"), py::arg("owner") = py::none())
+      .def("__reduce__",
+           [](py::object self) -> py::object { return self.attr("__qualname__"); })
+      .def("__repr__", [](py::object self) {
+        return format("<native function {}.{}>", utf8(self.attr("__module__")),
+                      utf8(self.attr("__qualname__")));
+      });
+  cls.attr("__module__") = "tarvello";
+  cls.attr("__qualname__") = "NativeFunction";
+  cls.attr("__name__") = "NativeFunction";
+  cls.inc_ref();  // the type outlives its removal from the module namespace
+  py::delattr(m, "_NativeFunction");
+}
+
+py::object function(const char* module, const char* qualname, Signature sig, Impl impl,
+                    const char* doc) {
+  std::string q = qualname;
+  std::string name = q.substr(q.rfind('.') == std::string::npos ? 0 : q.rfind('.') + 1);
+  FunctionInfo info{name, q, module, doc};
+  auto* native = new NativeFunction(info, std::move(sig), std::move(impl));
+  py::object obj = py::cast(native, py::return_value_policy::take_ownership);
+  if (!obj) throw py::error_already_set();
+  py::dict d = obj.attr("__dict__");
+  d["__name__"] = name;
+  d["__qualname__"] = q;
+  d["__module__"] = module;
+  d["__doc__"] = doc[0] ? py::object(py::str(doc)) : py::object(py::none());
+  return obj;
+}
+
+py::object make_function(FunctionInfo info, Signature sig, Impl impl) {
+  if (info.qualname.empty()) info.qualname = info.name;
+  return function(info.module.c_str(), info.qualname.c_str(), std::move(sig), std::move(impl),
+                  info.doc.c_str());
+}
+
+py::object def(py::module_& m, const char* name, Signature sig, Impl impl, const char* doc) {
+  std::string module = utf8(m.attr("__name__"));
+  py::object f = function(module.c_str(), name, std::move(sig), std::move(impl), doc);
+  m.attr(name) = f;
+  return f;
+}
+
+py::object def_method(py::handle owner, const char* name, Signature sig, Impl impl,
+                      const char* doc) {
+  std::string module = utf8(owner.attr("__module__"));
+  std::string qual = utf8(owner.attr("__qualname__")) + "." + name;
+  py::object f = function(module.c_str(), qual.c_str(), std::move(sig), std::move(impl), doc);
+  py::setattr(owner, name, f);
+  return f;
+}
+
+}  // namespace tv

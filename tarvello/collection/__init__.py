@@ -1,0 +1,1 @@
+"""Operation modules of the transform library (time series, geo, text, images)."""

@@ -1,0 +1,1 @@
+"""The LLM-driven Excel tidying chain."""

@@ -1,0 +1,1 @@
+"""Kedro dataset types named in generated catalogs."""

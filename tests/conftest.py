@@ -1,0 +1,26 @@
+import inspect
+
+import pytest
+
+
+def check_contract(module, expected):
+    """Checks a module's public callables: name, __module__ and signature text.
+
+    `expected` maps each public name to the text of its signature, or to None
+    for public names that are not functions (classes, constants, modules).
+    """
+    public = {n for n in vars(module) if not n.startswith("__")}
+    missing = set(expected) - public
+    assert not missing, f"{module.__name__} lacks {sorted(missing)}"
+    for name, signature in expected.items():
+        obj = getattr(module, name)
+        if signature is None:
+            continue
+        assert obj.__module__ == module.__name__, name
+        assert obj.__name__ == name.rsplit(".", 1)[-1], name
+        assert str(inspect.signature(obj)) == signature, name
+
+
+@pytest.fixture
+def contract():
+    return check_contract
