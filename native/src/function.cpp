@@ -18,6 +18,7 @@ struct NativeFunction {
   std::optional<size_t> var_pos;
   std::optional<size_t> var_kw;
   py::object signature_cache;
+  py::object code_cache;
 
   NativeFunction(FunctionInfo i, Signature s, Impl f)
       : info(std::move(i)), sig(std::move(s)), impl(std::move(f)) {
@@ -46,55 +47,60 @@ struct NativeFunction {
                       list));
   }
 
-  py::object call(py::args args, py::kwargs kwargs) {
+  // Binds positional and keyword arguments to the parameter table with the
+  // interpreter's own rules and messages, then runs the implementation.
+  // kwargs may be null (no keywords given).
+  py::object call(PyObject* args, PyObject* kwargs) {
     const size_t n = sig.params.size();
     std::vector<py::object> values(n);
-    std::vector<bool> given(n, false);
-    py::tuple extra_pos;
-    py::dict extra_kw;
+    py::tuple extra_pos = py::reinterpret_steal<py::tuple>(PyTuple_New(0));
+    py::dict extra_kw = var_kw ? py::dict() : py::reinterpret_borrow<py::dict>(py::handle());
 
-    const size_t nargs = args.size();
+    const size_t nargs = static_cast<size_t>(PyTuple_GET_SIZE(args));
     if (nargs > positional.size()) {
       if (!var_pos) {
         type_error(format("{}() takes {} but {} {} given", info.qualname,
                           plural(positional.size(), "positional argument"), nargs,
                           nargs == 1 ? "was" : "were"));
       }
-      extra_pos = py::tuple(nargs - positional.size());
-      for (size_t k = positional.size(); k < nargs; ++k) {
-        extra_pos[k - positional.size()] = args[k];
-      }
+      extra_pos = py::reinterpret_steal<py::tuple>(
+          PyTuple_GetSlice(args, static_cast<Py_ssize_t>(positional.size()), static_cast<Py_ssize_t>(nargs)));
     }
     for (size_t k = 0; k < nargs && k < positional.size(); ++k) {
-      values[positional[k]] = py::reinterpret_borrow<py::object>(args[k]);
-      given[positional[k]] = true;
+      values[positional[k]] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, k));
     }
-    for (auto item : kwargs) {
-      std::string key = utf8(item.first);
-      std::optional<size_t> at;
-      for (size_t k = 0; k < n; ++k) {
-        const auto& p = sig.params[k];
-        if ((p.kind == Kind::positional_or_keyword || p.kind == Kind::keyword_only) && p.name == key) {
-          at = k;
-          break;
+    if (kwargs != nullptr) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_ssize_t len = 0;
+        const char* kdata = PyUnicode_AsUTF8AndSize(key, &len);
+        if (kdata == nullptr) throw py::error_already_set();
+        std::string_view kname(kdata, static_cast<size_t>(len));
+        std::optional<size_t> at;
+        for (size_t k = 0; k < n; ++k) {
+          const auto& p = sig.params[k];
+          if ((p.kind == Kind::positional_or_keyword || p.kind == Kind::keyword_only) && p.name == kname) {
+            at = k;
+            break;
+          }
         }
-      }
-      if (at) {
-        if (given[*at]) {
-          type_error(format("{}() got multiple values for argument '{}'", info.qualname, key));
+        if (at) {
+          if (values[*at]) {
+            type_error(format("{}() got multiple values for argument '{}'", info.qualname, kname));
+          }
+          values[*at] = py::reinterpret_borrow<py::object>(value);
+        } else if (var_kw) {
+          extra_kw[key] = value;
+        } else {
+          type_error(format("{}() got an unexpected keyword argument '{}'", info.qualname, kname));
         }
-        values[*at] = py::reinterpret_borrow<py::object>(item.second);
-        given[*at] = true;
-      } else if (var_kw) {
-        extra_kw[item.first] = item.second;
-      } else {
-        type_error(format("{}() got an unexpected keyword argument '{}'", info.qualname, key));
       }
     }
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t k = 0; k < n; ++k) {
       const auto& p = sig.params[k];
-      if (given[k] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
+      if (values[k] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
       if (p.default_value) {
         values[k] = *p.default_value;
       } else if (p.kind == Kind::keyword_only) {
@@ -107,10 +113,61 @@ struct NativeFunction {
     if (!missing_kw.empty()) missing(missing_kw, "keyword-only");
     if (var_pos) values[*var_pos] = extra_pos;
     if (var_kw) values[*var_kw] = extra_kw;
-    Args bound(&sig.params, std::move(values), extra_pos, extra_kw);
+    Args bound(&sig.params, std::move(values), std::move(extra_pos), std::move(extra_kw));
     py::object result = impl(bound);
     if (!result) return py::none();
     return result;
+  }
+
+  // A code object describing the parameters (never executed), for tools
+  // that read __code__/__defaults__ instead of the signature (pluggy does).
+  py::object code() {
+    if (code_cache) return code_cache;
+    py::object base = py::module_::import("logging").attr("NullHandler").attr("emit").attr("__code__");
+    std::vector<std::string> names;
+    int argcount = 0, kwonly = 0;
+    for (const auto& p : sig.params) {
+      if (p.kind == Kind::positional_or_keyword) { names.push_back(p.name); ++argcount; }
+    }
+    for (const auto& p : sig.params) {
+      if (p.kind == Kind::keyword_only) { names.push_back(p.name); ++kwonly; }
+    }
+    int flags = base.attr("co_flags").cast<int>() & ~(0x04 | 0x08);
+    if (var_pos) { names.push_back(sig.params[*var_pos].name); flags |= 0x04; }
+    if (var_kw) { names.push_back(sig.params[*var_kw].name); flags |= 0x08; }
+    py::tuple varnames(names.size());
+    for (size_t k = 0; k < names.size(); ++k) varnames[k] = py::str(names[k]);
+    py::dict kw;
+    kw["co_argcount"] = argcount;
+    kw["co_posonlyargcount"] = 0;
+    kw["co_kwonlyargcount"] = kwonly;
+    kw["co_nlocals"] = static_cast<int>(names.size());
+    kw["co_varnames"] = varnames;
+    kw["co_flags"] = flags;
+    kw["co_name"] = info.name;
+    kw["co_filename"] = "<native " + info.module + ">";
+    auto version = py::module_::import("sys").attr("version_info");
+    if (version.attr("__getitem__")(1).cast<int>() >= 11) kw["co_qualname"] = info.qualname;
+    code_cache = base.attr("replace")(**kw);
+    return code_cache;
+  }
+
+  py::object defaults() {
+    py::list out;
+    for (const auto& p : sig.params) {
+      if (p.kind == Kind::positional_or_keyword && p.default_value) out.append(*p.default_value);
+    }
+    if (out.empty()) return py::none();
+    return py::tuple(out);
+  }
+
+  py::object kwdefaults() {
+    py::dict out;
+    for (const auto& p : sig.params) {
+      if (p.kind == Kind::keyword_only && p.default_value) out[py::str(p.name)] = *p.default_value;
+    }
+    if (out.empty()) return py::none();
+    return out;
   }
 
   py::object signature() {
@@ -166,8 +223,42 @@ py::dict Args::as_kwargs() const {
     if (p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
     out[py::str(p.name)] = values_[k];
   }
-  for (auto item : var_kwargs_) out[item.first] = item.second;
+  if (var_kwargs_) {
+    for (auto item : var_kwargs_) out[item.first] = item.second;
+  }
   return out;
+}
+
+// The type's call slot, bypassing the generic method dispatcher: argument
+// binding is the only work between the caller and the implementation.
+PyObject* native_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    auto* fn = inst->get_value_and_holder().value_ptr<NativeFunction>();
+    return fn->call(args, kwargs).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+bool is_native_function(py::handle obj) {
+  auto* info = py::detail::get_type_info(typeid(NativeFunction));
+  return info != nullptr && PyObject_TypeCheck(obj.ptr(), info->type);
+}
+
+void bind_native_methods(py::handle instance) {
+  py::dict own = instance.attr("__dict__");
+  py::object mro = py::type::of(instance).attr("__mro__");
+  for (auto klass : mro) {
+    py::dict members = klass.attr("__dict__").attr("copy")();
+    for (auto item : members) {
+      if (own.contains(item.first) || !is_native_function(item.second)) continue;
+      own[item.first] = method_type()(item.second, instance);
+    }
+  }
 }
 
 void init_shared(py::module_& m) {
@@ -175,8 +266,14 @@ void init_shared(py::module_& m) {
   // Registered once per interpreter, whichever module loads first; the
   // class is not exported as a public name of that module.
   py::class_<NativeFunction> cls(m, "_NativeFunction", py::dynamic_attr());
-  cls.def("__call__", &NativeFunction::call)
+  cls.def("__call__",
+          [](NativeFunction& f, py::args args, py::kwargs kwargs) {
+            return f.call(args.ptr(), kwargs.ptr());
+          })
       .def_property_readonly("__signature__", &NativeFunction::signature)
+      .def_property_readonly("__code__", &NativeFunction::code)
+      .def_property_readonly("__defaults__", &NativeFunction::defaults)
+      .def_property_readonly("__kwdefaults__", &NativeFunction::kwdefaults)
       .def("__get__",
            [](py::object self, py::object instance, py::object owner) -> py::object {
              if (instance.is_none()) return self;
@@ -192,6 +289,9 @@ void init_shared(py::module_& m) {
   cls.attr("__module__") = "tarvello";
   cls.attr("__qualname__") = "NativeFunction";
   cls.attr("__name__") = "NativeFunction";
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_call = native_call;
+  PyType_Modified(type);
   cls.inc_ref();  // the type outlives its removal from the module namespace
   py::delattr(m, "_NativeFunction");
 }

@@ -34,28 +34,31 @@ std::string sanitize_name(py::handle value) {
     const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (data == nullptr) throw py::error_already_set();
     std::string_view view(data, static_cast<size_t>(size));
-    py::gil_scoped_release nogil;
     tvk::clean_ascii_name(view, out);
     return out;
   }
   // Everything else goes through NFKD; a non-text value fails right here
   // with the interpreter's own TypeError.
-  py::object decomposed = unicodedata.attr("normalize")("NFKD", value);
+  static PyObject* normalize = py::object(unicodedata.attr("normalize")).release().ptr();
+  static PyObject* nfkd = PyUnicode_InternFromString("NFKD");
+  PyObject* call_args[] = {nfkd, value.ptr()};
+  auto decomposed = py::reinterpret_steal<py::object>(PyObject_Vectorcall(normalize, call_args, 2, nullptr));
+  if (!decomposed) throw py::error_already_set();
   PyObject* s = decomposed.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
-  std::vector<uint32_t> cps(static_cast<size_t>(n));
-  std::vector<uint8_t> marks(static_cast<size_t>(n), 0);
+  thread_local std::vector<uint32_t> cps;
+  thread_local std::vector<uint8_t> marks;
+  cps.assign(static_cast<size_t>(n), 0);
+  marks.assign(static_cast<size_t>(n), 0);
   for (Py_ssize_t k = 0; k < n; ++k) {
     uint32_t cp = PyUnicode_READ(kind, data, k);
     cps[k] = cp;
     if (cp >= 0x80) marks[k] = is_nonspacing_mark(cp) ? 1 : 0;
   }
-  {
-    py::gil_scoped_release nogil;
-    tvk::clean_codepoint_name(cps.data(), marks.data(), cps.size(), out);
-  }
+  // Labels are short: releasing the GIL would cost more than the pass.
+  tvk::clean_codepoint_name(cps.data(), marks.data(), cps.size(), out);
   return out;
 }
 

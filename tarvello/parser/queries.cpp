@@ -8,14 +8,21 @@ namespace {
 
 py::object new_spec() { return records().TarvelloSpec(); }
 
+// A new list with the same entries (py::list(obj) would alias a list).
+py::list copy_list(py::handle seq) {
+  PyObject* l = PySequence_List(seq.ptr());
+  if (l == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
 py::object select_by_tag(tv::Args& a) {
   py::object self = a[0];
   py::object result = new_spec();
   py::object tag = a[1].attr("lower")();
   if (tag.equal(py::str("input")) || tag.equal(py::str("inputs"))) {
-    result.attr("inputs") = py::list(self.attr("inputs"));
+    result.attr("inputs") = copy_list(self.attr("inputs"));
   } else if (tag.equal(py::str("node")) || tag.equal(py::str("nodes"))) {
-    result.attr("nodes") = py::list(self.attr("nodes"));
+    result.attr("nodes") = copy_list(self.attr("nodes"));
   }
   return result;
 }

@@ -86,7 +86,8 @@ class Args {
     return (*this)[name].template cast<T>();
   }
   bool is_none(std::string_view name) { return (*this)[name].is_none(); }
-  // The variadic parts, empty when the table has none.
+  // The variadic parts (var_kwargs() is a null dict when the table has no
+  // **kwargs parameter).
   py::tuple& var_args() { return var_args_; }
   py::dict& var_kwargs() { return var_kwargs_; }
   // Every named argument as a keyword dict (variadic keywords merged in).
@@ -122,6 +123,15 @@ py::object def_method(py::handle owner, const char* name, Signature sig, Impl im
 // (e.g. to place in a class namespace before the class exists).
 py::object function(const char* module, const char* qualname, Signature sig, Impl impl,
                      const char* doc = "");
+
+// Stores, in the instance's __dict__, the bound method of every native
+// function found on its class (through the MRO).  Plugin managers that look
+// hooks up statically (pluggy) accept bound methods held by the instance, so
+// hook classes call this from their __init__.
+void bind_native_methods(py::handle instance);
+
+// True when obj is a tv::Function.
+bool is_native_function(py::handle obj);
 
 // Registers the callable type (once per interpreter).  Called by every
 // module's init through TV_MODULE_INIT.
