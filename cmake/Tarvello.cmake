@@ -15,6 +15,23 @@ function(tarvello_add_module dotted)
   list(POP_BACK parts leaf)
   list(JOIN parts "/" pkgdir)
 
+  # A module whose sources are not all there yet (work in progress in a
+  # shared checkout) is skipped with a warning instead of breaking the
+  # configuration of every other module; its tests then fail on import.
+  foreach(src IN LISTS TV_SOURCES TV_KERNELS)
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    if(NOT EXISTS "${src}")
+      message(WARNING "${dotted}: missing source ${src}; module skipped")
+      return()
+    endif()
+  endforeach()
+  if(NOT TV_SOURCES)
+    message(WARNING "${dotted}: no sources; module skipped")
+    return()
+  endif()
+
   set(allowed ${TV_SIBLINGS} ${TV_LAZY})
   list(JOIN allowed ";" allowed_text)
   set(info_cpp "${CMAKE_CURRENT_BINARY_DIR}/${target}_module_info.cpp")
