@@ -1,0 +1,20 @@
+// Internal interface of tarvello.portlist.
+#pragma once
+#include <tv/tv.hpp>
+
+namespace portlist {
+namespace py = pybind11;
+
+// The module's namespace, where the catalogue cache lives as the globals
+// _catalogue_cache, _xsd_mtime and _xsd_key.
+py::dict& globals();
+
+// load_function_catalogue_from_xsd(xsd_path)
+py::object load_catalogue(py::handle xsd_path);
+// Reset the cache so the next load parses again.
+void reset_cache();
+
+void bind_catalogue(py::module_& m);
+void bind_queries(py::module_& m);
+
+}  // namespace portlist
