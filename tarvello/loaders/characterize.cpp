@@ -1,0 +1,205 @@
+// characterize_csv: field separator, header, record separator and preamble
+// of a delimited text file, with the file's preamble cut.
+#include "kernels/file_cut.hpp"
+#include "loaders.hpp"
+
+namespace loaders {
+
+namespace {
+
+tv::LazyModule os_mod("os");
+tv::LazyModule re_mod("re");
+
+constexpr size_t kSampleLines = 50;
+constexpr size_t kNewlineWindow = 10240;
+// Bytes enough to decode kNewlineWindow characters of UTF-8 text.
+constexpr size_t kWindowBytes = 4 * kNewlineWindow + 4;
+constexpr size_t kUsefulLines = 10;
+
+py::dict characterization(py::object header, py::object sep, py::object record, int skip) {
+  py::dict d;
+  d["header"] = header;
+  d["fieldSeparator"] = sep;
+  d["recordSeparator"] = record;
+  d["skipLines"] = skip;
+  d["modified"] = false;
+  return d;
+}
+
+py::list usual_delimiters() {
+  py::list l;
+  for (const char* d : {";", ",", "\t", "|"}) l.append(d);
+  return l;
+}
+
+std::vector<uint32_t> decoded(const std::string& bytes, size_t n) {
+  py::str text = py::bytes(bytes.data(), n).attr("decode")("utf-8", "replace");
+  std::vector<uint32_t> cps;
+  append_codepoints(text, cps);
+  return cps;
+}
+
+struct Sample {
+  py::list lines;
+  unsigned kinds = 0;
+};
+
+// Up to 50 lines from the start of the file, each ending in a single line
+// feed whatever its line end, and the kinds of line end met near the start.
+Sample read_sample(py::handle filepath) {
+  const std::string path = os_mod.attr("fsencode")(safe_path(filepath)).cast<std::string>();
+  kern::Head head;
+  kern::IoError err;
+  {
+    py::gil_scoped_release nogil;
+    err = kern::read_head(path, kSampleLines, kWindowBytes, head);
+  }
+  if (err) {
+    py::object name = os_mod.attr("fsdecode")(py::bytes(err.path));
+    py::object exc = py::module_::import("builtins")
+                         .attr("OSError")(err.err, os_mod.attr("strerror")(err.err), name);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+  Sample s;
+  std::vector<uint32_t> text = decoded(head.bytes, head.lines_end);
+  kern::Lines lines;
+  {
+    py::gil_scoped_release nogil;
+    kern::split_lines(text.data(), text.size(), true, kSampleLines, lines);
+  }
+  for (size_t k = 0; k < lines.size(); ++k) {
+    s.lines.append(from_codepoints(lines.cps.data() + lines.starts[k], lines.starts[k + 1] - lines.starts[k]));
+  }
+  std::vector<uint32_t> start = decoded(head.bytes, std::min(head.bytes.size(), kWindowBytes));
+  const size_t window = std::min<size_t>({static_cast<size_t>(head.size), kNewlineWindow, start.size()});
+  s.kinds = kern::newline_kinds(start.data(), window, start.size());
+  return s;
+}
+
+// The single kind of line end, or None when none or several were met.
+py::object single_kind(unsigned kinds) {
+  switch (kinds) {
+    case kern::kLF: return py::str("\n");
+    case kern::kCRLF: return py::str("\r\n");
+    case kern::kCR: return py::str("\r");
+    default: return py::none();
+  }
+}
+
+// Cuts the preamble of `count` lines when the sample shows a line after it.
+bool cut_preamble(py::handle filepath, py::handle count, const py::list& sample_lines) {
+  if (py::int_(py::len(sample_lines)).attr("__le__")(count).cast<bool>()) {
+    log_text(kError, "Error removing skip lines: no sampled line of " + tv::str(filepath) +
+                         " follows the first " + tv::str(count) + " lines");
+    return false;
+  }
+  py::object expected = sample_lines[count];
+  return remove_lines(filepath, count, py::int_(8192), &expected);
+}
+
+py::object characterize(py::handle filepath) {
+  py::object result = characterization(py::bool_(false), py::none(), py::none(), 0);
+  py::dict fallback = characterization(py::bool_(true), py::str(","), py::str("\n"), 0);
+  py::object excel_match = re_mod.attr("search")(R"(sheet\d+_table\d+\.csv)", tv::to_str(filepath),
+                                                 re_mod.attr("IGNORECASE"));
+  const bool from_excel = !excel_match.is_none();
+  py::list usual_del = usual_delimiters();
+
+  log(kDebug, "characterize_csv: reading sample from %s", filepath);
+  Sample sample;
+  try {
+    sample = read_sample(filepath);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log_text(kWarning, "characterize_csv: could not read " + tv::str(filepath) + ": " + tv::str(e.value()));
+    return fallback;
+  }
+  py::list& sample_lines = sample.lines;
+
+  log(kDebug, "characterize_csv: detecting skip lines");
+  const size_t skip = detect_table_start(sample_lines, usual_del, py::int_(1), py::int_(2));
+  result["skipLines"] = skip;
+  const size_t n = py::len(sample_lines);
+  py::list useful;
+  for (size_t k = skip; k < std::min(skip + kUsefulLines, n); ++k) useful.append(sample_lines[k]);
+
+  bool sniffed = true;
+  try {
+    py::str text = py::str("").attr("join")(useful);
+    py::object Sniffer = csv_module().attr("Sniffer");
+    py::object dialect;
+    if (from_excel) {
+      log(kDebug, "characterize_csv: Excel-origin file \u2014 forcing comma delimiter");
+      result["fieldSeparator"] = ",";
+      dialect = Sniffer().attr("sniff")(text, py::arg("delimiters") = ",");
+    } else {
+      log(kDebug, "characterize_csv: sniffing with usual delimiters");
+      dialect = Sniffer().attr("sniff")(text, py::arg("delimiters") = usual_del);
+      result["fieldSeparator"] = dialect.attr("delimiter");
+    }
+    result["header"] = Sniffer().attr("has_header")(text);
+    py::object kind = single_kind(sample.kinds);
+    result["recordSeparator"] = kind.is_none() ? dialect.attr("lineterminator") : kind;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    sniffed = false;
+  }
+
+  if (!sniffed) {
+    log(kDebug, "characterize_csv: Sniffer failed \u2014 attempting LLM fallback");
+    py::object answer = llm_characterize(sample_lines);
+    if (answer.is_none()) return fallback;
+    log(kInfo, "characterize_csv: using LLM characterization result");
+    result = answer;
+  } else {
+    py::object sep = result["fieldSeparator"];
+    const bool usual = usual_del.contains(sep);
+    if (tv::truthy(sep) && !usual) {
+      log(kDebug, "characterize_csv: unusual separator %r detected \u2014 attempting LLM fallback", sep);
+      py::object answer = llm_characterize(sample_lines);
+      if (PyDict_Check(answer.ptr())) {
+        log(kInfo, "characterize_csv: using LLM characterization for unusual separator");
+        result = answer;
+      }
+    } else if (usual && !check_consistency(useful, sep, py::int_(1), py::int_(3))) {
+      log(kInfo,
+          "characterize_csv: inconsistent column counts with separator %r \u2014 trying alternative "
+          "separators",
+          sep);
+      py::object alt = find_best_separator(useful, usual_del, sep);
+      if (!alt.is_none()) {
+        log(kInfo, "characterize_csv: alternative separator %r gives consistent columns", alt);
+        result["fieldSeparator"] = alt;
+      } else {
+        log(kInfo, "characterize_csv: no alternative separator found \u2014 attempting LLM fallback");
+        py::object answer = llm_characterize(sample_lines);
+        if (PyDict_Check(answer.ptr())) {
+          log(kInfo, "characterize_csv: using LLM characterization after consistency check failure");
+          result = answer;
+        }
+      }
+    }
+  }
+
+  py::object count = result["skipLines"];
+  const int positive = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_GT);
+  if (positive < 0) throw py::error_already_set();
+  if (positive == 1 && cut_preamble(filepath, count, sample_lines)) {
+    result["modified"] = true;
+    result["skipLines"] = 0;
+  }
+  return result;
+}
+
+}  // namespace
+
+void bind_characterize(py::module_& m) {
+  tv::def(m, "characterize_csv",
+          tv::Signature({tv::arg("filepath").ann("Union[str, Path]")}, "Dict[str, Any]"),
+          [](tv::Args& a) -> py::object { return characterize(a[0]); },
+          "Field separator, header, record separator and preamble of a delimited text "
+          "file; a preamble is cut from the file.");
+}
+
+}  // namespace loaders

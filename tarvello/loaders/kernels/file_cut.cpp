@@ -1,0 +1,244 @@
+#include "kernels/file_cut.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace loaders::kern {
+
+namespace {
+
+constexpr size_t kReadSize = 65536;
+
+IoError fail(const std::string& path) { return IoError{errno, path}; }
+
+ssize_t read_some(int fd, char* to, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, to, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool write_all(int fd, const char* from, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, from, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    from += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+int open_regular(const std::string& path, mode_t* mode, uint64_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  if (mode) *mode = st.st_mode & 07777;
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// Counts line ends in bytes[from, n); a "\r" at the very end is left
+// undecided unless the input is complete.  Returns the offset after the
+// `want`-th line end, or npos; `seen` is updated, `from` advanced.
+size_t count_line_ends(const std::string& b, size_t& from, bool complete, size_t& seen, size_t want) {
+  const size_t n = b.size();
+  while (from < n && seen < want) {
+    char c = b[from];
+    if (c == '\n') {
+      ++from;
+      ++seen;
+    } else if (c == '\r') {
+      if (from + 1 >= n && !complete) return std::string::npos;
+      from += (from + 1 < n && b[from + 1] == '\n') ? 2 : 1;
+      ++seen;
+    } else {
+      ++from;
+      continue;
+    }
+    if (seen == want) return from;
+  }
+  return seen == want ? from : std::string::npos;
+}
+
+}  // namespace
+
+IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, Head& out) {
+  mode_t mode;
+  int fd = open_regular(path, &mode, &out.size);
+  if (fd < 0) return fail(path);
+  out.bytes.clear();
+  size_t scanned = 0, seen = 0;
+  size_t lines_end = max_lines == 0 ? 0 : std::string::npos;
+  bool eof = false;
+  while (!eof && (lines_end == std::string::npos || out.bytes.size() < min_bytes)) {
+    size_t old = out.bytes.size();
+    out.bytes.resize(old + kReadSize);
+    ssize_t got = read_some(fd, out.bytes.data() + old, kReadSize);
+    if (got < 0) {
+      IoError e = fail(path);
+      ::close(fd);
+      return e;
+    }
+    out.bytes.resize(old + static_cast<size_t>(got));
+    eof = got == 0;
+    if (lines_end == std::string::npos) {
+      lines_end = count_line_ends(out.bytes, scanned, eof, seen, max_lines);
+    }
+  }
+  ::close(fd);
+  out.lines_end = lines_end == std::string::npos ? out.bytes.size() : lines_end;
+  return {};
+}
+
+LineCutter::~LineCutter() {
+  if (fd_ >= 0) ::close(fd_);
+  discard();
+}
+
+IoError LineCutter::open(const std::string& source) {
+  path_ = source;
+  fd_ = open_regular(source, &mode_, nullptr);
+  if (fd_ < 0) return fail(source);
+  return {};
+}
+
+IoError LineCutter::fill(size_t want) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + want);
+  ssize_t got = read_some(fd_, buf_.data() + old, want);
+  if (got < 0) {
+    buf_.resize(old);
+    return fail(path_);
+  }
+  buf_.resize(old + static_cast<size_t>(got));
+  eof_ = got == 0;
+  return {};
+}
+
+IoError LineCutter::skip(uint64_t n, bool& enough) {
+  uint64_t done = 0;
+  bool in_line = false;
+  while (done < n) {
+    if (pos_ >= buf_.size()) {
+      if (eof_) {
+        if (in_line) ++done;  // a last line without a line end
+        break;
+      }
+      if (IoError e = fill(kReadSize)) return e;
+      continue;
+    }
+    const char c = buf_[pos_];
+    if (c == '\n') {
+      ++pos_;
+      ++done;
+      in_line = false;
+    } else if (c == '\r') {
+      if (pos_ + 1 >= buf_.size() && !eof_) {
+        if (IoError e = fill(kReadSize)) return e;
+        continue;
+      }
+      ++pos_;
+      if (pos_ < buf_.size() && buf_[pos_] == '\n') ++pos_;
+      ++done;
+      in_line = false;
+    } else {
+      size_t q = buf_.find_first_of("\r\n", pos_);
+      pos_ = q == std::string::npos ? buf_.size() : q;
+      in_line = true;
+    }
+  }
+  enough = done == n;
+  return {};
+}
+
+IoError LineCutter::peek_line(size_t limit, std::string& line, bool& whole) {
+  // Enough bytes to see the line end (and the "\n" after a "\r") or the end.
+  while (!eof_ && buf_.size() - pos_ < limit + 2 &&
+         buf_.find_first_of("\r\n", pos_) == std::string::npos) {
+    if (IoError e = fill(kReadSize)) return e;
+  }
+  size_t q = buf_.find_first_of("\r\n", pos_);
+  if (q != std::string::npos && buf_[q] == '\r' && q + 1 >= buf_.size() && !eof_) {
+    if (IoError e = fill(kReadSize)) return e;
+  }
+  size_t end = q == std::string::npos ? buf_.size() : q + 1;
+  if (q != std::string::npos && buf_[q] == '\r' && end < buf_.size() && buf_[end] == '\n') ++end;
+  whole = end - pos_ <= limit && (q != std::string::npos || eof_);
+  line.assign(buf_, pos_, std::min(end - pos_, limit));
+  return {};
+}
+
+IoError LineCutter::copy_rest(const std::string& dir, const std::string& base, size_t chunk) {
+  std::string templ = dir + "/" + base + ".XXXXXX.tmp";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  // mkstemps opens with O_CREAT | O_EXCL: an existing name, a symbolic link
+  // included, is never opened.
+  int out = ::mkstemps(name.data(), 4);
+  if (out < 0) return fail(templ);
+  tmp_.assign(name.data());
+  ::fchmod(out, mode_);
+  // What is already buffered goes first, then the file in chunks.
+  if (pos_ < buf_.size() && !write_all(out, buf_.data() + pos_, buf_.size() - pos_)) {
+    IoError e = fail(tmp_);
+    ::close(out);
+    return e;
+  }
+  buf_.clear();
+  pos_ = 0;
+  std::vector<char> block(chunk);
+  for (;;) {
+    ssize_t got = read_some(fd_, block.data(), chunk);
+    if (got < 0) {
+      IoError e = fail(path_);
+      ::close(out);
+      return e;
+    }
+    if (got == 0) break;
+    if (!write_all(out, block.data(), static_cast<size_t>(got))) {
+      IoError e = fail(tmp_);
+      ::close(out);
+      return e;
+    }
+  }
+  if (::fsync(out) != 0 || ::close(out) != 0) return fail(tmp_);
+  return {};
+}
+
+IoError LineCutter::commit(const std::string& target) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (::rename(tmp_.c_str(), target.c_str()) != 0) return fail(target);
+  committed_ = true;
+  return {};
+}
+
+void LineCutter::discard() {
+  if (!tmp_.empty() && !committed_) {
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+}
+
+}  // namespace loaders::kern

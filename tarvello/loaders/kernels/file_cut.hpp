@@ -1,0 +1,69 @@
+// File access of CSV characterization: reading the head of a file and
+// rewriting a file without its first lines.  Lines end at "\n", "\r\n" or a
+// lone "\r" (the text-mode reading of a file), so a count taken from the
+// text lines of a file cuts exactly those lines.  No Python headers.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace loaders::kern {
+
+// An operating-system failure: errno and the path it concerns.
+struct IoError {
+  int err = 0;
+  std::string path;
+  explicit operator bool() const { return err != 0; }
+};
+
+// The first bytes of a file: at least the bytes of its first `max_lines`
+// lines (`lines_end` is the offset after the last of them) and at least
+// `min_bytes` bytes, fewer only when the file ends sooner.
+struct Head {
+  std::string bytes;
+  size_t lines_end = 0;
+  uint64_t size = 0;  // the file's size in bytes
+};
+IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, Head& out);
+
+// Rewrites one file without its first lines, through a temporary file
+// created exclusively in the target's directory and an atomic rename.  The
+// temporary file is removed again unless commit() succeeded.
+class LineCutter {
+ public:
+  LineCutter() = default;
+  LineCutter(const LineCutter&) = delete;
+  LineCutter& operator=(const LineCutter&) = delete;
+  ~LineCutter();
+
+  IoError open(const std::string& source);
+  // Passes over `n` lines; `enough` is false when the file ends first.
+  IoError skip(uint64_t n, bool& enough);
+  // The next line with its terminator, at most `limit` bytes of it;
+  // `whole` is false when the line is longer.
+  IoError peek_line(size_t limit, std::string& line, bool& whole);
+  // Copies the rest of the source, in reads of at most `chunk` bytes, into a
+  // new temporary file "<dir>/<base>.XXXXXX.tmp".
+  IoError copy_rest(const std::string& dir, const std::string& base, size_t chunk);
+  // Moves the temporary file onto `target` (the name itself is replaced,
+  // a symbolic link there is not followed).
+  IoError commit(const std::string& target);
+  // Removes the temporary file, if one was created and not committed.
+  void discard();
+  const std::string& temp_path() const { return tmp_; }
+
+ private:
+  IoError fill(size_t want);
+  int fd_ = -1;
+  mode_t mode_ = 0600;
+  std::string path_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::string tmp_;
+  bool committed_ = false;
+};
+
+}  // namespace loaders::kern

@@ -1,0 +1,154 @@
+// The LLM fallback: the structured answer model, the service key and the
+// bounded call to the Gemini chat model.
+#include "loaders.hpp"
+
+namespace loaders {
+
+namespace {
+
+tv::LazyModule os_mod("os");
+tv::LazyModule futures("concurrent.futures");
+
+constexpr const char* kModel = "gemini-3-flash-preview";
+constexpr int kSampleLines = 20;
+
+constexpr const char* kSystemText =
+    "You are a CSV file analyst. Given the first lines of a CSV file, determine:\n"
+    "- **fieldSeparator**: the single character used to separate fields   (common examples: "
+    R"(',', ';', '\t', '|', '~', but it can be anything).)"
+    "\n"
+    R"(- **recordSeparator**: the line ending ('\n' or '\r\n').)"
+    "\n"
+    "- **header**: whether the first data row is a column-name header.\n"
+    "- **skipLines**: how many non-data preamble lines appear before the   header or first data "
+    "row.\n"
+    "\n"
+    "Return ONLY the JSON object matching the schema.";
+
+py::object import_or_none(const char* module, const char* name) {
+  try {
+    return py::module_::import(module).attr(name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return py::object();
+    throw;
+  }
+}
+
+// The key itself never reaches a log line.
+std::string masked(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
+    text.replace(at, key.size(), "***");
+  }
+  return text;
+}
+
+py::object resolve_api_key(py::handle api_key) {
+  if (tv::truthy(api_key)) return py::reinterpret_borrow<py::object>(api_key);
+  py::object environ = os_mod.attr("environ");
+  py::object from_env = environ.attr("get")("GOOGLE_API_KEY");
+  if (tv::truthy(from_env)) return from_env;
+  // A variable that is set, even to empty text, is not replaced by a
+  // dotenv file.
+  if (!from_env.is_none()) return py::none();
+  py::object find_dotenv = import_or_none("dotenv", "find_dotenv");
+  py::object dotenv_values = import_or_none("dotenv", "dotenv_values");
+  if (!find_dotenv || !dotenv_values) return py::none();
+  py::object found = find_dotenv(py::arg("usecwd") = true);
+  if (!tv::truthy(found)) return py::none();
+  // Only this one value is read; the file is not exported into the
+  // process environment.
+  py::object value = dotenv_values(found).attr("get")("GOOGLE_API_KEY");
+  if (tv::truthy(value)) return value;
+  return py::none();
+}
+
+py::object make_answer_model(py::module_& m) {
+  py::module_ pydantic = py::module_::import("pydantic");
+  py::object Field = pydantic.attr("Field");
+  py::object builtins = py::module_::import("builtins");
+  auto field = [&](const char* type, const char* description) {
+    return py::make_tuple(builtins.attr(type), Field(py::arg("description") = description));
+  };
+  py::dict fields;
+  fields["header"] = field("bool", "True if the first data row is a header.");
+  fields["fieldSeparator"] =
+      field("str", R"(Single-character field delimiter (e.g. ',', ';', '\t', '|', '~').)");
+  fields["recordSeparator"] = field("str", R"(Record (line) separator, typically '\n' or '\r\n'.)");
+  fields["skipLines"] = field("int", "Number of non-data preamble lines to skip before the header/data.");
+  return pydantic.attr("create_model")("LLMCsvCharacterization",
+                                       py::arg("__module__") = m.attr("__name__"), **fields);
+}
+
+}  // namespace
+
+py::object llm_characterize(py::handle sample_lines) {
+  py::object key = resolve_api_key(py::none());
+  if (!tv::truthy(key)) {
+    log_text(kWarning, "_llm_characterize_csv: no API key available \u2014 skipping LLM fallback");
+    return py::none();
+  }
+  py::object Chat = import_or_none("langchain_google_genai", "ChatGoogleGenerativeAI");
+  py::object Human = Chat ? import_or_none("langchain_core.messages", "HumanMessage") : py::object();
+  py::object System = Human ? import_or_none("langchain_core.messages", "SystemMessage") : py::object();
+  if (!Chat || !Human || !System) {
+    log_text(kWarning,
+             "_llm_characterize_csv: langchain-google-genai not installed \u2014 skipping LLM fallback");
+    return py::none();
+  }
+  py::object head = sample_lines[py::slice(py::none(), py::int_(kSampleLines), py::none())];
+  py::str sample = py::str("").attr("join")(head);
+  py::str user = py::str("Here are the first lines of the CSV file:\n\n```\n")
+                     .attr("__add__")(sample)
+                     .attr("__add__")("\n```");
+  const std::string key_text = tv::utf8(tv::to_str(key));
+  try {
+    py::object client = Chat(py::arg("model") = kModel, py::arg("google_api_key") = key,
+                             py::arg("thinking_level") = "low");
+    py::object runnable = client.attr("with_structured_output")(
+        py::arg("schema") = module_attr("LLMCsvCharacterization"), py::arg("method") = "json_schema");
+    py::list messages;
+    messages.append(System(py::arg("content") = kSystemText));
+    messages.append(Human(py::arg("content") = user));
+    py::object pool = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = 1);
+    py::object task = pool.attr("submit")(runnable.attr("invoke"), messages);
+    py::object answer;
+    try {
+      answer = task.attr("result")(py::arg("timeout") = module_attr("LLM_CSV_TIMEOUT"));
+      pool.attr("shutdown")(py::arg("wait") = false);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      task.attr("cancel")();
+      pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+      throw;
+    }
+    log_text(kInfo, masked("_llm_characterize_csv: LLM response: " + tv::str(answer), key_text));
+    py::dict result;
+    result["header"] = answer.attr("header");
+    result["fieldSeparator"] = answer.attr("fieldSeparator");
+    result["recordSeparator"] = answer.attr("recordSeparator");
+    result["skipLines"] = answer.attr("skipLines");
+    result["modified"] = false;
+    return result;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log_text(kWarning, masked("_llm_characterize_csv: LLM call failed: " + tv::str(e.value()), key_text));
+    return py::none();
+  }
+}
+
+void bind_llm(py::module_& m) {
+  m.attr("LLMCsvCharacterization") = make_answer_model(m);
+  m.attr("LLM_CSV_TIMEOUT") = 60;
+  tv::def(m, "_resolve_api_key",
+          tv::Signature({tv::arg("api_key").ann("Optional[str]").none()}, "Optional[str]"),
+          [](tv::Args& a) -> py::object { return resolve_api_key(a[0]); },
+          "The Gemini service key: the argument, else GOOGLE_API_KEY, else the nearest "
+          "dotenv file.");
+  tv::def(m, "_llm_characterize_csv",
+          tv::Signature({tv::arg("sample_lines").ann("List[str]")}, "Optional[dict]"),
+          [](tv::Args& a) -> py::object { return llm_characterize(a[0]); },
+          "Ask the LLM how a CSV file is to be read, given its first lines.");
+}
+
+}  // namespace loaders
