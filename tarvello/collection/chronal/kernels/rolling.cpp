@@ -1,0 +1,259 @@
+#include "kernels/rolling.hpp"
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <vector>
+
+namespace chronal {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Trailing windows of a contiguous series, NaN where the window is not
+// full of finite values.  r[j] covers rows j-w+1 .. j.  Non-finite values
+// count as missing.
+class Trailing {
+ public:
+  Trailing(const double* x, size_t m, size_t w) : x_(x), m_(m), w_(w) {}
+
+  void run(Agg agg, double* r) {
+    switch (agg) {
+      case Agg::sum:
+      case Agg::mean: sums(agg == Agg::mean, r); break;
+      case Agg::std: variances(r); break;
+      case Agg::min: extremes(false, r); break;
+      case Agg::max: extremes(true, r); break;
+    }
+  }
+
+ private:
+  static bool ok(double v) { return std::isfinite(v); }
+
+  // Compensated running sum of the finite values in the window.
+  void sums(bool mean, double* r) {
+    double sum = 0.0, comp = 0.0;
+    size_t nobs = 0, missing = 0, negatives = 0;
+    // Run of equal consecutive values ending at j: a window lying inside
+    // one run has that value as its exact mean.
+    size_t run = 0;
+    double prev = kNaN;
+    auto add = [&](double v) {
+      if (!ok(v)) {
+        ++missing;
+        return;
+      }
+      ++nobs;
+      if (v < 0) ++negatives;
+      double y = v - comp, t = sum + y;
+      comp = t - sum - y;
+      sum = t;
+    };
+    auto remove = [&](double v) {
+      if (!ok(v)) {
+        --missing;
+        return;
+      }
+      --nobs;
+      if (v < 0) --negatives;
+      double y = -v - comp, t = sum + y;
+      comp = t - sum - y;
+      sum = t;
+    };
+    for (size_t j = 0; j < m_; ++j) {
+      double v = x_[j];
+      add(v);
+      if (ok(v) && v == prev) {
+        ++run;
+      } else {
+        run = ok(v) ? 1 : 0;
+      }
+      prev = v;
+      if (j >= w_) remove(x_[j - w_]);
+      if (j + 1 < w_ || missing > 0) {
+        r[j] = kNaN;
+        continue;
+      }
+      if (!mean) {
+        r[j] = sum;
+        continue;
+      }
+      if (run >= w_) {
+        r[j] = v;
+        continue;
+      }
+      double res = sum / static_cast<double>(nobs);
+      // Rounding must not move a mean of same-signed values across zero.
+      if (negatives == 0 && res < 0) res = 0;
+      if (negatives == nobs && res > 0) res = 0;
+      r[j] = res;
+    }
+  }
+
+  // Welford's online mean and squared deviations with add and remove.
+  void variances(double* r) {
+    double mean = 0.0, ssq = 0.0, comp = 0.0;
+    size_t nobs = 0, missing = 0, run = 0;
+    double prev = kNaN;
+    auto add = [&](double v) {
+      if (!ok(v)) {
+        ++missing;
+        return;
+      }
+      ++nobs;
+      double before = mean;
+      double delta = v - mean;
+      double y = delta / static_cast<double>(nobs) - comp;
+      double t = mean + y;
+      comp = t - mean - y;
+      mean = t;
+      ssq += (v - before) * (v - mean);
+    };
+    auto remove = [&](double v) {
+      if (!ok(v)) {
+        --missing;
+        return;
+      }
+      if (nobs == 1) {
+        nobs = 0;
+        mean = ssq = comp = 0.0;
+        return;
+      }
+      --nobs;
+      double before = mean;
+      double delta = v - mean;
+      double y = -delta / static_cast<double>(nobs) - comp;
+      double t = mean + y;
+      comp = t - mean - y;
+      mean = t;
+      ssq -= (v - before) * (v - mean);
+    };
+    for (size_t j = 0; j < m_; ++j) {
+      double v = x_[j];
+      add(v);
+      if (ok(v) && v == prev) {
+        ++run;
+      } else {
+        run = ok(v) ? 1 : 0;
+      }
+      prev = v;
+      if (j >= w_) remove(x_[j - w_]);
+      if (j + 1 < w_ || missing > 0 || nobs < 2) {
+        r[j] = kNaN;
+        continue;
+      }
+      double var = run >= w_ ? 0.0 : ssq / static_cast<double>(nobs - 1);
+      r[j] = var > 0 ? std::sqrt(var) : 0.0;
+    }
+  }
+
+  // Monotonic deque of candidate positions.
+  void extremes(bool largest, double* r) {
+    std::deque<size_t> dq;
+    size_t missing = 0;
+    for (size_t j = 0; j < m_; ++j) {
+      double v = x_[j];
+      if (!ok(v)) {
+        ++missing;
+      } else {
+        while (!dq.empty() && (largest ? x_[dq.back()] <= v : x_[dq.back()] >= v)) dq.pop_back();
+        dq.push_back(j);
+      }
+      if (j >= w_) {
+        if (!ok(x_[j - w_])) --missing;
+        while (!dq.empty() && dq.front() + w_ <= j) dq.pop_front();
+      }
+      r[j] = (j + 1 < w_ || missing > 0 || dq.empty()) ? kNaN : x_[dq.front()];
+    }
+  }
+
+  const double* x_;
+  size_t m_;
+  size_t w_;
+};
+
+// One contiguous series: trailing results shifted to the centre.
+void centred(const double* x, size_t m, size_t w, Agg agg, std::vector<double>& trail, double* out) {
+  if (w == 0) {
+    for (size_t i = 0; i < m; ++i) out[i] = agg == Agg::sum ? 0.0 : kNaN;
+    return;
+  }
+  trail.resize(m);
+  Trailing(x, m, w).run(agg, trail.data());
+  const size_t ahead = (w - 1) / 2;
+  for (size_t i = 0; i < m; ++i) out[i] = i + ahead < m ? trail[i + ahead] : kNaN;
+}
+
+// Rows of each group in row order: a stable counting sort of the codes.
+// starts has ngroups+1 entries; rows outside every group are left out.
+void group_rows(const int64_t* codes, size_t n, int64_t ngroups, std::vector<size_t>& starts,
+                std::vector<size_t>& order) {
+  starts.assign(static_cast<size_t>(ngroups) + 1, 0);
+  for (size_t i = 0; i < n; ++i)
+    if (codes[i] >= 0) ++starts[static_cast<size_t>(codes[i]) + 1];
+  for (size_t g = 0; g < static_cast<size_t>(ngroups); ++g) starts[g + 1] += starts[g];
+  order.resize(starts.back());
+  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+  for (size_t i = 0; i < n; ++i)
+    if (codes[i] >= 0) order[fill[static_cast<size_t>(codes[i])]++] = i;
+}
+
+}  // namespace
+
+void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups,
+                             int64_t window, Agg agg, double* out) {
+  const size_t w = window < 0 ? 0 : static_cast<size_t>(window);
+  std::vector<double> trail;
+  if (codes == nullptr) {
+    centred(x, n, w, agg, trail, out);
+    return;
+  }
+  std::vector<size_t> starts, order;
+  group_rows(codes, n, ngroups, starts, order);
+  for (size_t i = 0; i < n; ++i)
+    if (codes[i] < 0) out[i] = kNaN;
+  std::vector<double> gx, gout;
+  for (size_t g = 0; g < static_cast<size_t>(ngroups); ++g) {
+    const size_t b = starts[g], e = starts[g + 1], m = e - b;
+    gx.resize(m);
+    gout.resize(m);
+    for (size_t k = 0; k < m; ++k) gx[k] = x[order[b + k]];
+    centred(gx.data(), m, w, agg, trail, gout.data());
+    for (size_t k = 0; k < m; ++k) out[order[b + k]] = gout[k];
+  }
+}
+
+void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, double* out) {
+  std::vector<double> sum(static_cast<size_t>(ngroups), 0.0), comp(static_cast<size_t>(ngroups), 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t g = codes[i];
+    const double v = x[i];
+    if (g < 0 || std::isnan(v)) {
+      out[i] = kNaN;
+      continue;
+    }
+    double& s = sum[static_cast<size_t>(g)];
+    double& c = comp[static_cast<size_t>(g)];
+    double y = v - c, t = s + y;
+    c = t - s - y;
+    s = t;
+    out[i] = s;
+  }
+}
+
+void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t* out) {
+  std::vector<uint64_t> sum(static_cast<size_t>(ngroups), 0);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t g = codes[i];
+    if (g < 0) {
+      out[i] = 0;
+      continue;
+    }
+    uint64_t& s = sum[static_cast<size_t>(g)];
+    s += static_cast<uint64_t>(x[i]);
+    out[i] = static_cast<int64_t>(s);
+  }
+}
+
+}  // namespace chronal
