@@ -42,7 +42,7 @@ py::object resolve_port_type(py::handle port, py::handle catalogue_port_spec) {
 
 py::list parse_list_value(py::handle raw) {
   if (!PyUnicode_Check(raw.ptr())) {
-    raw.attr("strip");  // the AttributeError of a value without text operations
+    py::getattr(raw, "strip");  // the AttributeError of a value without text operations
     tv::type_error(tv::format("list value must be text, not {}", tv::str(py::type::of(raw).attr("__name__"))));
   }
   std::vector<std::string> items = builder_kernels::split_list_text(tv::utf8(raw));
