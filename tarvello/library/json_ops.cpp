@@ -1,11 +1,26 @@
 #include "json_ops.hpp"
 
+#include "json_common.hpp"
+
 namespace library {
 
-void bind_json_ops(py::module_&) {}
+void bind_json_ops(py::module_& m) {
+  bind_json_types(m);    // _json_type, _fields_from_sample_df, _find_data_array
+  bind_json_analyse(m);  // analyse_json
+  bind_json_flatten(m);  // flatten_json, _flatten_list, _flatten_dict_of_paired_arrays, _apply_column_names
+  bind_is_primitive(m);  // _is_primitive
+  bind_graph_ops(m);     // _find_cytoscape_elements, extract_json_nodes, extract_json_edges
+  bind_code_ops(m);      // BLOCKED_MODULES/NAMES/ATTRS, sandbox limits, _validate_code_safety, execute_code
+}
 
 const std::vector<std::pair<const char*, const char*>>& json_registry_entries() {
-  static const std::vector<std::pair<const char*, const char*>> entries;
+  // Output type "DataFrame": the pandas DataFrame class.
+  static const std::vector<std::pair<const char*, const char*>> entries = {
+      {"flatten_json", "DataFrame"},
+      {"extract_json_nodes", "DataFrame"},
+      {"extract_json_edges", "DataFrame"},
+      {"execute_code", "DataFrame"},
+  };
   return entries;
 }
 

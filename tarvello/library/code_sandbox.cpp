@@ -1,0 +1,558 @@
+// execute_code: a user's snippet screened here, then run on tables in a
+// separate, limited child interpreter.
+//
+// The screen (_validate_code_safety) refuses the obvious escapes early with
+// fixed messages.  It is no sandbox on its own, so the snippet never runs in
+// this process: a fresh interpreter is started with a time limit, CPU and
+// address-space limits, an empty working directory and an environment
+// without secrets, and runs the snippet with builtins that carry no import
+// back doors.  Tables go to the child as Arrow IPC files, other values as
+// tagged JSON; the result comes back as an Arrow IPC file and a JSON status.
+// Nothing the child writes is ever unpickled.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "json_common.hpp"
+
+namespace library {
+
+namespace {
+
+tv::LazyModule ast_module("ast");
+tv::LazyModule builtins_module("builtins");
+tv::LazyModule pa_feather("pyarrow.feather");
+tv::LazyModule pa_module("pyarrow");
+tv::LazyModule subprocess_module("subprocess");
+tv::LazyModule tempfile_module("tempfile");
+tv::LazyModule shutil_module("shutil");
+tv::LazyModule sys_module("sys");
+
+const char* const kBlockedModules[] = {
+    "os",        "sys",       "subprocess", "shutil",  "socket",   "http",    "urllib",
+    "requests",  "ftplib",    "smtplib",    "telnetlib", "ctypes", "multiprocessing",
+    "threading", "signal",    "importlib",  "pkgutil", "code",     "codeop",  "builtins",
+    "gc",        "inspect",   "pickle",     "shelve",  "webbrowser", "pathlib", "io",
+    "tempfile",  "glob"};
+const char* const kBlockedNames[] = {"exec",    "eval",   "compile", "__import__", "open",
+                                     "getattr", "setattr", "delattr", "globals",   "locals",
+                                     "vars",    "dir",    "breakpoint", "exit",    "quit"};
+const char* const kBlockedAttrs[] = {"__builtins__", "__import__", "__class__", "__subclasses__",
+                                     "__globals__",  "__code__",   "__func__"};
+
+template <size_t N>
+py::set make_set(const char* const (&names)[N]) {
+  py::set s;
+  for (const char* n : names) s.add(py::str(n));
+  return s;
+}
+
+struct Screen {
+  py::set modules, names, attrs;
+};
+Screen& screen() {
+  static Screen* s = new Screen{make_set(kBlockedModules), make_set(kBlockedNames),
+                                make_set(kBlockedAttrs)};
+  return *s;
+}
+
+py::object root_of(py::handle dotted) { return dotted.attr("split")(".")[py::int_(0)]; }
+
+bool contains(const py::set& s, py::handle v) {
+  int r = PySet_Contains(s.ptr(), v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void validate_code(py::handle code) {
+  const Py_ssize_t length = PyObject_Length(code.ptr());
+  if (length < 0) throw py::error_already_set();
+  if (length > 4000)
+    tv::value_error(tv::format("Code exceeds maximum length (4000 chars, got {})", length));
+  py::object tree;
+  try {
+    tree = ast_module.attr("parse")(code);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SyntaxError)) throw;
+    tv::value_error("Invalid Python syntax: " + tv::str(e.value()));
+  }
+  py::module_ ast = ast_module.get();
+  py::object Import = ast.attr("Import"), ImportFrom = ast.attr("ImportFrom"),
+             Call = ast.attr("Call"), Name = ast.attr("Name"), Attribute = ast.attr("Attribute");
+  const Screen& s = screen();
+  for (py::handle node : ast.attr("walk")(tree)) {
+    if (py::isinstance(node, Import)) {
+      for (py::handle alias : node.attr("names")) {
+        py::object name = alias.attr("name");
+        if (contains(s.modules, root_of(name)))
+          tv::value_error("Import of '" + tv::str(name) + "' is not allowed");
+      }
+    } else if (py::isinstance(node, ImportFrom)) {
+      py::object module = node.attr("module");
+      if (PyUnicode_Check(module.ptr()) && PyUnicode_GET_LENGTH(module.ptr()) > 0 &&
+          contains(s.modules, root_of(module)))
+        tv::value_error("Import from '" + tv::str(module) + "' is not allowed");
+    } else if (py::isinstance(node, Call)) {
+      py::object func = node.attr("func");
+      if (py::isinstance(func, Name) && contains(s.names, func.attr("id")))
+        tv::value_error("Call to '" + tv::str(func.attr("id")) + "' is not allowed");
+    } else if (py::isinstance(node, Attribute)) {
+      py::object attr = node.attr("attr");
+      if (contains(s.attrs, attr)) tv::value_error("Access to '" + tv::str(attr) + "' is not allowed");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Values between the two processes: tagged JSON, tables as Arrow IPC files.
+
+struct Unsendable {
+  std::string type_name;
+};
+
+class Encoder {
+ public:
+  explicit Encoder(std::string dir) : dir_(std::move(dir)) {}
+
+  py::object encode(py::handle v) {
+    PyObject* o = v.ptr();
+    if (o == Py_None || PyBool_Check(o) || PyUnicode_CheckExact(o)) return py::reinterpret_borrow<py::object>(v);
+    if (PyLong_Check(o)) return py::reinterpret_steal<py::object>(PyNumber_Long(o));
+    if (PyFloat_Check(o)) return py::float_(PyFloat_AsDouble(o));
+    if (PyUnicode_Check(o)) return py::str(v);
+    static tv::LazyModule np("numpy");
+    if (py::isinstance(v, pd_module.attr("DataFrame"))) return tagged("table", write_table(v));
+    if (py::isinstance(v, pd_module.attr("Series"))) {
+      py::dict t;
+      t["series"] = write_table(v.attr("to_frame")(py::arg("name") = "values"));
+      t["name"] = encode(v.attr("name"));
+      return std::move(t);
+    }
+    if (py::isinstance(v, np.attr("generic")) && !py::isinstance(v, np.attr("object_")))
+      return encode(v.attr("item")());
+    if (PyBytes_Check(o)) return tagged("bytes", v.attr("hex")());
+    DepthGuard depth(" while sending a value to the code sandbox");
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+      py::list items;
+      for (py::handle item : v) items.append(encode(item));
+      return tagged(PyList_Check(o) ? "list" : "tuple", items);
+    }
+    if (PyDict_Check(o)) {
+      py::list pairs;
+      for (auto item : py::reinterpret_borrow<py::dict>(v))
+        pairs.append(py::make_tuple(encode(item.first), encode(item.second)));
+      return tagged("dict", pairs);
+    }
+    throw Unsendable{tv::str(py::type::handle_of(v).attr("__name__"))};
+  }
+
+  py::object write_table(py::handle df) {
+    std::string path = dir_ + "/table_" + std::to_string(count_++) + ".arrow";
+    py::object table;
+    try {
+      table = pa_module.attr("Table").attr("from_pandas")(df);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      throw Unsendable{"table (" + tv::str(e.value()) + ")"};
+    }
+    pa_feather.attr("write_feather")(table, path, py::arg("compression") = "uncompressed");
+    return py::str(path);
+  }
+
+ private:
+  std::string dir_;
+  size_t count_ = 0;
+  static py::object tagged(const char* tag, py::handle payload) {
+    py::dict t;
+    t[tag] = payload;
+    return std::move(t);
+  }
+};
+
+py::object read_table(py::handle path) {
+  py::object table = pa_feather.attr("read_table")(path);
+  table.attr("validate")(py::arg("full") = true);
+  return table.attr("to_pandas")();
+}
+
+py::object decode(py::handle v) {
+  PyObject* o = v.ptr();
+  if (!PyDict_Check(o)) return py::reinterpret_borrow<py::object>(v);
+  DepthGuard depth(" while reading a value from the code sandbox");
+  py::dict t = py::reinterpret_borrow<py::dict>(v);
+  if (t.contains("table")) return read_table(t["table"]);
+  if (t.contains("series")) {
+    py::object frame = read_table(t["series"]);
+    return frame["values"].attr("rename")(decode(t["name"]));
+  }
+  if (t.contains("bytes")) return py::module_::import("builtins").attr("bytes").attr("fromhex")(t["bytes"]);
+  if (t.contains("list") || t.contains("tuple")) {
+    py::list items;
+    for (py::handle item : t.contains("list") ? t["list"] : t["tuple"]) items.append(decode(item));
+    if (t.contains("tuple")) return py::tuple(items);
+    return std::move(items);
+  }
+  if (t.contains("dict")) {
+    py::dict out;
+    for (py::handle pair : t["dict"]) out[decode(pair[py::int_(0)])] = decode(pair[py::int_(1)]);
+    return std::move(out);
+  }
+  tv::runtime_error("Code execution failed: the sandbox sent a malformed value");
+}
+
+std::string read_text(const std::string& path, bool* found) {
+  std::ifstream in(path, std::ios::binary);
+  *found = static_cast<bool>(in);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) tv::runtime_error("Code execution failed: cannot write " + path);
+}
+
+std::string dumps(py::handle v) { return tv::utf8(json_module.attr("dumps")(v)); }
+
+// ---------------------------------------------------------------------------
+// Host side
+
+double setting(py::module_& m, const char* name) {
+  py::object v = m.attr(name);
+  double x = py::float_(v).cast<double>();
+  if (!(x > 0) || !std::isfinite(x)) tv::value_error(tv::format("{} must be a positive number", name));
+  return x;
+}
+
+// The exception class the child reported, when this process already has it:
+// a built-in one, or one of an already imported module.  Nothing is imported
+// on the child's word.
+py::object exception_class(const std::string& module, const std::string& qualname) {
+  py::object owner;
+  if (module == "builtins") {
+    owner = builtins_module.get();
+  } else {
+    py::dict modules = sys_module.attr("modules");
+    if (!modules.contains(module)) return py::none();
+    owner = modules[py::str(module)];
+  }
+  py::object cls = owner;
+  size_t start = 0;
+  while (start <= qualname.size()) {
+    size_t dot = qualname.find('.', start);
+    std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part[0] == '<') return py::none();
+    cls = tv::attr_or_none(cls, part.c_str());
+    if (cls.is_none()) return py::none();
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (!PyType_Check(cls.ptr()) || !PyObject_IsSubclass(cls.ptr(), PyExc_Exception)) return py::none();
+  return cls;
+}
+
+[[noreturn]] void raise_reported(py::dict error) {
+  std::string module = tv::str(error["module"]);
+  std::string qualname = tv::str(error["qualname"]);
+  std::string message = tv::str(error["message"]);
+  py::object cls = exception_class(module, qualname);
+  if (!cls.is_none()) {
+    py::object exc;
+    try {
+      py::object args = decode(error["args"]);
+      exc = cls(*py::tuple(args));
+    } catch (py::error_already_set&) {
+      exc = py::object();
+    }
+    if (exc) {
+      PyErr_SetObject(cls.ptr(), exc.ptr());
+      throw py::error_already_set();
+    }
+  }
+  tv::runtime_error(qualname + ": " + message);
+}
+
+struct TempDir {
+  py::object path;
+  ~TempDir() {
+    try {
+      shutil_module.attr("rmtree")(path, py::arg("ignore_errors") = true);
+    } catch (...) {
+    }
+  }
+};
+
+// Waits for the child without reaping it, so its process group can still be
+// killed safely afterwards.  False on time-out.
+bool wait_exit(pid_t pid, double seconds) {
+  py::gil_scoped_release nogil;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
+}
+
+py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
+  validate_code(code);
+  const double time_limit = setting(m, "CODE_TIME_LIMIT");
+  const double cpu_limit = setting(m, "CODE_CPU_LIMIT");
+  const double memory_limit = setting(m, "CODE_MEMORY_LIMIT");
+
+  TempDir tmp{tempfile_module.attr("mkdtemp")(py::arg("prefix") = "tarvello-code-")};
+  const std::string root = tv::utf8(tmp.path);
+  const std::string work = root + "/work";
+  py::module_::import("os").attr("mkdir")(work, 0700);
+
+  Encoder encoder(root);
+  py::list sent;
+  for (auto item : kwargs) {
+    try {
+      sent.append(py::make_tuple(item.first, encoder.encode(item.second)));
+    } catch (Unsendable& u) {
+      tv::type_error(tv::format("Argument '{}' cannot be passed to the code sandbox: {} values are not supported",
+                                tv::str(item.first), u.type_name));
+    }
+  }
+  py::dict request;
+  request["code"] = code;
+  request["kwargs"] = sent;
+  request["cpu_limit"] = cpu_limit;
+  request["memory_limit"] = memory_limit;
+  write_text(root + "/request.json", dumps(request));
+
+  // The child is the standard pickle runner on a payload that only names
+  // this module's child entry point and the exchange directory.
+  std::string dir = root;
+  std::string boot = "\x80\x02" "ctarvello.library\n_run_code_child\nX";
+  const uint32_t len = static_cast<uint32_t>(dir.size());
+  for (int b = 0; b < 4; ++b) boot.push_back(static_cast<char>((len >> (8 * b)) & 0xff));
+  boot += dir + "\x85R.";
+  write_text(root + "/boot.pickle", boot);
+
+  std::string executable = tv::utf8(sys_module.attr("executable"));
+  if (executable.empty()) tv::runtime_error("Code execution needs the interpreter's executable path");
+  py::dict env;
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env["LC_ALL"] = "C.UTF-8";
+  env["HOME"] = work;
+  env["TMPDIR"] = work;
+  env["OMP_NUM_THREADS"] = "1";
+  env["OPENBLAS_NUM_THREADS"] = "1";
+  py::object devnull = subprocess_module.attr("DEVNULL");
+  py::object err = py::module_::import("builtins").attr("open")(root + "/stderr.txt", "wb");
+  py::list argv;
+  for (const std::string& a : {executable, std::string("-I"), std::string("-m"), std::string("pickle"),
+                               root + "/boot.pickle"})
+    argv.append(a);
+  py::object proc;
+  try {
+    proc = subprocess_module.attr("Popen")(argv, py::arg("cwd") = work, py::arg("env") = env,
+                                           py::arg("stdin") = devnull, py::arg("stdout") = devnull,
+                                           py::arg("stderr") = err, py::arg("start_new_session") = true,
+                                           py::arg("close_fds") = true);
+  } catch (...) {
+    err.attr("close")();
+    throw;
+  }
+  err.attr("close")();
+  const pid_t pid = proc.attr("pid").cast<pid_t>();
+  const bool finished = wait_exit(pid, time_limit);
+  ::killpg(pid, SIGKILL);  // the child's group, strays included; the child is not reaped yet
+  const int status = proc.attr("wait")().cast<int>();
+  if (!finished)
+    tv::raise(PyExc_TimeoutError, "Code execution stopped: time limit of {} seconds exceeded", time_limit);
+
+  bool found = false;
+  std::string text = read_text(root + "/response.json", &found);
+  if (!found) {
+    if (status == -SIGXCPU)
+      tv::raise(PyExc_TimeoutError, "Code execution stopped: CPU limit of {} seconds exceeded", cpu_limit);
+    bool has_err = false;
+    std::string log = read_text(root + "/stderr.txt", &has_err);
+    if (log.size() > 2000) log = log.substr(log.size() - 2000);
+    tv::runtime_error(tv::format("Code execution failed: the sandbox process ended with status {}{}{}",
+                                 status, log.empty() ? "" : ": ", log));
+  }
+  py::dict response;
+  try {
+    response = json_module.attr("loads")(py::bytes(text));
+  } catch (py::error_already_set&) {
+    tv::runtime_error("Code execution failed: the sandbox sent a malformed response");
+  }
+  if (response.contains("error")) raise_reported(response["error"]);
+  if (!response.contains("result")) tv::runtime_error("Code execution failed: the sandbox sent a malformed response");
+  return read_table(py::str(root + "/result.arrow"));
+}
+
+// ---------------------------------------------------------------------------
+// Child side
+
+py::cpp_function guarded_import(py::object real_import) {
+  return py::cpp_function(
+      [real_import](py::object name, py::object globals, py::object locals, py::object fromlist,
+                    py::object level) -> py::object {
+        if (py::int_(level).cast<long long>() == 0 && PyUnicode_Check(name.ptr()) &&
+            contains(screen().modules, root_of(name)))
+          tv::import_error("Import of '" + tv::str(name) + "' is not allowed");
+        return real_import(name, globals, locals, fromlist, level);
+      },
+      py::arg("name"), py::arg("globals") = py::none(), py::arg("locals") = py::none(),
+      py::arg("fromlist") = py::tuple(), py::arg("level") = 0);
+}
+
+py::dict sandbox_builtins() {
+  py::dict all = builtins_module.attr("__dict__");
+  py::dict out;
+  for (auto item : all) out[item.first] = item.second;
+  for (const char* n : kBlockedNames)
+    if (out.contains(n)) PyDict_DelItemString(out.ptr(), n);
+  for (const char* n : {"__loader__", "__spec__"})
+    if (out.contains(n)) PyDict_DelItemString(out.ptr(), n);
+  out["__import__"] = guarded_import(all["__import__"]);
+  return out;
+}
+
+void limit(int resource, double extra, double base) {
+  rlimit r{};
+  r.rlim_cur = static_cast<rlim_t>(std::ceil(base + extra));
+  r.rlim_max = resource == RLIMIT_CPU ? r.rlim_cur + 1 : r.rlim_cur;
+  setrlimit(resource, &r);
+}
+
+void apply_limits(double cpu, double memory) {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const double used = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                      (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  limit(RLIMIT_CPU, cpu, used);
+  double mapped = 0;
+  std::ifstream statm("/proc/self/statm");
+  if (statm >> mapped) mapped *= static_cast<double>(sysconf(_SC_PAGESIZE));
+  limit(RLIMIT_AS, memory, mapped);
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+py::dict error_record(py::error_already_set& e) {
+  py::dict error;
+  py::handle type = e.type();
+  error["module"] = tv::attr_or_none(type, "__module__");
+  error["qualname"] = tv::attr_or_none(type, "__qualname__");
+  std::string message;
+  try {
+    message = tv::str(e.value());
+  } catch (py::error_already_set&) {
+    message = "<unprintable exception>";
+  }
+  error["message"] = message;
+  Encoder plain("");
+  py::object args;
+  try {
+    py::object raw = e.value().attr("args");
+    bool only_plain = true;
+    for (py::handle a : raw)
+      if (py::isinstance(a, pd_module.attr("DataFrame")) || py::isinstance(a, pd_module.attr("Series")))
+        only_plain = false;
+    if (only_plain) args = plain.encode(raw);
+  } catch (Unsendable&) {
+  } catch (py::error_already_set&) {
+  }
+  if (!args) args = plain.encode(py::make_tuple(message));
+  error["args"] = args;
+  return error;
+}
+
+void run_child(const std::string& dir) {
+  auto respond = [&](py::dict response) { write_text(dir + "/response.json", dumps(response)); };
+  try {
+    bool found = false;
+    py::dict request = json_module.attr("loads")(py::bytes(read_text(dir + "/request.json", &found)));
+    py::dict ns;
+    ns["__builtins__"] = sandbox_builtins();
+    ns["pd"] = pd_module.get();
+    ns["np"] = np_module.get();
+    ns["true"] = py::bool_(true);
+    ns["false"] = py::bool_(false);
+    ns["null"] = py::none();
+    for (py::handle pair : request["kwargs"]) ns[pair[py::int_(0)]] = decode(pair[py::int_(1)]);
+    py::object code = request["code"];
+    apply_limits(request["cpu_limit"].cast<double>(), request["memory_limit"].cast<double>());
+
+    builtins_module.attr("exec")(code, ns);
+
+    py::object result = ns.contains("result") ? py::object(ns["result"]) : py::none();
+    if (result.is_none())
+      tv::value_error(
+          "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]");
+    if (!py::isinstance(result, pd_module.attr("DataFrame"))) {
+      if (!py::isinstance(result, pd_module.attr("Series")))
+        tv::type_error("'result' must be a DataFrame, got " +
+                       tv::str(py::type::handle_of(result).attr("__name__")));
+      result = result.attr("to_frame")();
+    }
+    py::object table;
+    try {
+      table = pa_module.attr("Table").attr("from_pandas")(result);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      tv::type_error("'result' cannot be returned from the code sandbox: " + tv::str(e.value()));
+    }
+    pa_feather.attr("write_feather")(table, dir + "/result.arrow", py::arg("compression") = "uncompressed");
+    py::dict ok;
+    ok["result"] = "result.arrow";
+    respond(ok);
+  } catch (py::error_already_set& e) {
+    py::dict response;
+    response["error"] = error_record(e);
+    respond(response);
+  }
+}
+
+}  // namespace
+
+void bind_code_ops(py::module_& m) {
+  const Screen& s = screen();
+  m.attr("BLOCKED_MODULES") = s.modules;
+  m.attr("BLOCKED_NAMES") = s.names;
+  m.attr("BLOCKED_ATTRS") = s.attrs;
+  // Limits of the code sandbox; hosts may change them.
+  m.attr("CODE_TIME_LIMIT") = 60.0;                  // wall-clock seconds per call
+  m.attr("CODE_CPU_LIMIT") = 30.0;                   // CPU seconds of the snippet
+  m.attr("CODE_MEMORY_LIMIT") = 2.0 * (1ull << 30);  // bytes of address space for the snippet
+
+  tv::def(m, "_validate_code_safety", tv::Signature({tv::arg("code").ann("str")}, "None"),
+          [](tv::Args& a) -> py::object {
+            validate_code(a[0]);
+            return py::none();
+          },
+          "Refuse over-long or unparsable code and code that imports a blocked module, calls a "
+          "blocked name or touches a blocked attribute (ValueError).");
+  py::module_ mod = m;
+  tv::def(m, "execute_code",
+          tv::Signature({tv::arg("code").ann("str"), tv::var_kwargs("kwargs")}, "pd.DataFrame"),
+          [mod](tv::Args& a) mutable -> py::object { return execute_code(mod, a[0], a.var_kwargs()); },
+          "Run a Python snippet on the given tables in a separate, limited interpreter and "
+          "return the table it assigns to 'result'. The snippet sees pd, np, true, false, null "
+          "and one name per keyword argument.");
+  tv::def(m, "_run_code_child", tv::Signature({tv::arg("exchange_dir").ann("str")}, "None"),
+          [](tv::Args& a) -> py::object {
+            run_child(tv::utf8(a[0]));
+            return py::none();
+          },
+          "Entry point of the code sandbox's child interpreter.");
+}
+
+}  // namespace library

@@ -1,0 +1,283 @@
+// flatten_json: one parsed JSON value turned into one table.
+#include <cmath>
+
+#include "json_common.hpp"
+#include "kernels/json_kernels.hpp"
+
+namespace library {
+
+namespace {
+
+// Normalizes a list of maps into columns the way pandas.json_normalize(data,
+// sep="_") does: per record, first the members whose value is not a map,
+// under their own keys, then the leaves of the nested maps under their keys
+// joined by "_" (empty maps leave nothing); a later name of a record
+// overwrites its earlier cell; columns in first-seen order; missing cells NaN.
+class RecordNormalizer {
+ public:
+  ~RecordNormalizer() {
+    for (auto& col : columns_)
+      for (uintptr_t v : col.values) Py_DECREF(reinterpret_cast<PyObject*>(v));
+  }
+
+  py::object run(py::handle data) {
+    const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      row_ = static_cast<uint32_t>(r);
+      PyObject* rec = PyList_GET_ITEM(data.ptr(), r);
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(rec, &pos, &k, &v))
+        if (!PyDict_Check(v)) put(k, v);
+      pos = 0;
+      while (PyDict_Next(rec, &pos, &k, &v))
+        if (PyDict_Check(v)) nested(v, key_text(k));
+    }
+    std::vector<std::vector<uintptr_t>> dense;
+    py::float_ nan(std::nan(""));
+    {
+      py::gil_scoped_release nogil;
+      libk::densify(columns_, static_cast<size_t>(n), reinterpret_cast<uintptr_t>(nan.ptr()), dense);
+    }
+    py::list object_columns;
+    std::vector<PyObject*> items(static_cast<size_t>(n));
+    for (size_t c = 0; c < dense.size(); ++c) {
+      for (size_t r = 0; r < items.size(); ++r) {
+        items[r] = reinterpret_cast<PyObject*>(dense[c][r]);
+        Py_INCREF(items[r]);
+      }
+      object_columns.append(object_array_steal(items.data(), items.size()));
+    }
+    return frame_from_object_columns(labels_, object_columns, static_cast<size_t>(n));
+  }
+
+ private:
+  py::dict index_;   // column label -> position
+  py::list labels_;  // labels in first-seen order
+  std::vector<libk::SparseColumn> columns_;
+  uint32_t row_ = 0;
+
+  static py::str key_text(PyObject* k) {
+    if (PyUnicode_CheckExact(k)) return py::reinterpret_borrow<py::str>(k);
+    auto s = py::reinterpret_steal<py::str>(PyObject_Format(k, nullptr));
+    if (!s) throw py::error_already_set();
+    return s;
+  }
+
+  void put(PyObject* label, PyObject* value) {
+    PyObject* found = PyDict_GetItemWithError(index_.ptr(), label);
+    size_t c;
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      c = columns_.size();
+      py::int_ pos(c);
+      if (PyDict_SetItem(index_.ptr(), label, pos.ptr()) < 0) throw py::error_already_set();
+      labels_.append(py::handle(label));
+      columns_.emplace_back();
+    } else {
+      c = PyLong_AsSize_t(found);
+    }
+    auto& col = columns_[c];
+    Py_INCREF(value);
+    if (!col.rows.empty() && col.rows.back() == row_) {
+      Py_DECREF(reinterpret_cast<PyObject*>(col.values.back()));
+      col.values.back() = reinterpret_cast<uintptr_t>(value);
+    } else {
+      col.rows.push_back(row_);
+      col.values.push_back(reinterpret_cast<uintptr_t>(value));
+    }
+  }
+
+  void nested(PyObject* map, const py::str& prefix) {
+    DepthGuard depth(" while flattening a JSON document");
+    const bool bare = PyUnicode_GET_LENGTH(prefix.ptr()) == 0;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(map, &pos, &k, &v)) {
+      py::str name = key_text(k);
+      if (!bare) {
+        name = py::reinterpret_steal<py::str>(PyUnicode_FromFormat("%U_%U", prefix.ptr(), name.ptr()));
+        if (!name) throw py::error_already_set();
+      }
+      if (PyDict_Check(v)) {
+        nested(v, name);
+      } else {
+        put(name.ptr(), v);
+      }
+    }
+  }
+};
+
+// pandas.json_normalize(data, sep="_") for a list: natively when every item
+// is a map, by pandas itself otherwise.
+py::object normalize_list(py::handle data) {
+  const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+  bool records = n > 0;
+  for (Py_ssize_t r = 0; r < n && records; ++r) records = PyDict_Check(PyList_GET_ITEM(data.ptr(), r));
+  if (!records) return pd_module.attr("json_normalize")(data, py::arg("sep") = "_");
+  RecordNormalizer normalizer;
+  return normalizer.run(data);
+}
+
+py::object flatten_list(py::handle data) {
+  if (py::len(data) == 0) return pd_module.attr("DataFrame")();
+  py::object first = data[py::int_(0)];
+  if (PyDict_Check(first.ptr())) {
+    try {
+      if (PyList_CheckExact(data.ptr())) return normalize_list(data);
+      return pd_module.attr("json_normalize")(data, py::arg("sep") = "_");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return pd_module.attr("DataFrame")(data);
+    }
+  }
+  if (PyList_Check(first.ptr())) {
+    py::object df = pd_module.attr("DataFrame")(data);
+    py::list labels;
+    for (py::handle c : df.attr("columns")) labels.append(tv::to_str(c));
+    df.attr("columns") = labels;
+    return df;
+  }
+  py::dict columns;
+  columns["value"] = data;
+  return pd_module.attr("DataFrame")(columns);
+}
+
+py::object apply_column_names(py::object df, py::handle columns) {
+  if (columns.is_none() || !tv::truthy(columns)) return df;
+  if (tv::truthy(df.attr("empty"))) return df;
+  py::list names;
+  for (py::handle piece : columns.attr("split")(","))
+    names.append(piece.attr("strip")());
+  if (py::len(names) == py::len(df.attr("columns"))) df.attr("columns") = names;
+  return df;
+}
+
+py::object flatten_paired(py::handle keys, py::handle values, py::handle columns) {
+  py::dict frames;
+  py::str index_name("index");
+  const size_t n = std::min(py::len(keys), py::len(values));
+  for (size_t i = 0; i < n; ++i) {
+    py::object key = keys[py::int_(i)];
+    py::object rows = values[py::int_(i)];
+    if (py::len(rows) == 0) continue;
+    const size_t width = py::len(rows[py::int_(0)]);
+    py::list col_names;
+    col_names.append(index_name);
+    if (width == 2) {
+      col_names.append(key);
+    } else {
+      std::string base = tv::utf8(tv::to_str(key));
+      for (size_t j = 1; j < width; ++j) col_names.append(py::str(base + "_" + std::to_string(j)));
+    }
+    frames[key] = pd_module.attr("DataFrame")(rows, py::arg("columns") = col_names);
+  }
+  if (py::len(frames) == 0) return pd_module.attr("DataFrame")();
+  py::object result;
+  for (auto item : frames) {
+    if (!result) {
+      result = py::reinterpret_borrow<py::object>(item.second);
+    } else {
+      result = result.attr("merge")(item.second, py::arg("on") = "index", py::arg("how") = "outer");
+    }
+  }
+  return apply_column_names(result, columns);
+}
+
+bool all_primitive_arrays(const py::list& values) {
+  if (values.empty()) return false;
+  for (py::handle v : values) {
+    if (!PyList_Check(v.ptr()) || PyList_GET_SIZE(v.ptr()) == 0) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(v.ptr());
+    for (Py_ssize_t k = 0; k < n; ++k)
+      if (!is_primitive(items[k])) return false;
+  }
+  return true;
+}
+
+py::object fallback_row(py::handle value) {
+  py::list cell;
+  cell.append(is_primitive(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
+                                        : py::object(json_module.attr("dumps")(value)));
+  py::dict columns;
+  columns["value"] = cell;
+  return pd_module.attr("DataFrame")(columns);
+}
+
+py::object flatten_json(py::handle data, py::handle root_key, py::handle columns) {
+  py::object current = py::reinterpret_borrow<py::object>(data);
+  if (tv::truthy(root_key) && PyDict_Check(data.ptr())) {
+    for (py::handle part : root_key.attr("split")(".")) {
+      if (!PyDict_Check(current.ptr())) break;
+      PyObject* next = PyDict_GetItemWithError(current.ptr(), part.ptr());
+      if (next == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      current = py::reinterpret_borrow<py::object>(next);
+    }
+  }
+  if (PyList_Check(current.ptr())) return apply_column_names(flatten_list(current), columns);
+  if (PyDict_Check(current.ptr())) {
+    py::list keys, values;
+    for (auto item : py::reinterpret_borrow<py::dict>(current)) {
+      keys.append(item.first);
+      values.append(item.second);
+    }
+    bool paired = !values.empty();
+    for (py::handle v : values) {
+      if (!PyList_Check(v.ptr()) || PyList_GET_SIZE(v.ptr()) == 0 ||
+          !PyList_Check(PyList_GET_ITEM(v.ptr(), 0))) {
+        paired = false;
+        break;
+      }
+    }
+    if (paired) return flatten_paired(keys, values, columns);
+    if (all_primitive_arrays(values)) {
+      Py_ssize_t length = PyList_GET_SIZE(values[0].ptr());
+      bool same = true;
+      for (py::handle v : values) same = same && PyList_GET_SIZE(v.ptr()) == length;
+      if (same) return pd_module.attr("DataFrame")(current);
+    }
+    if (keys.size() == 1 && PyList_Check(values[0].ptr()))
+      return apply_column_names(flatten_list(values[0]), columns);
+    try {
+      py::object df = pd_module.attr("json_normalize")(current, py::arg("sep") = "_");
+      if (!tv::truthy(df.attr("empty"))) return apply_column_names(df, columns);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  return fallback_row(current);
+}
+
+}  // namespace
+
+void bind_json_flatten(py::module_& m) {
+  tv::def(m, "flatten_json",
+          tv::Signature({tv::arg("data").ann("Union[dict, list]"),
+                         tv::arg("root_key").ann("Optional[str]").none(),
+                         tv::arg("columns").ann("Optional[str]").none()},
+                        "pd.DataFrame"),
+          [](tv::Args& a) -> py::object { return flatten_json(a[0], a[1], a[2]); },
+          "Flatten a parsed JSON value into a table. root_key is a dotted path to the "
+          "records; columns renames the resulting columns (comma-separated).");
+  tv::def(m, "_flatten_list", tv::Signature({tv::arg("data").ann("list")}, "pd.DataFrame"),
+          [](tv::Args& a) -> py::object { return flatten_list(a[0]); },
+          "Table of a list of records, rows or primitive values.");
+  tv::def(m, "_flatten_dict_of_paired_arrays",
+          tv::Signature({tv::arg("keys").ann("list"), tv::arg("values").ann("list"),
+                         tv::arg("columns").ann("Optional[str]").none()},
+                        "pd.DataFrame"),
+          [](tv::Args& a) -> py::object { return flatten_paired(a[0], a[1], a[2]); },
+          "Outer merge on 'index' of arrays of [index, value, ...] rows.");
+  tv::def(m, "_apply_column_names",
+          tv::Signature({tv::arg("df").ann("pd.DataFrame"),
+                         tv::arg("columns").ann("Optional[str]").none()},
+                        "pd.DataFrame"),
+          [](tv::Args& a) -> py::object { return apply_column_names(a[0], a[1]); },
+          "Rename all columns from a comma-separated list when the counts match.");
+}
+
+}  // namespace library
