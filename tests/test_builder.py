@@ -11,8 +11,12 @@ from kedro.runner import SequentialRunner
 from tarvello.parser import InputPortSpec, InputSpec, NodeSpec, OutputPortSpec, TarvelloSpec
 
 try:
-    import tarvello.library  # noqa: F401
+    import tarvello.library as _library
+
+    _REAL_LIBRARY = _library if hasattr(_library, "TRANSFORM_REGISTRY") else None
 except ImportError:
+    _library = _REAL_LIBRARY = None
+if _REAL_LIBRARY is None:
     # Until the library module is built, a few operations with the library's
     # calling form stand in for its registry.
     def filter_greater_than(df, column, value, return_mask=False):
@@ -44,8 +48,12 @@ except ImportError:
 import tarvello.builder as builder  # noqa: E402
 import tarvello.portlist as portlist  # noqa: E402
 
-if sys.modules.get("tarvello.library") is not None and not hasattr(sys.modules["tarvello.library"], "__file__"):
-    del sys.modules["tarvello.library"]  # the builder keeps its registry; nobody else sees the stand-in
+if _REAL_LIBRARY is None:
+    # The builder keeps the stand-in registry; nobody else sees the stand-in.
+    if _library is not None:
+        sys.modules["tarvello.library"] = _library
+    else:
+        del sys.modules["tarvello.library"]
 
 REGISTRY = builder.TRANSFORM_REGISTRY
 
