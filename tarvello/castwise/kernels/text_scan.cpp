@@ -1,0 +1,485 @@
+// Recognition passes over UTF-8 cell texts.  See text_scan.hpp.
+#include "text_scan.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace castwise::kern {
+
+namespace {
+
+// Code points for which the interpreter's str.isspace() holds.
+bool is_space(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x20);
+  switch (cp) {
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a;
+  }
+}
+
+// First code point of every block of ten decimal digits (category Nd).
+constexpr uint32_t kDigitZeros[] = {
+    0x30,    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,
+    0xc66,   0xce6,   0xd66,   0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,
+    0x1810,  0x1946,  0x19d0,  0x1a80,  0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,
+    0xa8d0,  0xa900,  0xa9d0,  0xa9f0,  0xaa50,  0xabf0,  0xff10,  0x104a0, 0x10d30, 0x11066,
+    0x110f0, 0x11136, 0x111d0, 0x112f0, 0x11450, 0x114d0, 0x11650, 0x116c0, 0x11730, 0x118e0,
+    0x11950, 0x11c50, 0x11d50, 0x11da0, 0x11f50, 0x16a60, 0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8,
+    0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e4f0, 0x1e950, 0x1fbf0};
+
+// Decimal value of a digit code point, or -1.
+int digit_value(uint32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') ? static_cast<int>(cp - '0') : -1;
+  for (uint32_t zero : kDigitZeros) {
+    if (cp < zero) return -1;
+    if (cp < zero + 10) return static_cast<int>(cp - zero);
+  }
+  return -1;
+}
+
+// Decodes the code point at s[i] and advances i.  Input is well-formed UTF-8
+// (lone surrogates written as three bytes), as produced by the gatherers.
+uint32_t decode(Cell s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) -> uint32_t {
+    return i + k < s.size() ? (static_cast<unsigned char>(s[i + k]) & 0x3fu) : 0u;
+  };
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if (b0 < 0xe0) {
+    uint32_t cp = ((b0 & 0x1fu) << 6) | cont(1);
+    i += 2;
+    return cp;
+  }
+  if (b0 < 0xf0) {
+    uint32_t cp = ((b0 & 0x0fu) << 12) | (cont(1) << 6) | cont(2);
+    i += 3;
+    return cp;
+  }
+  uint32_t cp = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+  i += 4;
+  return cp;
+}
+
+// Start of the code point that ends just before position end.
+size_t back_one(Cell s, size_t end) {
+  size_t k = end - 1;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xc0u) == 0x80u) --k;
+  return k;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Lower-cases an ASCII text of at most cap bytes into buf; false for longer or
+// non-ASCII text (no non-ASCII letter lower-cases into any of the words).
+bool lower_ascii(Cell s, char* buf, size_t cap) {
+  if (s.size() > cap) return false;
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (static_cast<unsigned char>(s[k]) >= 0x80) return false;
+    buf[k] = ascii_lower(s[k]);
+  }
+  return true;
+}
+
+constexpr std::string_view kNullWords[] = {"none", "nan",  "null",    "n/a",     "na",  "#n/a",
+                                           "#na",  "#value!", "missing", "undefined", "<na>"};
+
+// ---- numbers, following the reader of the data-frame library -------------
+
+static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49, 1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59, 1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69, 1e70, 1e71, 1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79, 1e80, 1e81, 1e82, 1e83, 1e84, 1e85, 1e86, 1e87, 1e88, 1e89, 1e90, 1e91, 1e92, 1e93, 1e94, 1e95, 1e96, 1e97, 1e98, 1e99, 1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119, 1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129, 1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159, 1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179, 1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191, 1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239, 1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287, 1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299, 1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308};
+
+bool space_ascii(char c) { return c == ' ' || (static_cast<unsigned>(c) - '\t') < 5u; }
+bool digit_ascii(char c) { return c >= '0' && c <= '9'; }
+char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+struct Scan {
+  double value = 0.0;
+  bool error = false;
+  bool maybe_int = true;
+  int mantissa_digits = 0;  // every digit of the mantissa, also past the 17th
+  size_t end = 0;           // position after the scan
+};
+
+// The library's "precise" decimal reader with '.' as decimal point, 'E' as
+// exponent mark, no thousands separator and trailing blanks skipped.  The
+// arithmetic is kept step for step, so results agree to the last bit.
+Scan precise_scan(Cell s) {
+  Scan r;
+  const size_t n = s.size();
+  auto at = [&](size_t k) -> char { return k < n ? s[k] : '\0'; };
+  const int max_digits = 17;
+  size_t p = 0;
+  while (space_ascii(at(p))) ++p;
+  bool negative = false;
+  if (at(p) == '-') {
+    negative = true;
+    ++p;
+  } else if (at(p) == '+') {
+    ++p;
+  }
+  double number = 0.;
+  int exponent = 0;
+  int num_digits = 0;
+  int num_decimals = 0;
+  while (digit_ascii(at(p))) {
+    if (num_digits < max_digits) {
+      number = number * 10. + (at(p) - '0');
+      ++num_digits;
+    } else {
+      ++exponent;
+    }
+    ++r.mantissa_digits;
+    ++p;
+  }
+  if (at(p) == '.') {
+    r.maybe_int = false;
+    ++p;
+    while (num_digits < max_digits && digit_ascii(at(p))) {
+      number = number * 10. + (at(p) - '0');
+      ++p;
+      ++num_digits;
+      ++num_decimals;
+      ++r.mantissa_digits;
+    }
+    if (num_digits >= max_digits) {
+      while (digit_ascii(at(p))) {
+        ++p;
+        ++r.mantissa_digits;
+      }
+    }
+    exponent -= num_decimals;
+  }
+  if (num_digits == 0) {
+    r.error = true;
+    r.end = p;
+    return r;
+  }
+  if (negative) number = -number;
+  if (upper_ascii(at(p)) == 'E') {
+    r.maybe_int = false;
+    bool neg_exp = false;
+    ++p;
+    if (at(p) == '-') {
+      neg_exp = true;
+      ++p;
+    } else if (at(p) == '+') {
+      ++p;
+    }
+    int exp_digits = 0;
+    int e = 0;
+    while (exp_digits < 8 && digit_ascii(at(p))) {
+      e = e * 10 + (at(p) - '0');
+      ++exp_digits;
+      ++p;
+    }
+    exponent += neg_exp ? -e : e;
+    if (exp_digits == 0) --p;
+  }
+  if (exponent > 308) {
+    r.error = true;
+    r.value = HUGE_VAL;
+    r.end = p;
+    return r;
+  } else if (exponent > 0) {
+    number *= kPow10[exponent];
+  } else if (exponent < -308) {
+    if (exponent < -616) {
+      number = 0.;
+    } else {
+      number /= kPow10[-308 - exponent];
+      number /= kPow10[308];
+    }
+  } else {
+    number /= kPow10[-exponent];
+  }
+  if (number == HUGE_VAL || number == -HUGE_VAL) r.error = true;
+  while (space_ascii(at(p))) ++p;
+  r.value = number;
+  r.end = p;
+  return r;
+}
+
+bool equals_nocase(Cell s, std::string_view word) {
+  if (s.size() != word.size()) return false;
+  for (size_t k = 0; k < s.size(); ++k)
+    if (ascii_lower(s[k]) != word[k]) return false;
+  return true;
+}
+
+// Exact value of an integer text of at most 15 digits (blanks and sign allowed).
+int64_t exact_integer(Cell s) {
+  size_t p = 0;
+  while (p < s.size() && space_ascii(s[p])) ++p;
+  bool negative = false;
+  if (p < s.size() && (s[p] == '-' || s[p] == '+')) negative = s[p++] == '-';
+  int64_t v = 0;
+  while (p < s.size() && digit_ascii(s[p])) v = v * 10 + (s[p++] - '0');
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+Cell strip(Cell s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t k = b;
+    if (!is_space(decode(s, k))) break;
+    b = k;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t k = back_one(s, e);
+    size_t probe = k;
+    if (!is_space(decode(s, probe))) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
+bool is_null_word(Cell text) {
+  Cell s = strip(text);
+  if (s.empty()) return true;
+  char buf[16];
+  if (!lower_ascii(s, buf, sizeof buf)) return false;
+  std::string_view low(buf, s.size());
+  for (auto w : kNullWords)
+    if (low == w) return true;
+  return false;
+}
+
+int bool_word(Cell text) {
+  Cell s = strip(text);
+  char buf[8];
+  if (!lower_ascii(s, buf, sizeof buf)) return -1;
+  std::string_view low(buf, s.size());
+  if (low == "true" || low == "yes" || low == "1") return 1;
+  if (low == "false" || low == "no" || low == "0") return 0;
+  return -1;
+}
+
+size_t mark_null_words(const Cell* cells, const uint8_t* present, size_t n, uint8_t* out_null) {
+  size_t marked = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool hit = present[i] && is_null_word(cells[i]);
+    out_null[i] = hit ? 1 : 0;
+    marked += hit;
+  }
+  return marked;
+}
+
+bool bool_words(const Cell* cells, const uint8_t* present, size_t n, bool missing_fails,
+                uint8_t* values) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!present[i]) {
+      if (missing_fails) return false;
+      values[i] = 0;
+      continue;
+    }
+    const int w = bool_word(cells[i]);
+    if (w < 0) return false;
+    values[i] = static_cast<uint8_t>(w);
+  }
+  return true;
+}
+
+namespace {
+
+// "d{1,2}" followed by one of "/-." at s[i]; the group value goes to out.
+bool date_group(Cell s, size_t& i, int& out) {
+  int digits = 0;
+  int value = 0;
+  while (i < s.size() && digits < 2) {
+    size_t k = i;
+    const int d = digit_value(decode(s, k));
+    if (d < 0) break;
+    value = value * 10 + d;
+    ++digits;
+    i = k;
+  }
+  if (digits == 0 || i >= s.size()) return false;
+  const char c = s[i];
+  if (c != '/' && c != '-' && c != '.') return false;
+  ++i;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+bool day_first(const Cell* cells, const uint8_t* present, size_t n, size_t limit) {
+  size_t seen = 0;
+  for (size_t i = 0; i < n && seen < limit; ++i) {
+    if (!present[i]) continue;
+    ++seen;
+    Cell s = strip(cells[i]);
+    size_t pos = 0;
+    int first = 0;
+    int second = 0;
+    if (!date_group(s, pos, first) || !date_group(s, pos, second)) continue;
+    if (first > 12) return true;
+    if (second > 12) return false;
+  }
+  return false;
+}
+
+bool is_eight_digits(Cell s) {
+  size_t i = 0;
+  int digits = 0;
+  while (i < s.size()) {
+    if (digit_value(decode(s, i)) < 0) return false;
+    if (++digits > 8) return false;
+  }
+  return digits == 8;
+}
+
+bool eight_digit_dates(const Cell* cells, const uint8_t* present, size_t n, double threshold) {
+  size_t matches = 0;
+  size_t numbers = 0;
+  size_t valid = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!present[i]) continue;
+    Cell s = strip(cells[i]);
+    if (!is_eight_digits(s)) continue;
+    ++matches;
+    if (s.size() != 8) continue;  // digits of another script do not read as numbers
+    const int64_t v = exact_integer(s);
+    ++numbers;
+    const int64_t year = v / 10000;
+    const int64_t month = (v % 10000) / 100;
+    const int64_t day = v % 100;
+    valid += (year >= 1900 && year <= 2100 && month >= 1 && month <= 12 && day >= 1 && day <= 31);
+  }
+  if (static_cast<double>(matches) < static_cast<double>(n) * threshold) return false;
+  if (numbers == 0) return false;
+  return static_cast<double>(valid) / static_cast<double>(numbers) >= threshold;
+}
+
+Number parse_number(Cell text) {
+  Number out;
+  if (text.empty()) return out;  // empty text: missing
+  // The reader sees the text as a C string: it ends at the first NUL.
+  const size_t nul = text.find('\0');
+  const Cell c = nul == Cell::npos ? text : text.substr(0, nul);
+  Scan r = precise_scan(c);
+  const bool status = !r.error && r.end == c.size();
+  if (!status) {
+    double inf = 0.0;
+    if (equals_nocase(c, "inf") || equals_nocase(c, "+inf") || equals_nocase(c, "infinity") ||
+        equals_nocase(c, "+infinity")) {
+      inf = HUGE_VAL;
+    } else if (equals_nocase(c, "-inf") || equals_nocase(c, "-infinity")) {
+      inf = -HUGE_VAL;
+    } else {
+      return out;
+    }
+    out.ok = true;
+    out.value = inf;
+    return out;
+  }
+  if (r.maybe_int) {
+    // Read again by the interpreter's int(), which refuses an embedded NUL.
+    if (nul != Cell::npos) return out;
+    out.is_int = true;
+  }
+  out.ok = true;
+  out.value = r.value;
+  out.simple = r.mantissa_digits <= 15 && std::isfinite(r.value);
+  if (out.is_int && out.simple) out.ivalue = exact_integer(c);
+  return out;
+}
+
+size_t count_numbers(const Cell* cells, const uint8_t* present, size_t n, bool strip_first) {
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!present[i]) continue;
+    count += parse_number(strip_first ? strip(cells[i]) : cells[i]).ok;
+  }
+  return count;
+}
+
+NumericResult convert_numbers(const Cell* cells, const uint8_t* present, size_t n, uint8_t* mask,
+                              int64_t* ints, double* floats) {
+  bool any_float = false;
+  size_t ok = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ints[i] = 0;
+    floats[i] = NAN;
+    mask[i] = 1;
+    if (!present[i]) continue;
+    const Number v = parse_number(cells[i]);
+    if (!v.ok) continue;
+    if (!v.simple) return NumericResult::fallback;
+    mask[i] = 0;
+    ++ok;
+    floats[i] = v.value;
+    if (v.is_int) {
+      ints[i] = v.ivalue;
+    } else {
+      any_float = true;
+    }
+  }
+  if (ok == 0) return NumericResult::fallback;
+  if (!any_float) return NumericResult::integers;
+  constexpr double kLimit = 4611686018427387904.0;  // 2**62
+  for (size_t i = 0; i < n; ++i) {
+    if (mask[i]) continue;
+    const double v = floats[i];
+    if (std::fabs(v) >= kLimit) return NumericResult::fallback;
+    if (v != std::trunc(v)) return NumericResult::floats;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!mask[i]) ints[i] = static_cast<int64_t>(floats[i]);
+  return NumericResult::integers;
+}
+
+void arrow_cells(const uint8_t* validity, const void* offsets, bool large_offsets,
+                 const uint8_t* data, int64_t offset, int64_t length, Cell* out,
+                 uint8_t* present) {
+  const auto* o32 = static_cast<const int32_t*>(offsets);
+  const auto* o64 = static_cast<const int64_t*>(offsets);
+  const char* base = reinterpret_cast<const char*>(data);
+  for (int64_t i = 0; i < length; ++i) {
+    const int64_t at = offset + i;
+    const bool valid = validity == nullptr || ((validity[at >> 3] >> (at & 7)) & 1);
+    present[i] = valid ? 1 : 0;
+    if (!valid) {
+      out[i] = Cell();
+      continue;
+    }
+    const int64_t b = large_offsets ? o64[at] : o32[at];
+    const int64_t e = large_offsets ? o64[at + 1] : o32[at + 1];
+    out[i] = (base == nullptr || e <= b) ? Cell() : Cell(base + b, static_cast<size_t>(e - b));
+  }
+}
+
+void encode_utf8(const void* data, int kind, size_t length, std::string& out) {
+  out.clear();
+  out.reserve(length * 2);
+  for (size_t k = 0; k < length; ++k) {
+    uint32_t cp = kind == 1   ? static_cast<const uint8_t*>(data)[k]
+                  : kind == 2 ? static_cast<const uint16_t*>(data)[k]
+                              : static_cast<const uint32_t*>(data)[k];
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+}
+
+}  // namespace castwise::kern
