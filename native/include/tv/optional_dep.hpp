@@ -67,8 +67,8 @@ inline void with_optional_dep(const std::function<void()>& imports) {
   try {
     imports();
   } catch (py::error_already_set& e) {
-    py::object type = e.type(), value = e.value(), trace = e.trace();
-    if (trace.is_none()) trace = py::none();
+    auto or_none = [](py::object o) { return o ? o : py::object(py::none()); };
+    py::object type = or_none(e.type()), value = or_none(e.value()), trace = or_none(e.trace());
     py::object suppressed = exit(guard, type, value, trace);
     if (!truthy(suppressed)) throw;
     return;
