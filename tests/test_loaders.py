@@ -4,7 +4,6 @@ import csv
 import logging
 import os
 import random
-import threading
 import time
 
 import pandas as pd
@@ -238,7 +237,7 @@ def test_remove_skiplines_large_copy_keeps_mode_and_foreign_tmp(tmp_path):
     assert leftovers(tmp_path, {"big.csv", "big.csv.tmp"}) == []
 
 
-def test_remove_skiplines_failures_log_and_clean_up(tmp_path, caplog, monkeypatch):
+def test_remove_skiplines_failures_log_and_clean_up(tmp_path, caplog):
     assert loaders.remove_skiplines(tmp_path / "missing.csv", 1) is False
     assert len(caplog.records) == 1
     assert caplog.records[0].levelno == logging.ERROR
@@ -247,16 +246,12 @@ def test_remove_skiplines_failures_log_and_clean_up(tmp_path, caplog, monkeypatc
 
     f = tmp_path / "data.csv"
     f.write_bytes(b"A\nB\n")
-    target_dir = tmp_path / "ro"
-    target_dir.mkdir()
-    # The replace fails: the target name is a non-empty directory.
-    (target_dir / "data.csv").mkdir()
-    (target_dir / "data.csv" / "x").write_text("x")
-    monkeypatch.setattr(loaders, "safe_path", lambda p: f)
-    assert loaders.remove_skiplines(target_dir / "data.csv", 1) is False
-    assert caplog.messages[0].startswith("Error removing skip lines: ")
-    assert leftovers(target_dir, {"data.csv"}) == []
+    # The file resolves and opens, but its directory as written does not
+    # exist, so no temporary file can be made beside it.
+    assert loaders.remove_skiplines(f"{tmp_path}/gone/../data.csv", 1) is False
+    assert caplog.messages[0].startswith("Error removing skip lines: [Errno 2]")
     assert f.read_bytes() == b"A\nB\n"
+    assert leftovers(tmp_path, {"data.csv"}) == []
 
 
 def test_remove_skiplines_replaces_a_link_not_its_target(tmp_path):
@@ -275,6 +270,7 @@ class FakeGemini(FakeListChatModel):
     """The Gemini client stand-in: answers JSON texts and records requests."""
     requests: list = []
     delay: float = 0.0
+    on_call: object = None
 
     def with_structured_output(self, schema, *, method=None, **kwargs):
         self.requests.append(("structured", schema, method))
@@ -284,6 +280,8 @@ class FakeGemini(FakeListChatModel):
         self.requests.append(("call", messages))
         if self.delay:
             time.sleep(self.delay)
+        if self.on_call:
+            self.on_call()
         return super()._call(messages, *args, **kwargs)
 
 
@@ -294,9 +292,9 @@ def llm(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("GOOGLE_API_KEY", "sekret-key-123")
 
-    def install(*answers, delay=0.0):
+    def install(*answers, delay=0.0, on_call=None):
         def factory(**kwargs):
-            model = FakeGemini(responses=list(answers) or ["{}"], requests=[], delay=delay)
+            model = FakeGemini(responses=list(answers) or ["{}"], requests=[], delay=delay, on_call=on_call)
             made.append((kwargs, model))
             return model
         monkeypatch.setattr(langchain_google_genai, "ChatGoogleGenerativeAI", factory)
@@ -362,17 +360,18 @@ def test_characterize_cuts_exactly_the_preamble(tmp_path, llm, data, kept):
     assert f.read_bytes() == kept
 
 
-def test_characterize_refuses_a_cut_the_file_no_longer_matches(tmp_path, llm, monkeypatch, caplog):
-    f = write(tmp_path, "moved.csv", b"Title\na,b\n1,2\n3,4\n")
-    other = write(tmp_path, "other.csv", b"Title\nsomething else\n1,2\n")
-    # The guard resolves the path at the cut to a file whose lines differ.
-    paths = iter([f, other])
-    monkeypatch.setattr(loaders, "safe_path", lambda p: next(paths))
+def test_characterize_refuses_a_cut_the_file_no_longer_matches(tmp_path, llm, caplog):
+    f = write(tmp_path, "moved.csv", b"Title\nalpha\nbeta\ngamma\n")
+
+    def rewrite():  # another writer replaces the file while the LLM is asked
+        f.write_bytes(b"Other\nsomething\nelse\n")
+    llm(ANSWER.replace('"skipLines": 2', '"skipLines": 1'), on_call=rewrite)
     result = loaders.characterize_csv(f)
     assert result["skipLines"] == 1 and result["modified"] is False
-    assert f.read_bytes() == b"Title\na,b\n1,2\n3,4\n"
-    assert other.read_bytes() == b"Title\nsomething else\n1,2\n"
+    assert f.read_bytes() == b"Other\nsomething\nelse\n"
     assert [r.levelno for r in caplog.records] == [logging.ERROR]
+    assert caplog.messages[0].startswith("Error removing skip lines: ")
+    assert leftovers(tmp_path, {"moved.csv"}) == []
 
 
 def test_characterize_replaces_an_inconsistent_separator(tmp_path, llm, caplog):
