@@ -1,5 +1,6 @@
 #include "kernels/file_cut.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
