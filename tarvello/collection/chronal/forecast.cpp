@@ -118,7 +118,8 @@ py::object regressor_class() {
   try {
     cls = py::module_::import("sklearn.ensemble").attr("RandomForestRegressor");
   } catch (py::error_already_set& e) {
-    py::object swallowed = guard_type.attr("__exit__")(guard, e.type(), e.value(), e.trace());
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object swallowed = guard_type.attr("__exit__")(guard, e.type(), e.value(), trace);
     if (!tv::truthy(swallowed)) throw;
     return py::object();
   }

@@ -71,6 +71,15 @@ class Trailing {
       }
       prev = v;
       if (j >= w_) remove(x_[j - w_]);
+      if ((j + 1) % w_ == 0) {
+        // Each time the window has been replaced as a whole, start the
+        // running sum afresh from its contents, so rounding from values
+        // long gone cannot accumulate.
+        sum = comp = 0.0;
+        nobs = negatives = 0;
+        for (size_t k = j + 1 - w_; k <= j; ++k)
+          if (ok(x_[k])) add(x_[k]);
+      }
       if (j + 1 < w_ || missing > 0) {
         r[j] = kNaN;
         continue;
@@ -139,6 +148,22 @@ class Trailing {
       }
       prev = v;
       if (j >= w_) remove(x_[j - w_]);
+      if ((j + 1) % w_ == 0) {
+        // Fresh two-pass moments of the window, as for the sums above.
+        nobs = 0;
+        mean = ssq = comp = 0.0;
+        double total = 0.0;
+        for (size_t k = j + 1 - w_; k <= j; ++k)
+          if (ok(x_[k])) {
+            ++nobs;
+            total += x_[k];
+          }
+        if (nobs > 0) {
+          mean = total / static_cast<double>(nobs);
+          for (size_t k = j + 1 - w_; k <= j; ++k)
+            if (ok(x_[k])) ssq += (x_[k] - mean) * (x_[k] - mean);
+        }
+      }
       if (j + 1 < w_ || missing > 0 || nobs < 2) {
         r[j] = kNaN;
         continue;
@@ -236,7 +261,9 @@ void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngr
     double& s = sum[static_cast<size_t>(g)];
     double& c = comp[static_cast<size_t>(g)];
     double y = v - c, t = s + y;
-    c = t - s - y;
+    // Once the sum is infinite the compensation means nothing; keeping it
+    // would turn the next addition into inf - inf.
+    c = std::isfinite(t) ? t - s - y : 0.0;
     s = t;
     out[i] = s;
   }
