@@ -398,3 +398,18 @@ def test_an_oversized_input_is_logged_with_the_cap_message(server, tmp_path, mon
     assert logs(logging.ERROR) == [
         f"Failed to fetch URL input 'label 1' ({server.base}/big.csv): Download exceeds 0MB limit."]
     assert leftovers(tmp_path) == [] and record.location == ""
+
+
+def test_connection_errors_are_logged_without_query_values(tmp_path, logs):
+    import socket
+    with socket.socket() as probe:  # a loopback port with nobody listening
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    url = f"http://carol:pw9@127.0.0.1:{port}/feed.csv?key=k3y&x=1"
+    record = url_input("1", url)
+    assert fetch_inputs([record], tmp_path) == 0
+    [line] = logs(logging.ERROR)
+    assert line.startswith(f"Failed to fetch URL input 'label 1' (http://127.0.0.1:{port}/feed.csv?key=***&x=***): ")
+    assert "Max retries exceeded with url: /feed.csv?key=***&x=***" in line
+    assert "k3y" not in line and "pw9" not in line
+    assert leftovers(tmp_path) == []
