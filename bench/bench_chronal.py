@@ -1,0 +1,123 @@
+"""Time-series operations against their plain pandas / scikit-learn formulation.
+
+Run:  .venv/bin/python bench/bench_chronal.py
+
+Each figure is a ratio measured in this one run (best of a few repeats):
+- grouped centred rolling mean, 1,000,000 rows x 10,000 groups, against
+  groupby(...).transform(lambda s: s.rolling(w, center=True).mean());
+- forecast_time_series with horizon 30 on 2,000 rows, against the same
+  operation written with one RandomForestRegressor.predict call per step.
+"""
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from tarvello.collection.chronal import forecast_time_series, rolling_statistics
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), out
+
+
+def bench_rolling(rows=1_000_000, groups=10_000, window=7):
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({"g": rng.integers(0, groups, size=rows), "v": rng.normal(size=rows)})
+    native_t, native = best(lambda: rolling_statistics(df, "v", window, "MEAN", group_by="g"), 3)
+    plain_t, plain = best(
+        lambda: df.groupby("g")["v"].transform(lambda s: s.rolling(window, center=True).mean()), 1)
+    np.testing.assert_allclose(native["v_mean"].to_numpy(), plain.to_numpy(), rtol=1e-9, atol=1e-12)
+    return native_t, plain_t
+
+
+def plain_forecast(df, date_col, value_col, horizon):
+    """forecast_time_series' forecast mode with one predict call per step."""
+    from sklearn.ensemble import RandomForestRegressor
+
+    res = df[[date_col, value_col]].copy()
+    res[date_col] = pd.to_datetime(res[date_col], dayfirst=True)
+    res[value_col] = pd.to_numeric(res[value_col], errors="coerce")
+    res = res.dropna().sort_values(date_col).reset_index(drop=True)
+    modal_gap = res[date_col].diff().dropna().mode()[0]
+    res = res.set_index(date_col)
+    if pd.Timedelta(days=1) <= modal_gap <= pd.Timedelta(days=2):
+        missing = pd.date_range(res.index.min(), res.index.max(), freq="D").difference(res.index)
+        ratio = (missing.weekday >= 5).sum() / len(missing) if len(missing) else 0.0
+        res = res.resample("B").ffill() if ratio > 0.6 else res.resample("D").interpolate()
+    else:
+        res = res.resample(modal_gap).interpolate()
+    res = res.dropna().iloc[-5000:]
+    values = res[value_col].to_numpy(dtype=float)
+    pct = np.nan_to_num(res[value_col].pct_change().to_numpy(dtype=float), nan=0.0)
+    pct[0] = 0.0
+    pct[np.isinf(pct)] = 0.0
+    s = pd.Series(pct)
+    feats = pd.DataFrame({f"lag_{k}": s.shift(k) for k in (1, 5, 10, 20)})
+    for w in (5, 20):
+        feats[f"rolling_mean_{w}"] = s.shift(1).rolling(w).mean()
+        feats[f"rolling_std_{w}"] = s.shift(1).rolling(w).std()
+    X, y = feats.iloc[20:].to_numpy(), pct[20:]
+    model = RandomForestRegressor(n_estimators=200, max_depth=10, random_state=42, n_jobs=-1,
+                                  oob_score=True).fit(X, y)
+    sigma = np.std(y - model.oob_prediction_)
+    paths = np.tile(pct[-20:], (100, 1))
+    last = np.full(100, values[-1])
+    sims = np.full((horizon, 100), np.nan)
+    for t in range(horizon):
+        f = [paths[:, -k] for k in (1, 5, 10, 20)]
+        for w in (5, 20):
+            f += [paths[:, -w:].mean(axis=1), paths[:, -w:].std(axis=1, ddof=1)]
+        noisy = model.predict(np.nan_to_num(np.column_stack(f))) + np.random.normal(0, sigma, 100)
+        last = last * (1 + noisy)
+        sims[t] = last
+        paths = np.column_stack([paths, noisy])[:, -20:]
+    freq = pd.infer_freq(res.index[-30:]) or modal_gap
+    future = pd.date_range(start=res.index[-1] + pd.tseries.frequencies.to_offset(freq),
+                           periods=horizon, freq=freq)
+    hist = pd.DataFrame({"Date": res.index[20:], value_col: values[20:], "Forecast_Lower": np.nan,
+                         "Forecast_Upper": np.nan, "Is_Forecast": False})
+    fc = pd.DataFrame({"Date": future, value_col: np.median(sims, axis=1),
+                       "Forecast_Lower": np.percentile(sims, 5, axis=1),
+                       "Forecast_Upper": np.percentile(sims, 95, axis=1), "Is_Forecast": True})
+    return pd.concat([hist, fc], ignore_index=True)
+
+
+def bench_forecast(rows=2000, horizon=30):
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"d": pd.date_range("2015-01-01", periods=rows),
+                       "v": 100 * np.cumprod(1 + rng.normal(0.0005, 0.01, size=rows))})
+    forecast_time_series(df, "d", "v", horizon=2)  # warm up imports and the worker pool
+
+    def ours():
+        np.random.seed(0)
+        return forecast_time_series(df, "d", "v", horizon=horizon)
+
+    def plain():
+        np.random.seed(0)
+        return plain_forecast(df, "d", "v", horizon)
+
+    native_t, a = best(ours, 3)
+    plain_t, b = best(plain, 3)
+    pd.testing.assert_frame_equal(a, b, rtol=1e-9)
+    return native_t, plain_t
+
+
+def main():
+    n, p = bench_rolling()
+    print(f"grouped rolling mean, 1,000,000 rows x 10,000 groups: native {n * 1e3:.1f} ms, "
+          f"pandas per-group {p * 1e3:.0f} ms -> {p / n:.1f}x")
+    n, p = bench_forecast()
+    print(f"forecast_time_series, 2,000 rows, horizon 30: native {n * 1e3:.0f} ms, "
+          f"per-step predict {p * 1e3:.0f} ms -> {p / n:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
