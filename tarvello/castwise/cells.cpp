@@ -8,6 +8,8 @@ namespace {
 
 tv::LazyModule pa("pyarrow");
 
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 void add_text(CellTexts& t, size_t i, PyObject* s) {
   const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
   if (PyUnicode_IS_ASCII(s)) {
@@ -67,30 +69,43 @@ CellTexts gather_texts(py::handle series) {
       dtype.attr("storage").cast<std::string>() == "pyarrow" && gather_arrow(t, series, n))
     return t;
 
-  py::object values = series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+  py::object values = series.attr("to_numpy")(py::arg("dtype") = builtin("object"));
   auto arr = py::array::ensure(values);
   if (!arr || arr.ndim() != 1 || static_cast<size_t>(arr.size()) != n)
     tv::type_error("Column values must form one-dimensional data");
-  auto notna = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-      pd.attr("notna")(arr));
-  if (!notna) throw py::error_already_set();
-  auto objects = arr.attr("copy")();  // contiguous, owned for the life of the views
-  auto contiguous = py::array::ensure(objects);
-  auto* cells = static_cast<PyObject**>(contiguous.mutable_data());
-  const bool* ok = notna.data();
+  // Held, not copied: later writes to the frame only replace cells that are
+  // then missing, and a replaced array stays alive through this reference.
+  py::array objects = arr.attr("flags").attr("c_contiguous").cast<bool>()
+                          ? arr
+                          : py::array::ensure(arr.attr("copy")());
+  auto* cells = static_cast<PyObject* const*>(objects.data());
   t.cells.assign(n, kern::Cell());
   t.present.assign(n, 0);
   std::vector<int64_t> others;
   for (size_t i = 0; i < n; ++i) {
-    if (!ok[i]) continue;
-    t.present[i] = 1;
     PyObject* o = cells[i];
     if (PyUnicode_Check(o)) {
+      t.present[i] = 1;
       add_text(t, i, o);
     } else {
       others.push_back(static_cast<int64_t>(i));
-      if (PyBytes_Check(o)) t.has_bytes = true;
     }
+  }
+  if (!others.empty()) {
+    // Missing or not is the library's own test, asked of the non-text cells only.
+    py::array odd = py::array::ensure(objects.attr("take")(to_index_array(others)));
+    auto notna = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        pd.attr("notna")(odd));
+    if (!notna) throw py::error_already_set();
+    std::vector<int64_t> kept;
+    for (size_t k = 0; k < others.size(); ++k) {
+      if (!notna.data()[k]) continue;
+      const auto i = static_cast<size_t>(others[k]);
+      t.present[i] = 1;
+      if (PyBytes_Check(cells[i])) t.has_bytes = true;
+      kept.push_back(others[k]);
+    }
+    others.swap(kept);
   }
   t.keep.push_back(objects);
   if (!others.empty()) {
@@ -98,10 +113,9 @@ CellTexts gather_texts(py::handle series) {
     t.is_text.assign(n, 1);
     for (auto i : others) t.is_text[static_cast<size_t>(i)] = 0;
     // The text form of the other cells is the library's own astype(str).
-    py::object sub = series.attr("iloc")[to_index_array(others)].attr("astype")(
-        py::module_::import("builtins").attr("str"));
+    py::object sub = series.attr("iloc")[to_index_array(others)].attr("astype")(builtin("str"));
     auto sub_arr = py::array::ensure(
-        sub.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object")).attr("copy")());
+        sub.attr("to_numpy")(py::arg("dtype") = builtin("object")).attr("copy")());
     auto* sub_cells = static_cast<PyObject**>(sub_arr.mutable_data());
     for (size_t k = 0; k < others.size(); ++k) {
       PyObject* s = sub_cells[k];
