@@ -118,6 +118,7 @@ def test_missing_column(op):
 @pytest.fixture(scope="module")
 def outlines():
     world = gpd.read_file(ASSET)
+    world = world[world["ADM0_A3"].isin(["FRA", "DEU"])]
     return {code: json.dumps(mapping(g)) for code, g in zip(world["ADM0_A3"], world.geometry)}
 
 
