@@ -1,0 +1,48 @@
+// Native pass of the hierarchical rollup: the groups of every level of a
+// path of factorized key columns, their row counts and column sums, and the
+// node identifiers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rollk {
+
+struct PathLevel {
+  const int64_t* codes;                   // per row: index into texts, -1 for a missing key
+  const std::vector<std::string>* texts;  // text form of each distinct key, in key order
+};
+
+struct Input {
+  size_t n_rows = 0;
+  std::vector<PathLevel> levels;
+  std::vector<const int64_t*> int_columns;   // summed as integers
+  std::vector<const double*> float_columns;  // summed skipping NaN
+  const std::string* root_label = nullptr;   // when the root label is text
+};
+
+struct LevelGroups {
+  std::vector<int64_t> parent;      // group of the level above (-1 on the first level)
+  std::vector<int64_t> key;         // key code of this level
+  std::vector<int64_t> count;       // rows in the group
+  std::vector<int64_t> int_sums;    // [column * groups + group]
+  std::vector<double> float_sums;   // [column * groups + group]
+  std::vector<std::string> ids;     // node identifiers
+  size_t size() const { return key.size(); }
+};
+
+// Groups of each level, ordered by key (the level above first, then this
+// level's key), rows with a missing key at or above the level left out.
+//
+// Identifiers: each key text with "\" and "/" escaped by a backslash, joined
+// with "/" from the first level down, so distinct key paths never share an
+// identifier.  The one identifier that equals the root label (if any) gets a
+// trailing lone backslash, which no escaped path can end with, so no node is
+// mistaken for the root.
+std::vector<LevelGroups> rollup(const Input& in);
+
+// The escaped form of one key text.
+std::string escape_key(const std::string& text);
+
+}  // namespace rollk

@@ -1,0 +1,63 @@
+// Helpers shared by the table operations.
+#include "tables.hpp"
+
+namespace library::tables {
+
+tv::LazyModule pd("pandas");
+tv::LazyModule np("numpy");
+tv::LazyModule builtins("builtins");
+
+bool has_column(py::handle df, py::handle label) {
+  py::object columns = df.attr("columns");
+  int r = PySequence_Contains(columns.ptr(), label.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::list column_labels(py::handle df) { return df.attr("columns").attr("tolist")(); }
+
+py::list names_one(py::handle value) {
+  py::list out;
+  if (PyUnicode_Check(value.ptr())) {
+    out.append(value);
+    return out;
+  }
+  for (py::handle v : value) out.append(v);
+  return out;
+}
+
+py::list names_csv(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return names_one(value);
+  py::list out;
+  for (py::handle piece : value.attr("split")(",")) out.append(piece.attr("strip")());
+  return out;
+}
+
+py::list missing_columns(py::handle df, const py::list& names) {
+  py::object columns = df.attr("columns");
+  py::list missing;
+  for (py::handle name : names) {
+    int r = PySequence_Contains(columns.ptr(), name.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) missing.append(name);
+  }
+  return missing;
+}
+
+py::object copy_of(py::handle df) { return df.attr("copy")(); }
+
+py::object empty_frame() { return pd.attr("DataFrame")(); }
+
+py::object masked(py::object result, py::handle mask_series, py::handle return_mask) {
+  if (!tv::truthy(return_mask)) return result;
+  py::dict out;
+  out["result"] = result;
+  out["mask"] = mask_series.attr("to_frame")();
+  return std::move(out);
+}
+
+bool none_or_empty(py::handle df) { return df.is_none() || tv::truthy(df.attr("empty")); }
+
+std::string text_of(py::handle value) { return tv::str(value); }
+
+}  // namespace library::tables
