@@ -1,0 +1,371 @@
+// MetadataExtractor: one FieldMetadata per column of a data frame.
+//
+// Columns whose values sit in plain buffers (numpy numbers, dates and
+// booleans, pandas masked arrays, text convertible to Arrow strings) are
+// described by one native pass; anything else goes through pandas itself.
+#include <pybind11/numpy.h>
+
+#include "kernels/column_stats.hpp"
+#include "metadata.hpp"
+
+namespace metadata {
+
+namespace {
+
+tv::LazyModule pd("pandas");
+tv::LazyModule np("numpy");
+tv::LazyModule pa("pyarrow");
+tv::LazyModule ptypes("pandas.api.types");
+tv::LazyModule masked("pandas.core.arrays.masked");
+
+bool less(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool greater(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object map_dtype(py::handle dtype) {
+  static const char* const order[][2] = {
+      {"is_integer_dtype", "INTEGER"},        {"is_float_dtype", "FLOAT"},
+      {"is_datetime64_any_dtype", "DATETIME"}, {"is_string_dtype", "STRING"},
+      {"is_bool_dtype", "BOOLEAN"},
+  };
+  for (const auto& entry : order) {
+    if (tv::truthy(ptypes.attr(entry[0])(dtype))) return py::str(entry[1]);
+  }
+  say("[DEBUG] Unknown dtype encountered: " + tv::str(dtype) + ", defaulting to STRING");
+  return py::str("STRING");
+}
+
+// What one column pass found.
+struct ColumnFacts {
+  py::object distinct;  // Python int (-1 when not counted)
+  py::object lo, hi;    // None when not determined
+  py::object uniques;   // text
+  bool pandas_unique = false;  // pandas' own test (only asked on frames that are not large)
+};
+
+// A numeric buffer of the column: values, optional mask, element type.
+struct Buffers {
+  py::array values;
+  py::object mask;  // uint8/bool array or None
+  mdk::Elem elem;
+  py::object unit;  // datetimes: the unit text
+};
+
+std::optional<mdk::Elem> elem_of(const py::array& a) {
+  char kind = a.dtype().kind();
+  auto size = a.itemsize();
+  if (kind == 'i') {
+    if (size == 1) return mdk::Elem::i8;
+    if (size == 2) return mdk::Elem::i16;
+    if (size == 4) return mdk::Elem::i32;
+    if (size == 8) return mdk::Elem::i64;
+  } else if (kind == 'u') {
+    if (size == 1) return mdk::Elem::u8;
+    if (size == 2) return mdk::Elem::u16;
+    if (size == 4) return mdk::Elem::u32;
+    if (size == 8) return mdk::Elem::u64;
+  } else if (kind == 'f') {
+    if (size == 4) return mdk::Elem::f32;
+    if (size == 8) return mdk::Elem::f64;
+  } else if (kind == 'b' && size == 1) {
+    return mdk::Elem::boolean;
+  }
+  return std::nullopt;
+}
+
+py::array contiguous(py::handle a) {
+  return py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(a));
+}
+
+// The column's numbers as buffers, when it has a layout the kernels read.
+std::optional<Buffers> numeric_buffers(py::handle col) {
+  py::object dtype = col.attr("dtype");
+  py::object array = col.attr("array");
+  if (tv::str(dtype.attr("kind")) == "M" && py::hasattr(array, "asi8")) {
+    py::array raw = contiguous(array.attr("asi8"));
+    return Buffers{raw, py::none(), mdk::Elem::datetime, array.attr("unit")};
+  }
+  if (py::isinstance(dtype, np.attr("dtype"))) {
+    py::array values = contiguous(col.attr("to_numpy")());
+    auto elem = elem_of(values);
+    if (!elem) return std::nullopt;
+    return Buffers{values, py::none(), *elem, py::none()};
+  }
+  if (py::isinstance(array, masked.attr("BaseMaskedArray"))) {
+    py::array values = contiguous(array.attr("_data"));
+    auto elem = elem_of(values);
+    if (!elem) return std::nullopt;
+    return Buffers{values, contiguous(array.attr("_mask")), *elem, py::none()};
+  }
+  return std::nullopt;
+}
+
+mdk::NumericStats run_numeric(const Buffers& b, bool count, bool bounds) {
+  const void* data = b.values.data();
+  const uint8_t* mask =
+      b.mask.is_none() ? nullptr : static_cast<const uint8_t*>(py::array(b.mask).data());
+  int64_t n = static_cast<int64_t>(b.values.size());
+  py::gil_scoped_release release;
+  return mdk::numeric_stats(b.elem, data, mask, n, count, bounds);
+}
+
+py::object bound_value(const Buffers& b, int64_t row) {
+  if (row < 0) return py::none();
+  py::object v = b.values.attr("__getitem__")(row);
+  if (b.elem == mdk::Elem::datetime) {
+    return py::int_(v) * classes().ns_mult.attr("get")(b.unit, 1);
+  }
+  return v;
+}
+
+// Text columns as one Arrow string array, when every value is text or missing.
+py::object arrow_strings(py::handle col) {
+  py::object dtype = col.attr("dtype");
+  bool object = py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
+  bool string = py::isinstance(dtype, pd.attr("StringDtype"));
+  if (!object && !string) return py::none();
+  py::object arr;
+  try {
+    py::dict kw;
+    kw["from_pandas"] = true;
+    arr = pa.attr("array")(col, **kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();  // mixed or non-text values: pandas describes them
+  }
+  if (py::isinstance(arr, pa.attr("ChunkedArray"))) arr = arr.attr("combine_chunks")();
+  py::object type = arr.attr("type");
+  if (tv::truthy(pa.attr("types").attr("is_string")(type)) ||
+      tv::truthy(pa.attr("types").attr("is_large_string")(type))) {
+    return arr;
+  }
+  return py::none();
+}
+
+mdk::TextStats run_text(py::handle arr) {
+  py::list bufs = arr.attr("buffers")();
+  bool large = tv::truthy(pa.attr("types").attr("is_large_string")(arr.attr("type")));
+  int64_t offset = arr.attr("offset").cast<int64_t>();
+  int64_t n = py::len(arr);
+  py::object validity_buf = bufs[0], offsets_buf = bufs[1], data_buf = bufs[2];
+  const uint8_t* validity = nullptr;
+  py::buffer_info vinfo, oinfo, dinfo;
+  if (!validity_buf.is_none()) {
+    vinfo = py::buffer(validity_buf).request();
+    validity = static_cast<const uint8_t*>(vinfo.ptr);
+  }
+  oinfo = py::buffer(offsets_buf).request();
+  static const uint8_t empty = 0;
+  const uint8_t* data = &empty;
+  if (!data_buf.is_none()) {
+    dinfo = py::buffer(data_buf).request();
+    if (dinfo.ptr) data = static_cast<const uint8_t*>(dinfo.ptr);
+  }
+  py::gil_scoped_release release;
+  if (large) {
+    return mdk::text_stats64(data, static_cast<const int64_t*>(oinfo.ptr) + offset, validity,
+                             offset, n);
+  }
+  return mdk::text_stats32(data, static_cast<const int32_t*>(oinfo.ptr) + offset, validity, offset,
+                           n);
+}
+
+py::array_t<int64_t> to_array(const std::vector<int64_t>& rows, size_t from, size_t to) {
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(to - from));
+  std::copy(rows.begin() + from, rows.begin() + to, out.mutable_data());
+  return out;
+}
+
+// str(L) of the distinct values, or its first (threshold - 3) and last 3
+// elements around " ... ".
+py::object render(py::handle col, const std::vector<int64_t>& rows, py::handle n_distinct,
+                  py::handle threshold) {
+  auto take = [&](size_t from, size_t to) -> py::object {
+    return tv::to_str(col.attr("take")(to_array(rows, from, to)).attr("tolist")());
+  };
+  size_t len = rows.size();
+  if (less(n_distinct, threshold)) return take(0, len);
+  // L[:threshold - 3] and L[-3:], with the interpreter's slice rules.
+  py::object k_obj = threshold - py::int_(3);
+  py::object head_end_obj = py::slice(py::none(), k_obj, py::none())
+                                .attr("indices")(py::int_(len))
+                                .attr("__getitem__")(1);
+  size_t head_end = head_end_obj.cast<size_t>();
+  size_t tail_start = len >= 3 ? len - 3 : 0;
+  py::str head = take(0, head_end), tail = take(tail_start, len);
+  py::object head_text = head[py::slice(py::none(), py::int_(-1), py::none())];
+  py::object tail_text = tail[py::slice(py::int_(1), py::none(), py::none())];
+  return head_text + py::str(" ... ") + tail_text;
+}
+
+py::object render_list(py::handle values, py::handle n_distinct, py::handle threshold) {
+  if (less(n_distinct, threshold)) return tv::to_str(values);
+  py::object k = threshold - py::int_(3);
+  py::object head = values[py::slice(py::none(), k, py::none())];
+  py::object tail = values[py::slice(py::int_(-3), py::none(), py::none())];
+  py::str h = tv::to_str(head), t = tv::to_str(tail);
+  py::object head_text = h[py::slice(py::none(), py::int_(-1), py::none())];
+  py::object tail_text = t[py::slice(py::int_(1), py::none(), py::none())];
+  return head_text + py::str(" ... ") + tail_text;
+}
+
+// Distinct text values in order of first appearance: the rows of the
+// distinct texts merged with the first rows of each kind of missing value
+// (None, NaN, NA are told apart as pandas tells them apart).
+std::vector<int64_t> unique_rows(py::handle col, mdk::TextStats& t) {
+  if (t.missing_rows.empty()) return std::move(t.first_rows);
+  py::object sub = col.attr("take")(to_array(t.missing_rows, 0, t.missing_rows.size()));
+  py::dict kw;
+  kw["drop"] = true;
+  py::object firsts = sub.attr("reset_index")(**kw).attr("drop_duplicates")().attr("index");
+  std::vector<int64_t> missing_firsts;
+  for (auto pos : firsts) missing_firsts.push_back(t.missing_rows[pos.cast<size_t>()]);
+  std::vector<int64_t> merged;
+  merged.reserve(t.first_rows.size() + missing_firsts.size());
+  std::merge(t.first_rows.begin(), t.first_rows.end(), missing_firsts.begin(),
+             missing_firsts.end(), std::back_inserter(merged));
+  return merged;
+}
+
+// The column described through pandas (dtypes without a native layout).
+ColumnFacts describe_with_pandas(py::handle col, const std::string& word, bool large,
+                                 py::handle threshold) {
+  ColumnFacts f;
+  f.distinct = py::int_(-1);
+  f.lo = f.hi = py::none();
+  f.uniques = py::str("");
+  if (!large || word == "STRING") f.distinct = col.attr("nunique")();
+  py::object notna = pd.attr("notna");
+  if (word == "INTEGER" || word == "FLOAT" || word == "DATETIME") {
+    py::object lo = col.attr("min")();
+    py::object hi = col.attr("max")();
+    bool dates = word == "DATETIME";
+    if (tv::truthy(notna(lo))) f.lo = dates ? timestamp_to_ns(lo) : lo;
+    if (tv::truthy(notna(hi))) f.hi = dates ? timestamp_to_ns(hi) : hi;
+  } else if (word == "STRING") {
+    py::object values = col.attr("unique")().attr("tolist")();
+    f.uniques = render_list(values, f.distinct, threshold);
+  }
+  return f;
+}
+
+ColumnFacts describe_column(py::handle col, const std::string& word, bool large,
+                            py::handle threshold, int64_t rows) {
+  bool numeric = word == "INTEGER" || word == "FLOAT" || word == "DATETIME";
+  if (numeric || word == "BOOLEAN") {
+    auto b = numeric_buffers(col);
+    bool fits = b && (word == "DATETIME") == (b->elem == mdk::Elem::datetime) &&
+                (word == "BOOLEAN") == (b->elem == mdk::Elem::boolean);
+    if (fits) {
+      bool count = !large;
+      auto s = run_numeric(*b, count, numeric);
+      ColumnFacts f;
+      f.distinct = py::int_(s.distinct);
+      f.lo = numeric ? bound_value(*b, s.argmin) : py::none();
+      f.hi = numeric ? bound_value(*b, s.argmax) : py::none();
+      f.uniques = py::str("");
+      if (count) f.pandas_unique = s.distinct + (s.missing > 0 ? 1 : 0) == rows;
+      return f;
+    }
+  } else if (word == "STRING") {
+    py::object arr = arrow_strings(col);
+    if (!arr.is_none()) {
+      auto t = run_text(arr);
+      ColumnFacts f;
+      f.distinct = py::int_(t.distinct);
+      f.lo = f.hi = py::none();
+      std::vector<int64_t> order = unique_rows(col, t);
+      f.uniques = render(col, order, f.distinct, threshold);
+      f.pandas_unique = static_cast<int64_t>(order.size()) == rows;
+      return f;
+    }
+  }
+  ColumnFacts f = describe_with_pandas(col, word, large, threshold);
+  if (!large && !equal(f.distinct, py::int_(rows))) {
+    f.pandas_unique = tv::truthy(col.attr("is_unique"));
+  }
+  return f;
+}
+
+py::object extract(tv::Args& a) {
+  py::object cls = a[0];
+  py::object df = a[1];
+  tv::sibling("tarvello.castwise").attr("infer_dtypes")(df);
+
+  int64_t rows = py::len(df);
+  py::int_ rows_obj(rows);
+  py::object limit = cls.attr("LARGE_DATASET_THRESHOLD");
+  bool large = greater(rows_obj, limit);
+  if (large) {
+    say("[DEBUG] Large dataset detected (>" + tv::str(limit) + " rows), optimizations enabled");
+  }
+  py::object threshold = cls.attr("HIGH_UNIQUE_COUNT_THRESHOLD");
+  py::object map = cls.attr("_map_dtype");
+  py::object record = classes().FieldMetadata;
+
+  py::list out;
+  int64_t counter = 1;
+  for (auto label : df.attr("columns")) {
+    py::str name = tv::to_str(label);
+    if (tv::truthy(name.attr("startswith")("Unnamed:"))) continue;
+    py::object col = df.attr("__getitem__")(label);
+    py::object word_obj = map(col.attr("dtype"));
+    std::string word = tv::str(word_obj);
+
+    ColumnFacts facts = describe_column(col, word, large, threshold, rows);
+
+    py::dict kw;
+    kw["id"] = tv::text(std::to_string(counter));
+    kw["name"] = name;
+    kw["data_type"] = word_obj;
+    kw["distinct_count"] = facts.distinct;
+    py::object field = record(**kw);
+    if (!facts.lo.is_none()) field.attr("min_value") = facts.lo;
+    if (!facts.hi.is_none()) field.attr("max_value") = facts.hi;
+    if (word == "STRING") field.attr("uniques") = facts.uniques;
+    bool unique = equal(facts.distinct, rows_obj) || (!large && facts.pandas_unique);
+    if (unique) field.attr("is_unique") = py::bool_(true);
+    out.append(field);
+    ++counter;
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_extractor(py::module_& m) {
+  py::module_ builtins = py::module_::import("builtins");
+  const char* mod = "tarvello.metadata";
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = "MetadataExtractor";
+  ns["__doc__"] = "Column statistics of a data frame, one FieldMetadata per column.";
+  ns["LARGE_DATASET_THRESHOLD"] = 1000000;
+  ns["HIGH_UNIQUE_COUNT_THRESHOLD"] = 15;
+  ns["_map_dtype"] = builtins.attr("staticmethod")(tv::function(
+      mod, "MetadataExtractor._map_dtype", tv::Signature({tv::arg("dtype")}, "str"),
+      [](tv::Args& a) -> py::object { return map_dtype(a[0]); },
+      "The type word of a pandas or numpy dtype."));
+  ns["extract"] = builtins.attr("classmethod")(tv::function(
+      mod, "MetadataExtractor.extract",
+      tv::Signature({tv::arg("cls"), tv::arg("df").ann("pd.DataFrame")}, "List[FieldMetadata]"),
+      extract,
+      "Retype the frame's text columns in place, then describe every column."));
+  py::object cls = builtins.attr("type")("MetadataExtractor", py::make_tuple(), ns);
+  classes().MetadataExtractor = cls;
+  m.attr("MetadataExtractor") = cls;
+}
+
+}  // namespace metadata

@@ -1,0 +1,260 @@
+#include "column_stats.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace mdk {
+
+namespace {
+
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Open-addressing set of 64-bit keys; 0 is tracked beside the table.
+class KeySet {
+ public:
+  KeySet() : slots_(1024, 0), mask_(1023) {}
+  void insert(uint64_t key) {
+    if (key == 0) {
+      has_zero_ = true;
+      return;
+    }
+    size_t i = mix64(key) & mask_;
+    while (true) {
+      uint64_t s = slots_[i];
+      if (s == key) return;
+      if (s == 0) {
+        slots_[i] = key;
+        if (++size_ * 2 > slots_.size()) grow();
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+  int64_t size() const { return static_cast<int64_t>(size_) + (has_zero_ ? 1 : 0); }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> old;
+    old.swap(slots_);
+    slots_.assign(old.size() * 2, 0);
+    mask_ = slots_.size() - 1;
+    for (uint64_t k : old) {
+      if (k == 0) continue;
+      size_t i = mix64(k) & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = k;
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t mask_;
+  size_t size_ = 0;
+  bool has_zero_ = false;
+};
+
+template <class T>
+bool is_missing(T v, Elem elem) {
+  if constexpr (std::is_floating_point_v<T>) {
+    (void)elem;
+    return std::isnan(v);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return elem == Elem::datetime && v == std::numeric_limits<int64_t>::min();
+  } else {
+    (void)v;
+    (void)elem;
+    return false;
+  }
+}
+
+template <class T>
+uint64_t key_of(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    double d = static_cast<double>(v);
+    if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+  } else if constexpr (std::is_signed_v<T>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
+
+template <class T>
+NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool count_distinct,
+                 bool want_bounds) {
+  NumericStats out;
+  T lo{}, hi{};
+  int64_t valid = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if ((mask && mask[i]) || is_missing(v[i], elem)) {
+      ++out.missing;
+      continue;
+    }
+    T x = v[i];
+    if (valid == 0) {
+      lo = hi = x;
+      out.argmin = out.argmax = i;
+    } else if (want_bounds) {
+      if (x < lo) {
+        lo = x;
+        out.argmin = i;
+      }
+      if (hi < x) {
+        hi = x;
+        out.argmax = i;
+      }
+    }
+    ++valid;
+  }
+  if (!want_bounds) out.argmin = out.argmax = -1;
+  if (!count_distinct) return out;
+  if (valid == 0) {
+    out.distinct = 0;
+    return out;
+  }
+  if constexpr (std::is_integral_v<T>) {
+    if (want_bounds) {
+      // Dense ranges are counted with a bitmap instead of a hash set.
+      uint64_t span = static_cast<uint64_t>(key_of(hi) - key_of(lo));
+      if (span < static_cast<uint64_t>(valid) * 8 + 4096) {
+        std::vector<uint64_t> bits(span / 64 + 1, 0);
+        int64_t count = 0;
+        uint64_t base = key_of(lo);
+        for (int64_t i = 0; i < n; ++i) {
+          if ((mask && mask[i]) || is_missing(v[i], elem)) continue;
+          uint64_t k = key_of(v[i]) - base;
+          uint64_t& word = bits[k >> 6];
+          uint64_t bit = 1ULL << (k & 63);
+          if (!(word & bit)) {
+            word |= bit;
+            ++count;
+          }
+        }
+        out.distinct = count;
+        return out;
+      }
+    }
+  }
+  KeySet set;
+  for (int64_t i = 0; i < n; ++i) {
+    if ((mask && mask[i]) || is_missing(v[i], elem)) continue;
+    set.insert(key_of(v[i]));
+  }
+  out.distinct = set.size();
+  return out;
+}
+
+inline uint64_t read64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+uint64_t hash_bytes(const uint8_t* p, size_t len) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (len * 0xff51afd7ed558ccdULL);
+  while (len >= 8) {
+    h = mix64(h ^ read64(p));
+    p += 8;
+    len -= 8;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, len);
+  return mix64(h ^ tail ^ (static_cast<uint64_t>(len) << 56));
+}
+
+template <class O>
+TextStats run_text(const uint8_t* data, const O* offsets, const uint8_t* validity,
+                   int64_t validity_offset, int64_t n) {
+  TextStats out;
+  struct Slot {
+    uint64_t hash;
+    int64_t row;  // -1: empty
+  };
+  std::vector<Slot> slots(1024, Slot{0, -1});
+  size_t mask = slots.size() - 1;
+  size_t used = 0;
+  auto grow = [&]() {
+    std::vector<Slot> old;
+    old.swap(slots);
+    slots.assign(old.size() * 2, Slot{0, -1});
+    mask = slots.size() - 1;
+    for (const Slot& s : old) {
+      if (s.row < 0) continue;
+      size_t i = s.hash & mask;
+      while (slots[i].row >= 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+  };
+  for (int64_t r = 0; r < n; ++r) {
+    if (validity) {
+      int64_t b = validity_offset + r;
+      if (!((validity[b >> 3] >> (b & 7)) & 1)) {
+        out.missing_rows.push_back(r);
+        continue;
+      }
+    }
+    const uint8_t* p = data + offsets[r];
+    size_t len = static_cast<size_t>(offsets[r + 1] - offsets[r]);
+    uint64_t h = hash_bytes(p, len);
+    size_t i = h & mask;
+    while (true) {
+      Slot& s = slots[i];
+      if (s.row < 0) {
+        s = Slot{h, r};
+        out.first_rows.push_back(r);
+        if (++used * 2 > slots.size()) grow();
+        break;
+      }
+      if (s.hash == h) {
+        size_t other = static_cast<size_t>(offsets[s.row + 1] - offsets[s.row]);
+        if (other == len && std::memcmp(data + offsets[s.row], p, len) == 0) break;
+      }
+      i = (i + 1) & mask;
+    }
+  }
+  out.distinct = static_cast<int64_t>(out.first_rows.size());
+  return out;
+}
+
+}  // namespace
+
+NumericStats numeric_stats(Elem elem, const void* values, const uint8_t* mask, int64_t n,
+                           bool count_distinct, bool want_bounds) {
+  switch (elem) {
+    case Elem::i8: return run(static_cast<const int8_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::i16: return run(static_cast<const int16_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::i32: return run(static_cast<const int32_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::i64:
+    case Elem::datetime: return run(static_cast<const int64_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::u8:
+    case Elem::boolean: return run(static_cast<const uint8_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::u16: return run(static_cast<const uint16_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::u32: return run(static_cast<const uint32_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::u64: return run(static_cast<const uint64_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::f32: return run(static_cast<const float*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::f64: return run(static_cast<const double*>(values), mask, n, elem, count_distinct, want_bounds);
+  }
+  return {};
+}
+
+TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_t* validity,
+                       int64_t validity_offset, int64_t n) {
+  return run_text(data, offsets, validity, validity_offset, n);
+}
+
+TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity,
+                       int64_t validity_offset, int64_t n) {
+  return run_text(data, offsets, validity, validity_offset, n);
+}
+
+}  // namespace mdk

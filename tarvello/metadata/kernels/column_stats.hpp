@@ -1,0 +1,40 @@
+// Column statistics over raw buffers: distinct counts, bounds and the rows
+// where distinct texts first appear.  Pure C++, run without the GIL.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace mdk {
+
+// Element type of a numeric buffer.
+enum class Elem { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64, datetime, boolean };
+
+struct NumericStats {
+  int64_t distinct = -1;  // distinct non-missing values; -1 when not counted
+  int64_t missing = 0;    // missing cells (masked, NaN, NaT)
+  int64_t argmin = -1;    // row of the first smallest value; -1 without values
+  int64_t argmax = -1;    // row of the first largest value
+};
+
+// `mask` (optional, one byte per row, non-zero = missing) marks missing rows
+// beside the missing values the element type has itself (NaN for floats,
+// the NaT sentinel for datetimes).  Floats compare -0.0 equal to 0.0 and
+// all NaN values as one missing value.
+NumericStats numeric_stats(Elem elem, const void* values, const uint8_t* mask, int64_t n,
+                           bool count_distinct, bool want_bounds);
+
+struct TextStats {
+  int64_t distinct = 0;             // distinct non-missing texts
+  std::vector<int64_t> first_rows;  // row of each distinct text's first appearance, in row order
+  std::vector<int64_t> missing_rows;
+};
+
+// Arrow-layout text column: `offsets` (n + 1 entries, already shifted to the
+// array's first row), `data`, and a validity bitmap (optional) whose bit
+// `validity_offset + i` is set when row i holds a value.
+TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_t* validity,
+                       int64_t validity_offset, int64_t n);
+TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity,
+                       int64_t validity_offset, int64_t n);
+
+}  // namespace mdk
