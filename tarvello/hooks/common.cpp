@@ -1,0 +1,66 @@
+#include "hooks.hpp"
+
+namespace hooks {
+
+Bound& bound() {
+  static Bound* b = new Bound();  // lives as long as the interpreter
+  return *b;
+}
+
+py::object method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc) {
+  return tv::function(MODULE, qualname, std::move(sig), std::move(impl), doc);
+}
+
+py::object hook_method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc) {
+  return bound().hook_impl(method(qualname, std::move(sig), std::move(impl), doc));
+}
+
+py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
+  ns["__module__"] = MODULE;
+  ns["__qualname__"] = name;
+  ns["__doc__"] = doc;
+  py::object cls = py::module_::import("builtins").attr("type")(name, py::tuple(), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+void bind_methods(py::handle self) {
+  py::dict own = self.attr("__dict__");
+  py::set before;
+  for (auto item : own) before.add(item.first);
+  tv::bind_native_methods(self);
+  py::object mro = py::type::of(self).attr("__mro__");
+  py::list added;
+  for (auto item : own) {
+    if (!before.contains(item.first)) added.append(item.first);
+  }
+  for (auto key : added) {
+    py::object func = own[key].attr("__func__");
+    for (auto klass : mro) {
+      py::object members = klass.attr("__dict__");
+      if (!members.contains(key)) continue;
+      // The class seen first on the MRO decides: a redefinition in a
+      // subclass keeps its own lookup.
+      py::object found = members[key];
+      if (!found.is(func) && PyDict_DelItem(own.ptr(), key.ptr()) != 0) throw py::error_already_set();
+      break;
+    }
+  }
+}
+
+void attach_lock(py::handle self) { py::setattr(self, "_lock", bound().RLock()); }
+
+Locked::Locked(py::handle self) : lock_(self.attr("_lock")) { lock_.attr("acquire")(); }
+
+Locked::~Locked() {
+  try {
+    lock_.attr("release")();
+  } catch (py::error_already_set&) {
+  }
+}
+
+bool is_frame(py::handle obj) { return py::isinstance(obj, bound().DataFrame); }
+
+std::string type_name(py::handle obj) { return tv::utf8(py::type::of(obj).attr("__name__")); }
+
+}  // namespace hooks
