@@ -1,0 +1,85 @@
+#include "edf.hpp"
+
+namespace edf {
+namespace {
+using tv::arg;
+
+constexpr const char* MODULE = "tarvello.datasets.edf";
+
+struct Bound {
+  py::object Path, DatasetError;
+};
+Bound& bound() {
+  static Bound* b = new Bound();  // lives as long as the interpreter
+  return *b;
+}
+
+py::object init(tv::Args& a) {
+  py::handle self = a["self"];
+  py::setattr(self, "_filepath", bound().Path(a["filepath"]));
+  py::setattr(self, "_metadata", a["metadata"]);
+  return py::none();
+}
+
+// A new open reader on every load; whoever loads it owns and closes it.
+py::object load(tv::Args& a) {
+  py::object reader = py::module_::import("pyedflib").attr("EdfReader");
+  return reader(tv::to_str(a["self"].attr("_filepath")));
+}
+
+py::object save(tv::Args&) {
+  PyErr_SetString(bound().DatasetError.ptr(), "EDFDataset is read-only");
+  throw py::error_already_set();
+}
+
+py::object describe(tv::Args& a) {
+  py::dict out;
+  out["filepath"] = tv::to_str(a["self"].attr("_filepath"));
+  return out;
+}
+
+// Kedro's load and save wrappers copy the wrapped function's annotations.
+py::object annotated(py::object fn, std::initializer_list<std::pair<const char*, const char*>> anns) {
+  py::dict d;
+  for (const auto& [name, text] : anns) d[name] = text;
+  py::setattr(fn, "__annotations__", d);
+  return fn;
+}
+
+py::object method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc) {
+  return tv::function(MODULE, qualname, std::move(sig), std::move(impl), doc);
+}
+
+}  // namespace
+
+void bind_dataset(py::module_& m) {
+  auto& b = bound();
+  b.Path = m.attr("Path");
+  b.DatasetError = m.attr("DatasetError");
+
+  py::dict ns;
+  ns["__module__"] = MODULE;
+  ns["__qualname__"] = "EDFDataset";
+  ns["__doc__"] = "Read-only dataset of an EDF recording; loading gives an open pyEDFlib reader.";
+  ns["__init__"] = annotated(
+      method("EDFDataset.__init__",
+             tv::Signature({arg("self"), arg("filepath").ann("str"),
+                            arg("metadata").ann("dict[str, Any] | None").none()}),
+             init, "Remember the file path and the catalog entry's metadata; nothing is opened."),
+      {{"filepath", "str"}, {"metadata", "dict[str, Any] | None"}});
+  ns["_load"] = annotated(method("EDFDataset._load", tv::Signature({arg("self")}, "Any"), load,
+                                 "Open a new pyEDFlib reader on the file."),
+                          {{"return", "Any"}});
+  ns["_save"] = annotated(method("EDFDataset._save",
+                                 tv::Signature({arg("self"), arg("data").ann("Any")}, "None"), save,
+                                 "Refuse: the dataset is read-only."),
+                          {{"data", "Any"}, {"return", "None"}});
+  ns["_describe"] = annotated(method("EDFDataset._describe", tv::Signature({arg("self")}, "dict[str, Any]"),
+                                     describe, "The file path as text."),
+                              {{"return", "dict[str, Any]"}});
+  py::object cls = py::module_::import("builtins").attr("type")(
+      "EDFDataset", py::make_tuple(m.attr("AbstractDataset")), ns);
+  m.attr("EDFDataset") = cls;
+}
+
+}  // namespace edf
