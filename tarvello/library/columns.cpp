@@ -26,7 +26,7 @@ void bind_columns(py::module_& m) {
             if (has_column(df, label))
               tv::value_error(tv::format("Column '{}' already exists in DataFrame.", text_of(label)));
             py::object out = copy_of(df);
-            out[label] = a[2];
+            assign(out, label, a[2]);
             return out;
           },
           "Copy of df with a new last column label holding value.");

@@ -59,7 +59,7 @@ void align_key_types(std::vector<py::object>& work, py::handle key) {
   }
   if (dtypes.size() < 2 || !(numeric && other)) return;
   for (auto& t : work)
-    if (has_column(t, key)) t[key] = t[key].attr("astype")(builtins.attr("str"));
+    if (has_column(t, key)) assign(t, key, t[key].attr("astype")(builtins.attr("str")));
 }
 
 py::object join(tv::Args& a) {
@@ -186,7 +186,7 @@ void bind_partitions(py::module_& m) {
               py::object part = partitioned[key];
               if (PyCallable_Check(part.ptr())) part = part();
               py::object frame = copy_of(part);
-              frame["__partition__"] = py::float_(static_cast<double>(position++));
+              assign(frame, py::str("__partition__"), py::float_(static_cast<double>(position++)));
               frames.append(frame);
             }
             if (frames.empty()) return empty_frame();

@@ -71,7 +71,7 @@ py::object arithmetic_op(tv::Args& a) {
   }
   if (method == nullptr)
     tv::value_error(tv::format("Unsupported operator: {}. Use ADD, SUB, PROD, or DIV.", text_of(op)));
-  out[a[5]] = left.attr(method)(right);
+  assign(out, a[5], left.attr(method)(right));
   return out;
 }
 
@@ -88,16 +88,16 @@ py::object normalize_column(tv::Args& a) {
     py::object lo = values.attr("min")(), hi = values.attr("max")();
     py::object span = binary(hi, lo, PyNumber_Subtract);
     if (equals(span, zero)) {
-      out[name] = py::float_(0.0);
+      assign(out, name, py::float_(0.0));
     } else {
-      out[name] = binary(binary(values, lo, PyNumber_Subtract), span, PyNumber_TrueDivide);
+      assign(out, name, binary(binary(values, lo, PyNumber_Subtract), span, PyNumber_TrueDivide));
     }
   } else if (how == "zscore") {
     py::object mean = values.attr("mean")(), std = values.attr("std")();
     if (equals(std, zero) || tv::truthy(pd.attr("isna")(std))) {
-      out[name] = py::float_(0.0);
+      assign(out, name, py::float_(0.0));
     } else {
-      out[name] = binary(binary(values, mean, PyNumber_Subtract), std, PyNumber_TrueDivide);
+      assign(out, name, binary(binary(values, mean, PyNumber_Subtract), std, PyNumber_TrueDivide));
     }
   } else {
     tv::value_error(tv::format("Unsupported normalization method: {}", text_of(method)));
@@ -121,10 +121,10 @@ py::object discretize(tv::Args& a) {
   const std::string how = PyUnicode_Check(strategy.ptr()) ? tv::utf8(strategy) : std::string("\x01");
   py::object values = out[column];
   if (how == "uniform") {
-    out[name] = pd.attr("cut")(values, py::arg("bins") = bins, py::arg("labels") = chosen);
+    assign(out, name, pd.attr("cut")(values, py::arg("bins") = bins, py::arg("labels") = chosen));
   } else if (how == "quantile") {
-    out[name] = pd.attr("qcut")(values, py::arg("q") = bins, py::arg("labels") = chosen,
-                                py::arg("duplicates") = "drop");
+    assign(out, name, pd.attr("qcut")(values, py::arg("q") = bins, py::arg("labels") = chosen,
+                                py::arg("duplicates") = "drop"));
   } else {
     tv::value_error(tv::format("Unsupported discretization strategy: {}", text_of(strategy)));
   }
@@ -147,7 +147,7 @@ void bind_derived(py::module_& m) {
             py::object dx = binary(out[x], a[3], PyNumber_Subtract);
             py::object dy = binary(out[y], a[4], PyNumber_Subtract);
             py::object squares = binary(squared(dx), squared(dy), PyNumber_Add);
-            out[a[5]] = np.attr("sqrt")(squares);
+            assign(out, a[5], np.attr("sqrt")(squares));
             return out;
           },
           "Copy of df with the plane distance of (x_col, y_col) from (ref_x, ref_y) in target_col.");
@@ -162,7 +162,7 @@ void bind_derived(py::module_& m) {
             if (!has_column(df, den))
               tv::value_error(tv::format("Denominator column '{}' not found in DataFrame.", text_of(den)));
             py::object out = copy_of(df);
-            out["ratio"] = binary(out[num], out[den], PyNumber_TrueDivide);
+            assign(out, py::str("ratio"), binary(out[num], out[den], PyNumber_TrueDivide));
             return out;
           },
           "Copy of df with numerator_col divided by denominator_col in the column ratio.");

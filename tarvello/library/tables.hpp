@@ -29,6 +29,12 @@ py::list missing_columns(py::handle df, const py::list& names);
 // df.copy() (a deep copy).
 py::object copy_of(py::handle df);
 
+// frame[key] = value on a table this call owns.  pandas guesses at chained
+// assignment from the table's reference count, which is low when the
+// assignment comes from native code; the extra references keep that guess
+// from firing (and warning) on our own copies.
+void assign(py::handle frame, py::handle key, py::handle value);
+
 // A new empty table.
 py::object empty_frame();
 

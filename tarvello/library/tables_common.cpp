@@ -46,6 +46,11 @@ py::list missing_columns(py::handle df, const py::list& names) {
 
 py::object copy_of(py::handle df) { return df.attr("copy")(); }
 
+void assign(py::handle frame, py::handle key, py::handle value) {
+  py::object hold1 = py::reinterpret_borrow<py::object>(frame), hold2 = hold1;
+  if (PyObject_SetItem(frame.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object empty_frame() { return pd.attr("DataFrame")(); }
 
 py::object masked(py::object result, py::handle mask_series, py::handle return_mask) {
