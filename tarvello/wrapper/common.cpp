@@ -1,0 +1,133 @@
+// Module bindings, the write-on-change helper, catalog suffixes and the
+// Kedro-Viz metadata block shared by the generators.
+#include "wrapper.hpp"
+
+namespace wrapper {
+
+tv::Logger logger("tarvello.wrapper");
+
+py::dict& globals() {
+  static auto* d = new py::dict();
+  return *d;
+}
+
+py::object global(const char* name) { return globals()[name]; }
+
+py::object path_of(py::handle p) { return tv::path_object(p); }
+
+py::object join(py::handle base, std::initializer_list<const char*> parts) {
+  py::object out = path_of(base);
+  for (const char* part : parts) out = out.attr("__truediv__")(part);
+  return out;
+}
+
+std::string text_of(py::handle v) { return tv::utf8(tv::to_str(v)); }
+
+bool text_is(py::handle v, const char* s) { return PyUnicode_Check(v.ptr()) && v.equal(py::str(s)); }
+
+bool path_exists(py::handle p) {
+  static tv::LazyModule os_path("os.path");
+  return tv::truthy(os_path.attr("exists")(p));
+}
+
+py::object wrapper_dir(py::handle self) { return self.attr("wrapper_dir"); }
+
+bool write_if_changed(py::handle path, py::handle content) {
+  py::object p = path_of(path);
+  if (path_exists(p)) {
+    try {
+      // Universal newlines: CR LF and lone CR read as LF.
+      py::object current = p.attr("read_text")(py::arg("encoding") = "utf-8");
+      if (current.equal(content)) return false;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      // Unreadable or undecodable: rewritten below.
+    }
+  }
+  p.attr("write_text")(content, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+  return true;
+}
+
+py::str catalog_suffix(py::handle port_type) {
+  for (const char* scalar : {"FLOAT", "INTEGER", "BOOLEAN", "STRING", "DICT"}) {
+    if (text_is(port_type, scalar)) return py::str("");
+  }
+  if (text_is(port_type, "JSON") || text_is(port_type, "LIST")) return py::str("#json");
+  return py::str("#parquet");
+}
+
+py::dict kedro_viz_metadata(py::handle layer) {
+  py::dict preview;
+  preview["nrows"] = 10;
+  py::dict viz;
+  viz["layer"] = layer;
+  viz["preview_args"] = preview;
+  py::dict out;
+  out["kedro-viz"] = viz;
+  return out;
+}
+
+namespace {
+
+py::object plain_copy_at(py::handle v, int depth) {
+  if (depth > 64) tv::value_error("Catalog value is nested too deeply");
+  if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
+      PyUnicode_CheckExact(v.ptr())) {
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  if (PyDict_Check(v.ptr())) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      out[plain_copy_at(item.first, depth + 1)] = plain_copy_at(item.second, depth + 1);
+    }
+    return out;
+  }
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    py::list out;
+    for (auto item : v) out.append(plain_copy_at(item, depth + 1));
+    return out;
+  }
+  tv::type_error(tv::format("Catalog value of type '{}' cannot be written as plain YAML",
+                            tv::str(py::type::of(v).attr("__name__"))));
+}
+
+}  // namespace
+
+py::object plain_copy(py::handle value) { return plain_copy_at(value, 0); }
+
+void bind_imports(py::module_& m) {
+  py::module_ parser = tv::sibling("tarvello.parser");
+  m.attr("TarvelloSpec") = parser.attr("TarvelloSpec");
+  m.attr("_sanitize_name") = parser.attr("_sanitize_name");
+  m.attr("prepare_load_args") = tv::sibling("tarvello.loaders").attr("prepare_load_args");
+  py::module_ builder = tv::sibling("tarvello.builder");
+  m.attr("_resolve_port_type") = builder.attr("_resolve_port_type");
+  m.attr("parse_port_value") = builder.attr("parse_port_value");
+  m.attr("yaml") = py::module_::import("yaml");
+  m.attr("kedro") = py::module_::import("kedro");
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("tarvello.wrapper");
+}
+
+void bind_files(py::module_& m) {
+  m.attr("_SCALAR_TYPES") = py::frozenset(py::make_tuple("FLOAT", "INTEGER", "BOOLEAN", "STRING"));
+  tv::def(m, "_write_if_changed",
+          tv::Signature({tv::arg("path").ann("Path"), tv::arg("content").ann("str")}, "bool"),
+          [](tv::Args& a) -> py::object { return py::bool_(write_if_changed(a[0], a[1])); },
+          "Write the text as UTF-8 unless the file already holds it; true when written.");
+  tv::def(m, "_catalog_suffix", tv::Signature({tv::arg("port_type").ann("Optional[str]")}, "str"),
+          [](tv::Args& a) -> py::object { return catalog_suffix(a[0]); },
+          "Storage suffix of a node output's dataset name: '', '#json' or '#parquet'.");
+  tv::def(m, "_kedro_viz_metadata", tv::Signature({tv::arg("layer").ann("str")}, "Dict[str, Any]"),
+          [](tv::Args& a) -> py::object { return kedro_viz_metadata(a[0]); },
+          "A new Kedro-Viz metadata block for a catalog entry of the given layer.");
+}
+
+void bind_builder_class(py::module_& m, py::dict ns) {
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = "ManagedProjectBuilder";
+  ns["__doc__"] = "Writes and keeps current the Kedro project in a workspace's \"pipeline\" directory.";
+  m.attr("ManagedProjectBuilder") =
+      py::module_::import("builtins").attr("type")("ManagedProjectBuilder", py::make_tuple(), ns);
+}
+
+}  // namespace wrapper

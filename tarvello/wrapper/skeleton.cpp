@@ -1,0 +1,102 @@
+// The builder's construction, the order of one build, the directory
+// skeleton with its seed files, and input locations resolved against the
+// workspace.
+#include "wrapper.hpp"
+
+namespace wrapper {
+
+namespace {
+
+constexpr const char* kLoggingSeed =
+    "version: 1\n"
+    "disable_existing_loggers: False\n"
+    "loggers:\n"
+    "  kedro:\n"
+    "    level: WARNING\n";
+
+constexpr const char* kStatsSeed = "{\"datasets\": {}, \"last_pipeline_run\": \"\"}";
+
+void make_dir(py::handle p) { p.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); }
+
+void seed(py::handle p, const char* text) {
+  if (path_exists(p)) return;  // a seed file is never rewritten
+  p.attr("write_text")(text, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+}
+
+py::object init(tv::Args& a) {
+  py::object self = a[0];
+  py::object workspace = a[1];
+  self.attr("workspace_path") = workspace;
+  self.attr("wrapper_dir") = join(workspace, {"pipeline"});
+  return py::none();
+}
+
+py::object build(tv::Args& a) {
+  py::object self = a[0];
+  self.attr("_ensure_directories")();
+  self.attr("_generate_pyproject")();
+  self.attr("_generate_settings")(a[3]);
+  self.attr("_generate_catalog")(a[1], a[2]);
+  self.attr("_generate_pipeline_registry")(a[1], a[2]);
+  return py::none();
+}
+
+py::object ensure_directories(tv::Args& a) {
+  py::object root = wrapper_dir(a[0]);
+  make_dir(root);
+  make_dir(join(root, {"conf", "base"}));
+  make_dir(join(root, {"conf", "local"}));
+  make_dir(join(root, {"cache"}));
+  seed(join(root, {"conf", "logging.yml"}), kLoggingSeed);
+  seed(join(root, {"cache", "catalogue_stats.json"}), kStatsSeed);
+  make_dir(join(root, {"src", "viz_wrapper"}));
+  seed(join(root, {"src", "viz_wrapper", "__init__.py"}), "");
+  seed(join(root, {"conf", "base", "parameters.yml"}), "");
+  return py::none();
+}
+
+py::object resolve_input_path(tv::Args& a) {
+  py::object root = wrapper_dir(a[0]);
+  py::object location = a[1];
+  auto candidate = [&](std::initializer_list<const char*> parts) {
+    return join(root, parts).attr("__truediv__")(location).attr("resolve")();
+  };
+  py::object chosen = candidate({"..", "inputs"});
+  if (!tv::truthy(chosen.attr("exists")())) {
+    py::object in_workspace = candidate({".."});
+    chosen = in_workspace;
+    if (!tv::truthy(in_workspace.attr("exists")())) {
+      py::object in_data = candidate({"data", "inputs"});
+      chosen = tv::truthy(in_data.attr("exists")()) ? in_data : in_workspace;
+    }
+  }
+  return chosen.attr("as_posix")();
+}
+
+}  // namespace
+
+void add_skeleton_methods(py::dict& ns) {
+  const char* mod = "tarvello.wrapper";
+  ns["__init__"] = tv::function(mod, "ManagedProjectBuilder.__init__",
+                                tv::Signature({tv::arg("self"), tv::arg("workspace_path").ann("Path")}, "None"),
+                                init, "Builder for the project in workspace_path / \"pipeline\".");
+  ns["build"] = tv::function(
+      mod, "ManagedProjectBuilder.build",
+      tv::Signature({tv::arg("self"), tv::arg("spec").ann("TarvelloSpec"),
+                     tv::arg("transform_registry").ann("Dict[str, Any]"),
+                     tv::arg("include_viz_hooks").ann("bool").def(true)},
+                    "None"),
+      build,
+      "Write the skeleton, pyproject.toml, settings.py, catalog.yml, pipeline_registry.py and "
+      "label_mapping.json, rewriting only files whose text changed.");
+  ns["_ensure_directories"] =
+      tv::function(mod, "ManagedProjectBuilder._ensure_directories", tv::Signature({tv::arg("self")}, "None"),
+                   ensure_directories, "Create the project directories and the missing seed files.");
+  ns["_resolve_input_path"] = tv::function(
+      mod, "ManagedProjectBuilder._resolve_input_path",
+      tv::Signature({tv::arg("self"), tv::arg("location").ann("str")}, "str"), resolve_input_path,
+      "Absolute forward-slash path of an input location: the workspace's inputs directory, the "
+      "workspace, the project's data/inputs directory, else the workspace.");
+}
+
+}  // namespace wrapper
