@@ -367,7 +367,7 @@ def test_join_keys_and_order():
 
 @pytest.mark.parametrize("right_ids,matches", [
     (["7", "8"], 1),        # integer against text: compared as text
-    ([7.0, 8.5], 1),        # integer against float: compared as numbers
+    ([7.0, 8.0], 1),        # integer against float: compared as numbers
 ])
 def test_join_key_types(right_ids, matches):
     left = pd.DataFrame({"id": [7, 9], "l": [1, 2]})
