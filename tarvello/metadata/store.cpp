@@ -1,8 +1,50 @@
+// The statistics store class `Metadata` and the bindings of the file
+// describers and file statistics.
 #include "store.hpp"
+
+#include "store_common.hpp"
 
 namespace metadata {
 
-void bind_store(py::module_&) {}
-void bind_file_stats(py::module_&) {}
+namespace store {
+
+py::module_ self_module() { return py::module_::import("tarvello.metadata"); }
+
+py::object module_attr(const char* name) { return self_module().attr(name); }
+
+py::object metadata_class(py::module_& m) {
+  if (py::hasattr(m, "Metadata")) return m.attr("Metadata");
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = "Metadata";
+  ns["__doc__"] =
+      "The statistics store of a workspace: the column statistics of its datasets in\n"
+      "<workspace>/pipeline/cache/catalogue_stats.json.  The object holds only the file's\n"
+      "path; every operation reads the file anew, and every change rewrites it whole.";
+  add_store_methods(ns);
+  add_maintenance_methods(ns);
+  // The JSON and image describers are made beside the records and left on
+  // the module for the class to take up as static methods.
+  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+  for (const char* name : {"_describe_json_structure", "_describe_image"}) {
+    if (py::hasattr(m, name)) ns[name] = staticmethod(m.attr(name));
+  }
+  py::object cls = py::module_::import("builtins").attr("type")("Metadata", py::make_tuple(), ns);
+  m.attr("Metadata") = cls;
+  return cls;
+}
+
+}  // namespace store
+
+void bind_store(py::module_& m) { store::metadata_class(m); }
+
+void bind_file_stats(py::module_& m) {
+  py::object cls = store::metadata_class(m);
+  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+  py::setattr(cls, "_describe_dicom", staticmethod(store::dicom_describer()));
+  py::setattr(cls, "_describe_mhd", staticmethod(store::mhd_describer()));
+  store::bind_edf(m);
+  store::bind_files(m);
+}
 
 }  // namespace metadata

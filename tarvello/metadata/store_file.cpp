@@ -1,0 +1,105 @@
+// Access to the statistics file: reading and parsing, the exclusive lock of
+// its writers, the atomic rewrite, and moving an unreadable file aside.
+#include "kernels/store_fileops.hpp"
+#include "store_common.hpp"
+
+namespace metadata::store {
+
+namespace {
+
+tv::LazyModule json_module("json");
+tv::LazyModule datetime_module("datetime");
+
+[[noreturn]] void raise_os_error(const kern::IoError& e) {
+  errno = e.err;
+  py::object name = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+  if (!name) throw py::error_already_set();
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw py::error_already_set();
+}
+
+std::string fs_text(py::handle path) {
+  py::object s = py::module_::import("os").attr("fsencode")(path);
+  return std::string(s.cast<py::bytes>());
+}
+
+}  // namespace
+
+void report(const std::string& line) { py::print(line); }
+
+py::object now_iso() { return datetime_module.attr("datetime").attr("now")().attr("isoformat")(); }
+
+py::object safe_path(py::handle path) { return tv::sibling("tarvello.security").attr("safe_path")(path); }
+
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+std::string error_text(const py::error_already_set& e) { return tv::str(e.value()); }
+
+void make_cache_dir(py::handle cache_path) {
+  cache_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+}
+
+py::object read_document(py::handle path) {
+  py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
+  return json_module.attr("loads")(text);
+}
+
+py::object dumps(py::handle doc, bool ascii) {
+  return json_module.attr("dumps")(doc, py::arg("indent") = 2,
+                                   py::arg("default") = py::module_::import("builtins").attr("str"),
+                                   py::arg("ensure_ascii") = ascii);
+}
+
+void write_text(py::handle resolved, py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    tv::type_error(tv::format("write() argument must be str, not {}",
+                              tv::str(py::type::handle_of(text).attr("__name__"))));
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  const std::string target = fs_text(resolved);
+  kern::IoError err;
+  {
+    // The text object stays alive (and immutable) while the GIL is released.
+    py::gil_scoped_release unlocked;
+    err = kern::replace_atomically(target, std::string_view(data, static_cast<size_t>(size)));
+  }
+  if (err) raise_os_error(err);
+}
+
+void move_unreadable_aside(py::handle resolved) {
+  const std::string path = fs_text(resolved);
+  if (!kern::is_regular_file(path)) return;
+  std::string moved_to;
+  kern::IoError err = kern::move_aside(path, moved_to);
+  if (err) raise_os_error(err);
+  py::object shown = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(moved_to.data(), static_cast<Py_ssize_t>(moved_to.size())));
+  if (!shown) throw py::error_already_set();
+  report("[WARNING] Unreadable statistics file kept as " + tv::utf8(shown) +
+         "; a new one is written in its place");
+}
+
+CacheLock::CacheLock(py::handle cache_path) {
+  py::object file;
+  try {
+    file = safe_path(cache_path);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    file = py::reinterpret_borrow<py::object>(cache_path);
+  }
+  const std::string lock_path = fs_text(file) + ".lock";
+  kern::IoError err;
+  {
+    // Waiting for another writer must not hold the interpreter.
+    py::gil_scoped_release unlocked;
+    err = kern::lock_exclusive(lock_path, fd_);
+  }
+  if (err) raise_os_error(err);
+}
+
+CacheLock::~CacheLock() { kern::unlock(fd_); }
+
+}  // namespace metadata::store

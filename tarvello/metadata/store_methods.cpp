@@ -1,0 +1,229 @@
+// The statistics store: construction, describing and storing one dataset,
+// replacing the file with host text, and reading the stored statistics.
+#include "store_common.hpp"
+
+namespace metadata::store {
+
+namespace {
+
+tv::LazyModule pd("pandas");
+
+const char* const kModule = "tarvello.metadata";
+
+py::object truediv(py::handle a, const char* b) {
+  PyObject* r = PyNumber_TrueDivide(a.ptr(), py::str(b).ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle type) {
+  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object empty_result() { return module_attr("MetadataResult")(); }
+
+py::object init(tv::Args& a) {
+  py::object path = truediv(truediv(truediv(a[1], "pipeline"), "cache"), "catalogue_stats.json");
+  a[0].attr("cache_path") = path;
+  return py::none();
+}
+
+py::object update_stats(tv::Args& a) {
+  py::object self = a[0], name = a[1], df = a[2], dataset_id = a[3], dataset_type = a[4];
+  auto store = [&](py::handle fields, py::handle rows) {
+    self.attr("store_stats")(name, fields, rows, py::arg("dataset_id") = dataset_id,
+                             py::arg("dataset_type") = dataset_type);
+  };
+  if (is_instance(df, pd.attr("DataFrame"))) {
+    py::int_ rows(py::len(df));
+    py::object fields = module_attr("MetadataExtractor").attr("extract")(df);
+    store(fields, rows);
+    return py::none();
+  }
+  if (PyList_Check(df.ptr()) || PyDict_Check(df.ptr())) {
+    py::object fields = module_attr("Metadata").attr("_describe_json_structure")(df);
+    py::int_ rows(PyList_Check(df.ptr()) ? py::len(df) : py::len(df.attr("keys")()));
+    store(fields, rows);
+    return py::none();
+  }
+  try {
+    py::object image = py::module_::import("PIL.Image");
+    if (is_instance(df, image.attr("Image"))) {
+      py::object fields = module_attr("Metadata").attr("_describe_image")(df);
+      store(fields, py::int_(1));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return py::none();
+}
+
+py::object store_stats(tv::Args& a) {
+  py::object self = a[0], name = a[1], fields = a[2], row_count = a[3], dataset_id = a[4],
+             dataset_type = a[5];
+  py::object cache_path = self.attr("cache_path");
+
+  py::object top = py::dict();
+  top["datasets"] = py::dict();
+  top["last_pipeline_run"] = "";
+
+  // The directory is needed for the lock file; a failure here reaches the
+  // caller as it is.
+  make_cache_dir(cache_path);
+  CacheLock lock(cache_path);
+
+  bool unreadable = false;
+  if (tv::truthy(cache_path.attr("exists")())) {
+    try {
+      top = read_document(safe_path(cache_path));
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      report("[WARNING] Warning: could not read existing cache: " + error_text(e));
+      unreadable = true;
+    }
+  }
+  if (!contains(top, py::str("datasets"))) top["datasets"] = py::dict();
+  if (!contains(top, py::str("last_pipeline_run"))) top["last_pipeline_run"] = "";
+
+  py::list field_entries;
+  for (auto record : fields) field_entries.append(field_entry(record));
+
+  py::object datasets = top["datasets"];
+  if (!dataset_id.is_none()) {
+    py::list stale;
+    for (auto item : datasets.attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object stored_id = pair[1].attr("get")("id");
+      if (equal(stored_id, dataset_id) && !equal(pair[0], name)) stale.append(pair[0]);
+    }
+    for (auto key : stale) {
+      if (PyObject_DelItem(datasets.ptr(), key.ptr()) != 0) throw py::error_already_set();
+    }
+  }
+
+  py::dict entry;
+  entry["id"] = dataset_id;
+  entry["type"] = dataset_type;
+  entry["row_count"] = row_count;
+  entry["fields"] = field_entries;
+  entry["last_updated"] = now_iso();
+  if (PyObject_SetItem(datasets.ptr(), name.ptr(), entry.ptr()) != 0) throw py::error_already_set();
+  top["last_pipeline_run"] = now_iso();
+
+  try {
+    py::object target = safe_path(cache_path);
+    if (unreadable) move_unreadable_aside(target);
+    write_text(target, dumps(top, true));
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    report("[ERROR] ERROR writing stats for '" + tv::str(name) + "': " + error_text(e));
+    throw;
+  }
+  return py::none();
+}
+
+py::object write_raw_cache(tv::Args& a) {
+  py::object cache_path = a[0].attr("cache_path");
+  make_cache_dir(cache_path);
+  CacheLock lock(cache_path);
+  write_text(safe_path(cache_path), a[1]);
+  return py::none();
+}
+
+py::object read_from_cache(tv::Args& a) {
+  py::object cache_path = a[0].attr("cache_path");
+  py::object wanted = a[1];
+  if (PyUnicode_Check(wanted.ptr())) {
+    py::list one;
+    one.append(wanted);
+    wanted = one;
+  }
+  if (!tv::truthy(cache_path.attr("exists")())) {
+    report("[WARNING] Cache file does not exist, returning empty result");
+    return empty_result();
+  }
+  try {
+    py::object doc = read_document(safe_path(cache_path));
+    py::object datasets = doc.attr("get")("datasets", py::dict());
+    py::object from_dict = module_attr("DatasetStats").attr("from_dict");
+    py::dict result;
+    for (auto item : datasets.attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object id = pair[1].attr("get")("id");
+      py::object id_text = tv::truthy(id) ? py::object(tv::to_str(id)) : py::object(py::str("0"));
+      if (!wanted.is_none() && !contains(wanted, id_text)) continue;
+      result[pair[0]] = from_dict(pair[1], py::arg("name") = pair[0]);
+    }
+    return module_attr("MetadataResult")(result);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    report("[ERROR] ERROR reading catalogue_stats.json: " + error_text(e));
+    return empty_result();
+  }
+}
+
+}  // namespace
+
+py::dict field_entry(py::handle record) {
+  py::dict out;
+  for (const char* key : {"id", "name", "data_type", "min_value", "max_value", "is_unique", "units",
+                          "distinct_count", "uniques"}) {
+    out[key] = record.attr(key);
+  }
+  py::object info = record.attr("info");
+  if (tv::truthy(info)) out["info"] = info;
+  return out;
+}
+
+void add_store_methods(py::dict& ns) {
+  ns["__init__"] = tv::function(kModule, "Metadata.__init__",
+                                tv::Signature({tv::arg("self"), tv::arg("workspace_path").ann("Path")}),
+                                init, "Store over <workspace_path>/pipeline/cache/catalogue_stats.json.");
+  ns["update_stats"] = tv::function(
+      kModule, "Metadata.update_stats",
+      tv::Signature({tv::arg("self"), tv::arg("name").ann("str"), tv::arg("df").ann("Any"),
+                     tv::arg("dataset_id").ann("Optional[str]").none(),
+                     tv::arg("dataset_type").ann("str").def("input")},
+                    "None"),
+      update_stats,
+      "Describe a data frame, a JSON value (list or dict) or a Pillow image and store\n"
+      "its statistics under `name`.  Other values are ignored.  A data frame is retyped\n"
+      "in place by the column type inference.");
+  ns["store_stats"] = tv::function(
+      kModule, "Metadata.store_stats",
+      tv::Signature({tv::arg("self"), tv::arg("name").ann("str"),
+                     tv::arg("fields").ann("List[FieldMetadata]"), tv::arg("row_count").ann("int"),
+                     tv::arg("dataset_id").ann("Optional[str]").none(),
+                     tv::arg("dataset_type").ann("str").def("input")},
+                    "None"),
+      store_stats,
+      "Store one dataset entry.  Other entries under the same identifier are removed.\n"
+      "A failed write is reported and raised; the previous file then stays as it was.");
+  ns["write_raw_cache"] = tv::function(
+      kModule, "Metadata.write_raw_cache",
+      tv::Signature({tv::arg("self"), tv::arg("json_string").ann("str")}, "None"), write_raw_cache,
+      "Replace the statistics file with the given text, unchanged.");
+  ns["read_from_cache"] = tv::function(
+      kModule, "Metadata.read_from_cache",
+      tv::Signature({tv::arg("self"), tv::arg("dataset_ids").ann("Optional[List[str]]").none()},
+                    "MetadataResult"),
+      read_from_cache,
+      "The stored statistics keyed by dataset name, optionally only those whose\n"
+      "identifier text is among `dataset_ids`.  Empty for a missing or unreadable file.");
+}
+
+}  // namespace metadata::store
