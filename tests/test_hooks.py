@@ -425,3 +425,187 @@ def test_callback_failure_reaches_the_caller(manager):
     with pytest.raises(RuntimeError, match="listener broke"):
         run_nodes(manager, "a")
     assert hook.node_status == {"a": "running"}
+
+
+# ---- a real Kedro session on a generated project --------------------------------------
+
+REGISTRY = '''
+import pandas as pd
+from kedro.pipeline import Pipeline, node
+
+
+def totals(sales, live, extra, factor):
+    out = sales.groupby("region", as_index=False)["qty"].sum()
+    out["qty"] = out["qty"] * factor
+    out["side_rows"] = len(live) + len(extra)
+    return out
+
+
+def staged(sales):
+    return sales.copy()
+
+
+def split(table):
+    return {"2024": table.iloc[:2], "north": table[table["region"] == "north"]}
+
+
+def count(table, signal):
+    try:
+        channels = signal.signals_in_file
+    finally:
+        signal.close()
+    return float(table["qty"].sum() + channels)
+
+
+def boom(table):
+    raise RuntimeError("node failed on purpose")
+
+
+def register_pipelines():
+    main = Pipeline([
+        node(totals, ["sales", "live", "extra", "params:factor"], "totals#parquet", name="totals_node"),
+        node(staged, "sales", "staged#parquet", name="staged_node"),
+        node(split, "staged#parquet", "parts", name="split_node"),
+        node(count, ["totals#parquet", "signal"], "count", name="count_node"),
+    ])
+    failing = Pipeline([node(staged, "sales", "copy_out", name="copy_node"),
+                        node(boom, "copy_out", "never", name="boom_node")])
+    return {"__default__": main, "failing": failing}
+'''
+
+
+def generate_project(root, package):
+    """A small Kedro project of the shape the workspace generator writes."""
+    data = root / "data"
+    (data / "inputs").mkdir(parents=True)
+    pd.DataFrame({"region": ["north", "south", "north", "east"], "qty": [3, 4, 5, 6],
+                  "when": ["2024-01-05", "2024-02-06", "2024-03-01", "2024-03-09"]}
+                 ).to_csv(data / "inputs" / "sales.csv", index=False)
+    pd.DataFrame({"region": ["north", "south", "east"], "code": ["N", "S", "E"]}
+                 ).to_csv(data / "inputs" / "regions.csv", index=False)
+    write_edf(data / "inputs" / "signal.edf")
+    src = root / "src" / package
+    src.mkdir(parents=True)
+    (src / "__init__.py").write_text("")
+    (src / "settings.py").write_text("")
+    (src / "pipeline_registry.py").write_text(REGISTRY)
+    (root / "pyproject.toml").write_text(textwrap.dedent(f"""
+        [tool.kedro]
+        package_name = "{package}"
+        project_name = "{package}"
+        kedro_init_version = "1.0.0"
+        source_dir = "src"
+    """))
+    for env in ("base", "local"):
+        (root / "conf" / env).mkdir(parents=True)
+    csv = lambda name: {"type": "pandas.CSVDataset", "filepath": str(data / "inputs" / name)}  # noqa: E731
+    catalog = {
+        "sales": csv("sales.csv"),
+        "regions": csv("regions.csv"),
+        "ghost": csv("ghost.csv"),
+        "live": {"type": "MemoryDataset"},
+        "signal": {"type": "tarvello.datasets.edf.EDFDataset", "filepath": str(data / "inputs" / "signal.edf"),
+                   "metadata": {"kedro-viz": {"layer": "raw"}}},
+        "parts": {"type": "partitions.PartitionedDataset", "path": str(data / "parts_partitioned"),
+                  "dataset": {"type": "pandas.ParquetDataset"}, "filename_suffix": ".parquet"},
+        "{name}#parquet": {"type": "pandas.ParquetDataset", "filepath": str(data) + "/{name}.parquet"},
+    }
+    (root / "conf" / "base" / "catalog.yml").write_text(yaml.safe_dump(catalog, sort_keys=False))
+    (root / "conf" / "base" / "parameters.yml").write_text("factor: 2\n")
+    return root
+
+
+def run_session(root, registered, pipeline_name=None):
+    from kedro.framework.session import KedroSession
+    from kedro.framework.startup import bootstrap_project
+    from kedro.runner import SequentialRunner
+
+    bootstrap_project(root)
+    with KedroSession.create(project_path=root, env="local") as session:
+        for hook in registered:
+            session._hook_manager.register(hook)
+        return session.run(pipeline_name=pipeline_name, runner=SequentialRunner(is_async=True))
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    return generate_project(tmp_path_factory.mktemp("workspace") / "pipeline", "hooks_probe_project")
+
+
+@pytest.fixture(scope="module")
+def session_run(project):
+    store, snaps, messages = RecordingStore(), [], []
+    spec = make_spec()
+    live, extra = frame(2), frame(3)
+    registered = [DataInjectionHook({"live": live, "extra": extra}), DtypeInferenceHook(),
+                  MetadataStatsHook(store, spec), ExecutionStatusHook(snaps.append, {"count_node"})]
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = lambda record: messages.append(record.getMessage())
+    log = logging.getLogger("tarvello.hooks")
+    log.addHandler(handler)
+    level, log.level = log.level, logging.DEBUG
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            result = run_session(project, registered)
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+    return dict(store=store, snaps=snaps, messages=messages, stdout=out.getvalue().splitlines(),
+                result=result, hook=registered[2])
+
+
+def test_session_records_inputs_and_visible_outputs(session_run):
+    calls = session_run["store"].recorded()
+    assert sorted(calls) == sorted([
+        ("sales", "sales", "input", 4), ("live", "live", "input", 2), ("extra", "extra", "input", 3),
+        ("totals", "7", "output", 3), ("2024", "9:2024", "input", 2), ("north", "9:north", "input", 2),
+        ("regions", "regions", "input", 3)])
+    assert calls[-1][0] == "regions"  # unread: recorded after the last node
+    assert session_run["hook"]._processed_datasets == {
+        "sales", "live", "extra", "totals", "parts", "regions"}
+    assert session_run["result"]["count"].load() == pytest.approx(2 * 18 + 2)
+
+
+def test_session_retypes_every_loaded_table(session_run):
+    dtypes = {c[0]: c[4] for c in session_run["store"].calls}
+    assert dtypes["sales"]["when"] == "datetime64[ns]"
+    assert dtypes["regions"]["code"] == "object"  # three letters: not a date, number or flag
+    assert dtypes["2024"]["when"] == "datetime64[ns]"  # read back from staged#parquet
+
+
+def test_session_messages(session_run):
+    messages = session_run["messages"]
+    for expected in ["Skipping non-DataFrame input: params:factor (type=int)",
+                     "Skipping intermediate input: staged#parquet",
+                     "Skipping non-DataFrame input: signal (type=EdfReader)",
+                     "Skipping non-DataFrame output: count (type=float)",
+                     "Processing visible DICT OUTPUT partition: north (rows=2)"]:
+        assert messages.count(expected) == 1, expected
+    assert not [m for m in messages if "totals#parquet" in m]
+    ends = [line for line in session_run["stdout"] if line.startswith("[DEBUG]")]
+    assert "[DEBUG]   Processing remaining INPUT: regions (rows=3)" in ends
+    ghost = [line for line in ends if "'ghost'" in line]
+    assert len(ghost) == 1 and ghost[0].startswith("[DEBUG] Warning: could not load unused input 'ghost': ")
+
+
+def test_session_status_snapshots(session_run):
+    snaps = session_run["snaps"]
+    tracked = {"totals_node", "staged_node", "split_node"}
+    assert len(snaps) == 1 + 2 * len(tracked)
+    assert snaps[0] == dict.fromkeys(snaps[0], "pending") and set(snaps[0]) == tracked
+    assert snaps[-1] == dict.fromkeys(tracked, "completed")
+    assert all("count_node" not in s for s in snaps)
+
+
+def test_session_failing_node_is_reported(project):
+    snaps = []
+    with pytest.raises(RuntimeError, match="node failed on purpose"):
+        run_session(project, [ExecutionStatusHook(snaps.append)], pipeline_name="failing")
+    assert snaps == [
+        {"copy_node": "pending", "boom_node": "pending"},
+        {"copy_node": "running", "boom_node": "pending"},
+        {"copy_node": "completed", "boom_node": "pending"},
+        {"copy_node": "completed", "boom_node": "running"},
+        {"copy_node": "completed", "boom_node": "failed"},
+    ]
