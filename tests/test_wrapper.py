@@ -271,3 +271,240 @@ def test_pyproject_with_a_final_line_feed_is_rewritten(tmp_path):
     (tmp_path / "pipeline/pyproject.toml").write_text(PYPROJECT + "\n")
     builder._generate_pyproject()
     assert (tmp_path / "pipeline/pyproject.toml").read_text() == PYPROJECT
+
+
+# -- catalog.yml --------------------------------------------------------------
+
+def _catalog(tmp_path, inputs=(), nodes=()):
+    builder = ManagedProjectBuilder(tmp_path)
+    builder._ensure_directories()
+    builder._generate_catalog(TarvelloSpec(inputs=list(inputs), nodes=list(nodes)), REGISTRY)
+    return yaml.safe_load((tmp_path / "pipeline/conf/base/catalog.yml").read_text())
+
+
+def _data(tmp_path):
+    return (tmp_path / "pipeline" / "data").resolve().as_posix()
+
+
+def test_empty_specification_gives_exactly_the_two_factories(tmp_path):
+    data = _data(tmp_path)
+    _catalog(tmp_path)
+    assert (tmp_path / "pipeline/conf/base/catalog.yml").read_text() == f"""'{{name}}#parquet':
+  type: pandas.ParquetDataset
+  filepath: {data}/{{name}}.parquet
+  save_args:
+    engine: pyarrow
+  versioned: false
+  metadata:
+    kedro-viz:
+      layer: output
+      preview_args:
+        nrows: 10
+'{{name}}#json':
+  type: json.JSONDataset
+  filepath: {data}/{{name}}.json
+"""
+
+
+META_IN = {"kedro-viz": {"layer": "input", "preview_args": {"nrows": 10}}}
+
+
+@pytest.mark.parametrize("location, fmt, entry", [
+    ("", "CSV", None),
+    ("", "MEMORY", {"type": "MemoryDataset", "metadata": META_IN}),
+    ("", "memory", None),
+    ("/d/scan.zraw", "zraw", None), ("/d/scan.mhd", "Mhd", None), ("/d/ct", "DICOM", None),
+    ("/d/rec.edf", "edf", {"type": "tarvello.datasets.edf.EDFDataset", "filepath": "/d/rec.edf",
+                           "metadata": META_IN}),
+    ("/d/pic.png", "PNG", {"type": "pillow.ImageDataset", "filepath": "/d/pic.png"}),
+    ("/d/doc.json", "JSON", {"type": "json.JSONDataset", "filepath": "/d/doc.json"}),
+    ("/d/t.parquet", "PARQUET", {"type": "pandas.ParquetDataset", "filepath": "/d/t.parquet",
+                                 "metadata": META_IN}),
+    ("/d/t.tsv", "TSV", {"type": "pandas.CSVDataset", "filepath": "/d/t.tsv", "load_args": {"sep": "\t"},
+                         "metadata": META_IN}),
+    ("/d/book.xls", "XLS", {"type": "pandas.ExcelDataset", "filepath": "/d/book.xlsx",
+                            "load_args": {"sheet_name": None, "header": None}, "metadata": META_IN}),
+    ("/d/Book.XLSX", "XLSX", {"type": "pandas.ExcelDataset", "filepath": "/d/Book.xlsx",
+                              "load_args": {"sheet_name": None, "header": None}, "metadata": META_IN}),
+    ("/d/book", "ODS", {"type": "pandas.ExcelDataset", "filepath": "/d/book.xlsx",
+                        "load_args": {"sheet_name": None, "header": None}, "metadata": META_IN}),
+    ("/d/notes.txt", "TXT", None),          # no dataset type reads it: no invented class
+    ("/d/t.feather", "FEATHER", None),
+])
+def test_input_entries(tmp_path, location, fmt, entry):
+    options = {"temporalFiles": "a.edf|b.edf"} if fmt == "edf" else {}
+    catalog = _catalog(tmp_path, [InputSpec("1", "In", location, fmt, options)])
+    assert catalog.get("in") == entry
+    assert list(catalog)[-2:] == ["{name}#parquet", "{name}#json"]
+
+
+def test_a_format_without_dataset_type_is_left_out_with_a_warning(tmp_path, caplog):
+    with caplog.at_level(logging.WARNING, logger="tarvello.wrapper"):
+        catalog = _catalog(tmp_path, [InputSpec("7", "Notes", "/d/notes.txt", "TXT")])
+    assert "notes" not in catalog
+    assert [r.getMessage() for r in caplog.records] == [
+        "Input '7' has the format 'TXT', which no dataset type reads; it is left out of the catalog"]
+
+
+def test_reader_arguments_only_reach_readers_that_take_them(tmp_path, caplog):
+    (tmp_path / "t.csv").write_text("a;b\n1;2\n3;4\n")
+    inputs = [
+        InputSpec("1", "csv in", str(tmp_path / "t.csv"), "csv", {"sep": ";", "header": None, "skiprows": 2,
+                                                                   "jsonPattern": "x"}),
+        InputSpec("2", "pq in", "/d/t.parquet", "PARQUET", {"sep": ",", "header": 0}),
+        InputSpec("3", "sniffed", str(tmp_path / "t.csv"), "CSV"),
+    ]
+    with caplog.at_level(logging.WARNING, logger="tarvello.wrapper"):
+        catalog = _catalog(tmp_path, inputs)
+    assert catalog["csv_in"]["load_args"] == {"sep": ";", "header": None, "skiprows": 2}
+    assert "load_args" not in catalog["pq_in"]
+    assert catalog["sniffed"]["load_args"] == {"sep": ";", "header": 0}
+    assert [r.getMessage() for r in caplog.records] == [
+        "Reader options 'jsonPattern' of input '1' are not accepted by pandas.CSVDataset; left out",
+        "Reader options 'sep', 'header' of input '2' are not accepted by pandas.ParquetDataset; left out"]
+
+
+def test_relative_location_is_catalogued_absolute_and_sniffed_there(tmp_path):
+    ws = tmp_path / "ws"
+    (ws / "inputs").mkdir(parents=True)
+    (ws / "inputs" / "s.csv").write_text("name,n\nx,1\ny,2\n")
+    catalog = _catalog(ws, [InputSpec("1", "S", "s.csv", "CSV")])
+    assert catalog["s"]["filepath"] == (ws / "inputs" / "s.csv").resolve().as_posix()
+    assert catalog["s"]["load_args"] == {"sep": ",", "header": 0}
+
+
+def test_tidy_node_entries_and_map_valued_outputs(tmp_path):
+    data = _data(tmp_path)
+    tidy = lambda nid, outs, ref="1": NodeSpec(nid, "", "tidy_excel_data",  # noqa: E731
+                                               [InputPortSpec("data", source_ref=ref)], outs)
+    nodes = [
+        tidy("10", [OutputPortSpec(11, "result", "Tables", "DICT")]),
+        tidy("12", [OutputPortSpec(13, "result", "Second", "DATAFRAME")]),
+        NodeSpec("14", "", "filter_equal", [InputPortSpec("df", source_ref=11)],
+                 [OutputPortSpec(15, "result", "Parts", "DICT"), OutputPortSpec(16, "mask", "Keep", "DATAFRAME"),
+                  OutputPortSpec(17, "other", "book", "DICT")]),
+        NodeSpec("18", "", "tidy_excel_data", [InputPortSpec("data", value="/d/w.xlsx")],
+                 [OutputPortSpec(19, "result", "Static", "DICT")]),
+    ]
+    catalog = _catalog(tmp_path, [InputSpec("1", "Book", "/d/book.xlsx", "XLSX"),
+                                  InputSpec("2", "Other", "/d/o.xlsx", "XLSX")], nodes)
+    # Dataset names are unique, so the port labelled like the input gets its own.
+    assert list(catalog) == ["book", "tables", "other", "second", "parts", "book_17", "static",
+                             "{name}#parquet", "{name}#json"]
+    assert catalog["book"]["type"] == "pandas.ExcelDataset"   # the input keeps its own entry
+    assert catalog["tables"] == {
+        "type": "partitions.PartitionedDataset", "path": f"{data}/tables_partitioned",
+        "dataset": {"type": "pandas.ParquetDataset", "save_args": {"engine": "pyarrow"}},
+        "filename_suffix": ".parquet",
+        "metadata": {"kedro-viz": {"layer": "processing", "preview_args": {"nrows": 10}}}}
+    assert {n: catalog[n]["metadata"]["kedro-viz"]["layer"] for n in ("second", "parts", "static")} == \
+        {"second": "output", "parts": "output", "static": "output"}
+    assert "keep" not in catalog
+
+    portless = _catalog(tmp_path, [InputSpec("1", "Book", "/d/book.xlsx", "XLSX")], [tidy("20", [])])
+    assert portless["excel_20"]["path"] == f"{data}/excel_20_partitioned"
+    assert portless["excel_20"]["metadata"]["kedro-viz"]["layer"] == "output"
+
+
+def _links(group_dir):
+    return {p.name: os.readlink(p) for p in sorted(group_dir.iterdir()) if p.is_symlink()}
+
+
+def test_temporal_group_links_live_in_the_project_and_follow_the_listing(tmp_path):
+    shared = tmp_path / "files"
+    shared.mkdir()
+    for name in ("a.csv", "b.csv", "c.csv"):
+        (shared / name).write_text("x,y\n1,2\n")
+    group = InputSpec("1", "Sales", str(shared / "a.csv"), "CSV",
+                      {"temporalFiles": "a.csv|b.csv|a.csv|missing.csv|../c.csv|.|", "sep": ",",
+                       "collectionTimeMode": "daily"})
+    catalog = _catalog(tmp_path, [group])
+    group_dir = tmp_path.resolve() / "pipeline" / "data" / "_group_sales"
+    assert catalog["sales"] == {
+        "type": "partitions.PartitionedDataset", "path": group_dir.as_posix(),
+        "dataset": {"type": "pandas.CSVDataset", "load_args": {"sep": ","}},
+        "filename_suffix": ".csv", "metadata": META_IN}
+    real = shared.resolve()
+    assert _links(group_dir) == {"a.csv": str(real / "a.csv"), "b.csv": str(real / "b.csv")}
+    assert sorted(p.name for p in shared.iterdir()) == ["a.csv", "b.csv", "c.csv"]  # nothing beside the files
+
+    # The listing changes; a stale link, a dangling link and a wrong target
+    # are put right, a regular file is left alone.
+    (group_dir / "b.csv").unlink()
+    (group_dir / "b.csv").symlink_to(real / "a.csv")
+    (group_dir / "gone.csv").symlink_to(real / "nothing.csv")
+    (group_dir / "mine.csv").write_text("kept")
+    group.options["temporalFiles"] = "b.csv|c.csv"
+    _catalog(tmp_path, [group])
+    assert _links(group_dir) == {"b.csv": str(real / "b.csv"), "c.csv": str(real / "c.csv")}
+    assert (group_dir / "mine.csv").read_text() == "kept"
+    _catalog(tmp_path, [group])  # a rebuild is quiet
+    assert _links(group_dir) == {"b.csv": str(real / "b.csv"), "c.csv": str(real / "c.csv")}
+
+
+@pytest.mark.parametrize("fmt, inner", [
+    ("PNG", {"type": "pillow.ImageDataset"}),
+    ("JSON", {"type": "json.JSONDataset"}),
+    ("PARQUET", {"type": "pandas.ParquetDataset"}),
+    ("TSV", {"type": "pandas.CSVDataset", "load_args": {"sep": "\t"}}),
+    ("XLSX", {"type": "pandas.ExcelDataset"}),
+])
+def test_temporal_group_inner_types(tmp_path, fmt, inner):
+    catalog = _catalog(tmp_path, [InputSpec("1", "G", "/d/f1.x", fmt,
+                                            {"temporalFiles": "f1.x|f2.x", "rootKey": "items"})])
+    assert catalog["g"]["dataset"] == inner
+    assert catalog["g"]["filename_suffix"] == ".x"
+
+
+def test_group_of_a_format_without_dataset_type_makes_no_entry_and_no_directory(tmp_path):
+    catalog = _catalog(tmp_path, [InputSpec("1", "G", "", "MEMORY", {"temporalFiles": "a|b"})])
+    assert "g" not in catalog and not (tmp_path / "pipeline" / "data").exists()
+
+
+def test_unchanged_specification_leaves_catalog_untouched(tmp_path):
+    inputs = [InputSpec("1", "T", "/d/t.parquet", "PARQUET")]
+    _catalog(tmp_path, inputs)
+    path = tmp_path / "pipeline/conf/base/catalog.yml"
+    os.utime(path, (1, 1))
+    _catalog(tmp_path, inputs)
+    assert path.stat().st_mtime == 1
+
+
+def test_generated_catalog_loads_through_kedro_for_every_format(tmp_path):
+    d = tmp_path / "files"
+    d.mkdir()
+    frame = pd.DataFrame({"a": [1, 2], "b": ["xyz", "uvw"]})
+    frame.to_csv(d / "t.csv", index=False)
+    frame.to_csv(d / "t.tsv", index=False, sep="\t")
+    frame.to_parquet(d / "t.parquet")
+    frame.to_excel(d / "t.xlsx", index=False)
+    (d / "t.json").write_text('{"k": [1, 2]}')
+    Image.new("RGB", (3, 2), "red").save(d / "t.png")
+    Image.new("RGB", (3, 2), "red").save(d / "t.jpg")
+    g = d / "g"
+    g.mkdir()
+    for k in (1, 2):
+        frame.assign(a=frame.a * k).to_csv(g / f"day{k}.csv", index=False)
+        (g / f"day{k}.json").write_text(json.dumps({"day": k}))
+        frame.to_parquet(g / f"day{k}.parquet")
+    inputs = [InputSpec(str(i), fmt.lower() + "_" + str(i), str(path), fmt, opts) for i, (path, fmt, opts) in
+              enumerate([(d / "t.csv", "CSV", {}), (d / "t.tsv", "TSV", {}), (d / "t.parquet", "PARQUET", {}),
+                         (d / "t.xlsx", "XLSX", {}), (d / "t.json", "JSON", {}), (d / "t.png", "PNG", {}),
+                         (d / "t.jpg", "JPG", {}), ("", "MEMORY", {}),
+                         (g / "day1.csv", "CSV", {"temporalFiles": "day1.csv|day2.csv"}),
+                         (g / "day1.json", "JSON", {"temporalFiles": "day1.json|day2.json"}),
+                         (g / "day1.parquet", "PARQUET", {"temporalFiles": "day1.parquet|day2.parquet"})])]
+    config = _catalog(tmp_path, inputs)
+    catalog = DataCatalog.from_config(config)
+    assert catalog.load("csv_0").equals(frame)
+    assert catalog.load("tsv_1").equals(frame)
+    assert catalog.load("parquet_2").equals(frame)
+    assert catalog.load("xlsx_3")["Sheet1"].values.tolist() == [["a", "b"], [1, "xyz"], [2, "uvw"]]
+    assert catalog.load("json_4") == {"k": [1, 2]}
+    assert catalog.load("png_5").size == (3, 2) and catalog.load("jpg_6").size == (3, 2)
+    catalog.save("memory_7", frame)
+    assert catalog.load("memory_7").equals(frame)
+    parts = catalog.load("csv_8")
+    assert sorted(parts) == ["day1", "day2"] and parts["day2"]()["a"].tolist() == [2, 4]
+    assert {k: v() for k, v in catalog.load("json_9").items()} == {"day1": {"day": 1}, "day2": {"day": 2}}
+    assert sorted(catalog.load("parquet_10")) == ["day1", "day2"]
