@@ -1,0 +1,200 @@
+// Dataset access: one dataset through the catalog (cached), the names that
+// can be read, and the workspace's column statistics.
+#include <optional>
+#include <string>
+
+#include "orchestrator.hpp"
+
+namespace orch {
+
+namespace {
+
+// What Kedro's partitioned dataset loads: a non-empty dict of callables.
+bool is_partitioned(py::handle value) {
+  if (!PyDict_Check(value.ptr())) return false;
+  py::dict d = py::reinterpret_borrow<py::dict>(value);
+  if (py::len(d) == 0) return false;
+  for (auto item : d) {
+    if (!PyCallable_Check(item.second.ptr())) return false;
+  }
+  return true;
+}
+
+bool greater(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool less(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Calls the loader of the partition at `position`, limited to the keys.
+py::object load_partition(py::handle partitions, py::handle position) {
+  py::list keys = py::module_::import("builtins").attr("sorted")(partitions);
+  py::object pos = py::reinterpret_borrow<py::object>(position);
+  py::int_ last(static_cast<Py_ssize_t>(py::len(keys)) - 1);
+  if (greater(pos, last)) pos = last;
+  if (less(pos, py::int_(0))) pos = py::int_(0);
+  PyObject* key = PyObject_GetItem(keys.ptr(), pos.ptr());
+  if (key == nullptr) throw py::error_already_set();
+  py::object k = py::reinterpret_steal<py::object>(key);
+  return partitions[k]();
+}
+
+bool time_partitioned_input(py::handle spec, py::handle name) {
+  py::object get_name = spec.attr("get_name");
+  for (auto input : spec.attr("inputs")) {
+    if (!get_name(input.attr("id")).equal(name)) continue;
+    py::object options = py::getattr(input, "options", py::none());
+    if (options.is_none() || !PyDict_Check(options.ptr())) return false;
+    return tv::truthy(options.attr("get")("temporalFiles"));
+  }
+  return false;
+}
+
+// Names that list_data offers without a catalog entry of their own: Parquet
+// files of the inputs directory, partition files of partitioned outputs,
+// and in-memory inputs that no run has injected yet.
+std::optional<py::object> load_listed_file(py::handle self, py::handle name) {
+  Bound& b = bound();
+  py::object spec = self.attr("spec");
+  py::dict external = self.attr("external_inputs");
+  for (auto input : spec.attr("inputs")) {
+    if (input_format(input) != "MEMORY") continue;
+    py::object id_text = tv::to_str(input.attr("id"));
+    if (external.contains(id_text) && spec.attr("get_name")(input.attr("id")).equal(name)) {
+      return py::reinterpret_borrow<py::object>(external[id_text]);
+    }
+  }
+  if (!has_workspace(self) || !tv::is_text(name)) return std::nullopt;
+  std::string file = tv::utf8(name) + ".parquet";
+  py::object inputs_dir = self.attr("_inputs_dir");
+  py::object staged = b.safe_path(inputs_dir, file);
+  if (tv::truthy(staged.attr("is_file")())) return b.pd.attr("read_parquet")(staged);
+  py::object data_dir = self.attr("_data_dir");
+  if (!tv::truthy(data_dir.attr("is_dir")())) return std::nullopt;
+  for (auto dir : data_dir.attr("glob")("*_partitioned")) {
+    if (!tv::truthy(dir.attr("is_dir")())) continue;
+    py::object part = b.safe_path(dir, file);
+    if (tv::truthy(part.attr("is_file")())) return b.pd.attr("read_parquet")(part);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
+  py::dict ids = self.attr("_id_name_map");
+  if (py::len(ids) == 0) {
+    self.attr("_rebuild_id_map")();
+    ids = self.attr("_id_name_map");
+  }
+  py::object spec = self.attr("spec");
+  py::object name = spec.attr("get_name")(data_id);
+  if (name.equal(data_id) && ids.contains(data_id)) name = ids[data_id];
+
+  py::object key = time.is_none() ? name
+                                  : py::object(py::str("{}:t{}").format(name, time));
+  py::dict cache = self.attr("_data_cache");
+  if (cache.contains(key)) return cache[key];
+
+  log().info("Loading {} (ID: {}, time={}) via catalog...", tv::str(name), tv::str(data_id),
+             tv::str(time));
+  py::object catalog = self.attr("_get_catalog")();
+  std::string base = tv::str(name);
+  py::list candidates;
+  candidates.append(name);
+  candidates.append(py::str("params:" + base));
+  for (auto suffix : self.attr("_CATALOG_SUFFIXES")) {
+    candidates.append(py::str(base + tv::utf8(suffix)));
+  }
+
+  std::optional<py::error_already_set> last;
+  for (auto candidate : candidates) {
+    try {
+      py::object value = catalog.attr("load")(candidate);
+      if (!time.is_none() && is_partitioned(value)) {
+        py::object part = load_partition(value, time);
+        cache[key] = part;
+        return part;
+      }
+      if (is_partitioned(value) && time_partitioned_input(spec, name)) {
+        py::object part = load_partition(value, py::int_(0));
+        cache[key] = part;
+        return part;
+      }
+      cache[key] = value;
+      return value;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      last = e;
+    }
+  }
+  std::optional<py::object> listed;
+  try {
+    listed = load_listed_file(self, name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (listed) {
+    cache[key] = *listed;
+    return *listed;
+  }
+  log().error("Failed to load dataset {}: {}", base, last ? tv::str(last->value()) : "");
+  throw *last;
+}
+
+py::object m_get_dataset() {
+  return method(
+      "get_dataset",
+      tv::Signature({tv::arg("self"), tv::arg("data_id").ann("str"),
+                     tv::arg("time").ann("int | None").none()},
+                    "Any"),
+      [](tv::Args& a) -> py::object { return get_dataset(a[0], a[1], a[2]); },
+      "Load one dataset by identifier or dataset name (a partition by position with `time`); "
+      "cached until the next run, load, reset or close.");
+}
+
+py::object m_list_data() {
+  return method(
+      "list_data", tv::Signature({tv::arg("self")}, "List[str]"),
+      [](tv::Args& a) -> py::object {
+        py::object self = a[0];
+        py::object catalog = self.attr("_get_catalog")();
+        py::object names = py::hasattr(catalog, "list") ? catalog.attr("list")()
+                                                        : py::object(py::list(catalog));
+        auto add = [&names](py::handle stem) {
+          if (!names.contains(stem)) names.attr("append")(stem);
+        };
+        py::object inputs_dir = self.attr("_inputs_dir");
+        if (tv::truthy(inputs_dir.attr("exists")())) {
+          for (auto entry : inputs_dir.attr("glob")("*.parquet")) add(entry.attr("stem"));
+        }
+        py::object data_dir = self.attr("_data_dir");
+        if (tv::truthy(data_dir.attr("exists")())) {
+          for (auto dir : data_dir.attr("glob")("*_partitioned")) {
+            if (!tv::truthy(dir.attr("is_dir")())) continue;
+            for (auto entry : dir.attr("glob")("*.parquet")) add(entry.attr("stem"));
+          }
+        }
+        return names;
+      },
+      "The names of the datasets that can be read: the catalog's, staged Parquet inputs and "
+      "the partitions of partitioned outputs.");
+}
+
+py::object m_get_datasets_metadata() {
+  return method(
+      "get_datasets_metadata", tv::Signature({tv::arg("self")}, "List[Dict[str, Any]]"),
+      [](tv::Args& a) -> py::object {
+        if (a[0].attr("_datasets_metadata").is_none()) return py::list();
+        return a[0].attr("_datasets_metadata").attr("read_from_cache")().attr("to_api_format")();
+      },
+      "Column statistics of every dataset of the workspace, as records for the host.");
+}
+
+}  // namespace orch

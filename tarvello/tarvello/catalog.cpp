@@ -1,0 +1,96 @@
+// The project's data catalog (built once and cached) and the identifier map.
+#include <string>
+
+#include "orchestrator.hpp"
+
+namespace orch {
+
+py::object get_catalog(py::handle self) {
+  py::object cached = self.attr("_catalog_instance");
+  if (tv::truthy(cached)) return cached;
+  py::module_ yaml = py::module_::import("yaml");
+  py::object path = bound().safe_path(
+      join(self.attr("workspace_path"), {"pipeline", "conf", "base", "catalog.yml"}));
+  py::object config = yaml.attr("safe_load")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
+  self.attr("_catalog_instance") = bound().DataCatalog.attr("from_config")(config);
+  return self.attr("_catalog_instance");
+}
+
+py::object m_get_catalog() {
+  return method(
+      "_get_catalog", tv::Signature({tv::arg("self")}, "DataCatalog"),
+      [](tv::Args& a) -> py::object { return get_catalog(a[0]); },
+      "The Kedro data catalog of the generated project, built on first use.");
+}
+
+namespace {
+
+bool all_decimal(py::handle key) {
+  return tv::is_text(key) && tv::truthy(key.attr("isdecimal")());
+}
+
+}  // namespace
+
+py::object m_rebuild_id_map() {
+  return method(
+      "_rebuild_id_map", tv::Signature({tv::arg("self")}),
+      [](tv::Args& a) -> py::object {
+        py::object self = a[0];
+        py::dict ids = self.attr("_id_name_map");
+        ids.clear();
+        py::object spec = self.attr("spec");
+        py::object get_name = spec.attr("get_name");
+        for (auto input : spec.attr("inputs")) {
+          py::object id = input.attr("id");
+          ids[tv::to_str(id)] = get_name(id);
+        }
+        for (auto node : spec.attr("nodes")) {
+          for (auto port : node.attr("output_ports")) {
+            py::object id = port.attr("id");
+            ids[tv::to_str(id)] = get_name(id);
+          }
+        }
+        if (!has_workspace(self)) return py::none();
+        py::object inputs_dir = self.attr("_inputs_dir");
+        if (!tv::truthy(inputs_dir.attr("exists")())) return py::none();
+
+        py::object next = py::int_(0);
+        for (auto item : ids) {
+          py::handle key = item.first;
+          if (!all_decimal(key)) continue;
+          py::int_ value(py::reinterpret_borrow<py::object>(key));
+          if (PyObject_RichCompareBool(value.ptr(), next.ptr(), Py_GT) == 1) next = value;
+        }
+        next = next.attr("__add__")(1);
+        for (auto entry : inputs_dir.attr("glob")("*.parquet")) {
+          py::object stem = entry.attr("stem");
+          if (ids.attr("values")().contains(stem)) continue;
+          ids[tv::to_str(next)] = stem;
+          next = next.attr("__add__")(1);
+        }
+        return py::none();
+      },
+      "Rebuild the map from identifiers to dataset names.");
+}
+
+py::object m_get_id_for_name() {
+  return method(
+      "get_id_for_name",
+      tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "Optional[str]"),
+      [](tv::Args& a) -> py::object {
+        py::dict ids = a[0].attr("_id_name_map");
+        if (py::len(ids) == 0) {
+          a[0].attr("_rebuild_id_map")();
+          ids = a[0].attr("_id_name_map");
+        }
+        for (auto item : ids) {
+          if (py::reinterpret_borrow<py::object>(item.second).equal(a[1])) {
+            return py::reinterpret_borrow<py::object>(item.first);
+          }
+        }
+        return py::none();
+      },
+      "The identifier of a dataset name, or None.");
+}
+
+}  // namespace orch

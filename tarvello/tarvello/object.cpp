@@ -1,0 +1,200 @@
+// The orchestrator object: construction, workspace paths, listeners and
+// events, closing and the context protocol.
+#include <string>
+
+#include "orchestrator.hpp"
+
+namespace orch {
+
+py::object method(const char* name, tv::Signature sig, tv::Impl impl, const char* doc) {
+  std::string qualname = std::string("Tarvello.") + name;
+  return tv::function(MOD, qualname.c_str(), std::move(sig), std::move(impl), doc);
+}
+
+py::object property(const char* name, tv::Impl getter, const char* doc) {
+  py::object fget = method(name, tv::Signature({tv::arg("self")}), std::move(getter), doc);
+  return py::module_::import("builtins").attr("property")(fget);
+}
+
+py::object join(py::handle base, std::initializer_list<const char*> parts) {
+  // The "/" operator itself, so a missing workspace (None) fails with the
+  // interpreter's TypeError.
+  py::object out = py::reinterpret_borrow<py::object>(base);
+  for (const char* part : parts) {
+    py::str piece(part);
+    PyObject* next = PyNumber_TrueDivide(out.ptr(), piece.ptr());
+    if (next == nullptr) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(next);
+  }
+  return out;
+}
+
+bool has_workspace(py::handle self) { return tv::truthy(self.attr("workspace_path")); }
+
+void emit(py::handle self, const char* event_type, py::handle payload) {
+  self.attr("_emit")(event_type, payload);
+}
+
+std::string input_format(py::handle input) {
+  py::object fmt = py::getattr(input, "format", py::str(""));
+  return tv::utf8(tv::to_str(fmt).attr("upper")());
+}
+
+void drop_catalog_and_ids(py::handle self) {
+  self.attr("_catalog_instance") = py::none();
+  self.attr("_id_name_map").attr("clear")();
+}
+
+py::object m_init() {
+  return method(
+      "__init__",
+      tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]").none(),
+                     tv::arg("external_inputs").ann("Dict[str, Any]").none(),
+                     tv::arg("workspace_path").ann("Union[str, Path]").none(),
+                     tv::arg("kedro_viz").ann("bool").def(true)}),
+      [](tv::Args& a) -> py::object {
+        Bound& b = bound();
+        py::object self = a[0];
+        py::object xml_spec = a["xml_spec"];
+        self.attr("workspace_path") =
+            tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : py::none();
+        self.attr("external_inputs") =
+            tv::truthy(a["external_inputs"]) ? a["external_inputs"] : py::dict();
+        self.attr("kedro_viz") = a["kedro_viz"];
+        self.attr("_listeners") = py::list();
+        self.attr("_data_cache") = py::dict();
+        self.attr("_spec_hash") = py::none();
+        self.attr("_last_run_hash") = py::none();
+        self.attr("_id_name_map") = py::dict();
+        self.attr("_catalog_instance") = py::none();
+
+        bool workspace = has_workspace(self);
+        if (xml_spec.is_none() && workspace) {
+          py::object saved = join(self.attr("workspace_path"), {"tarvello.xml"});
+          if (tv::truthy(saved.attr("exists")())) {
+            log().info("Auto-detected existing spec at {}", tv::str(saved));
+            xml_spec = saved;
+          }
+        }
+        self.attr("spec") =
+            tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
+        self.attr("transform_registry") = py::dict(b.TRANSFORM_REGISTRY);
+        if (workspace &&
+            !tv::truthy(join(self.attr("workspace_path"), {"pipeline"}).attr("exists")())) {
+          self.attr("_ensure_wrapper")();
+        }
+        return py::none();
+      },
+      "Create an orchestrator for a specification (XML text or file) and a workspace.");
+}
+
+py::object p_datasets_metadata() {
+  return property(
+      "_datasets_metadata",
+      [](tv::Args& a) -> py::object {
+        if (!has_workspace(a[0])) return py::none();
+        return bound().Metadata(a[0].attr("workspace_path"));
+      },
+      "A statistics store over the workspace's statistics file, or None without a workspace.");
+}
+
+py::object p_data_dir() {
+  return property(
+      "_data_dir",
+      [](tv::Args& a) -> py::object { return join(a[0].attr("workspace_path"), {"pipeline", "data"}); },
+      "The data directory of the generated project.");
+}
+
+py::object p_inputs_dir() {
+  return property(
+      "_inputs_dir",
+      [](tv::Args& a) -> py::object { return join(a[0].attr("_data_dir"), {"inputs"}); },
+      "The directory of staged and promoted inputs.");
+}
+
+py::object c_catalog_suffixes() { return py::make_tuple("#parquet", "#json"); }
+
+py::object c_non_processable_formats() {
+  py::set formats;
+  for (const char* f : {"XLSX", "XLS", "ODS", "XLSM"}) formats.add(py::str(f));
+  return formats;
+}
+
+py::object m_subscribe() {
+  return method(
+      "subscribe",
+      tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")},
+                    "None"),
+      [](tv::Args& a) -> py::object {
+        py::list listeners = a[0].attr("_listeners");
+        if (!listeners.contains(a[1])) listeners.append(a[1]);
+        return py::none();
+      },
+      "Add a listener called with (event type, payload) for every event.");
+}
+
+py::object m_unsubscribe() {
+  return method(
+      "unsubscribe",
+      tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")},
+                    "None"),
+      [](tv::Args& a) -> py::object {
+        py::list listeners = a[0].attr("_listeners");
+        if (listeners.contains(a[1])) listeners.attr("remove")(a[1]);
+        return py::none();
+      },
+      "Remove a listener; one that is not subscribed is ignored.");
+}
+
+py::object m_emit() {
+  return method(
+      "_emit",
+      tv::Signature({tv::arg("self"), tv::arg("event_type").ann("str"), tv::arg("payload").ann("Any")},
+                    "None"),
+      [](tv::Args& a) -> py::object {
+        py::list listeners = a[0].attr("_listeners");
+        // The live list: listeners added or removed during delivery count.
+        for (size_t i = 0; i < py::len(listeners); ++i) {
+          py::object listener = listeners[i];
+          try {
+            listener(a[1], a[2]);
+          } catch (py::error_already_set&) {
+            // A listener's failure is its own business.
+          }
+        }
+        return py::none();
+      },
+      "Deliver an event to every listener, in subscription order.");
+}
+
+py::object m_close() {
+  return method(
+      "close", tv::Signature({tv::arg("self")}, "None"),
+      [](tv::Args& a) -> py::object {
+        a[0].attr("_data_cache").attr("clear")();
+        a[0].attr("_catalog_instance") = py::none();
+        a[0].attr("_purge_wrapper_modules")();
+        return py::none();
+      },
+      "Drop the data cache and catalog and unload the generated project's modules.");
+}
+
+py::object m_enter() {
+  return method(
+      "__enter__", tv::Signature({tv::arg("self")}, "Tarvello"),
+      [](tv::Args& a) -> py::object { return a[0]; }, "Return the orchestrator itself.");
+}
+
+py::object m_exit() {
+  return method(
+      "__exit__",
+      tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")},
+                    "bool"),
+      [](tv::Args& a) -> py::object {
+        a[0].attr("close")();
+        return py::bool_(false);
+      },
+      "Close the orchestrator; an exception of the block goes on.");
+}
+
+}  // namespace orch

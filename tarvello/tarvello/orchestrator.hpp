@@ -1,0 +1,85 @@
+// Internal interface of tarvello.tarvello: the orchestrator class Tarvello.
+//
+// The class is a plain Python class whose members are native callables
+// placed in its namespace, in the order module.cpp lists them.  Each area
+// file offers one maker per member; adding members means adding makers and
+// listing them in module.cpp.
+#pragma once
+#include <tv/tv.hpp>
+
+namespace orch {
+namespace py = pybind11;
+
+inline constexpr const char* MOD = "tarvello.tarvello";
+
+// Names bound once at module load (standard library, Kedro, siblings).
+struct Bound {
+  py::object os, sys, json, hashlib, Path, pd;
+  py::object DataCatalog, KedroSession, SequentialRunner, bootstrap_project;
+  py::object TarvelloSpec, TarvelloSpecParser, InputSpec, NodeSpec, InputPortSpec,
+      OutputPortSpec, OutputSpec;
+  py::object ManagedProjectBuilder, TRANSFORM_REGISTRY, Metadata;
+  py::object safe_path, sanitize_filename;
+  py::object pushd;  // the module's directory-change context manager
+};
+Bound& bound();
+
+// The module logger "tarvello.tarvello".
+const tv::Logger& log();
+
+// Module start-up: standard names, the quiet Kedro logging default, Kedro,
+// the sibling modules, `logger`, `pushd`, `_CacheProxy`.
+void bind_startup(py::module_& m);
+
+// A method of Tarvello (qualname "Tarvello.<name>").
+py::object method(const char* name, tv::Signature sig, tv::Impl impl, const char* doc);
+// A read-only property over a native getter.
+py::object property(const char* name, tv::Impl getter, const char* doc);
+
+// ---- small helpers shared by the areas --------------------------------
+// path / a / b ... with pathlib's "/" operator.
+py::object join(py::handle base, std::initializer_list<const char*> parts);
+bool has_workspace(py::handle self);
+// self._emit(event_type, payload) through the instance, so a subclass or an
+// instance override is honoured.
+void emit(py::handle self, const char* event_type, py::handle payload);
+// Format of an input, upper-cased ("" when it has none).
+std::string input_format(py::handle input);
+// Drops the cached catalog and empties the identifier map (in place).
+void drop_catalog_and_ids(py::handle self);
+
+// ---- members, in class-body order (see module.cpp) --------------------
+py::object m_init();
+py::object p_datasets_metadata();
+py::object p_data_dir();
+py::object p_inputs_dir();
+py::object m_get_project_hash();
+py::object m_ensure_wrapper();
+py::object m_get_catalog();
+py::object m_get_xsd();
+py::object m_run();
+py::object m_rebuild_id_map();
+py::object c_catalog_suffixes();
+py::object m_get_dataset();
+py::object m_list_data();
+py::object m_get_id_for_name();
+py::object m_get_datasets_metadata();
+py::object m_subscribe();
+py::object m_unsubscribe();
+py::object m_emit();
+py::object m_purge_wrapper_modules();
+py::object m_close();
+py::object m_reset_spec();
+py::object m_enter();
+py::object m_exit();
+py::object m_load();
+py::object c_non_processable_formats();
+
+// The run of a specification without nodes (statistics of its inputs).
+py::object run_without_nodes(py::handle self, py::handle current_hash);
+// The dataset access of get_dataset, also used by the run without nodes.
+py::object get_dataset(py::handle self, py::handle data_id, py::handle time);
+// The project's catalog (built once, cached on the instance).
+py::object get_catalog(py::handle self);
+
+}  // namespace orch

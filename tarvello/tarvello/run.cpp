@@ -1,0 +1,197 @@
+// The run: change test, staging of in-memory inputs, project regeneration,
+// the Kedro session with the run hooks, and the events of a run.
+#include <optional>
+#include <string>
+
+#include "orchestrator.hpp"
+
+namespace orch {
+
+namespace {
+
+py::dict status(const char* key, py::handle value) {
+  py::dict d;
+  d[key] = value;
+  return d;
+}
+
+bool is_frame(py::handle value) {
+  return PyObject_IsInstance(value.ptr(), bound().pd.attr("DataFrame").ptr()) == 1;
+}
+
+bool is_json_value(py::handle value) {
+  return PyDict_Check(value.ptr()) || PyList_Check(value.ptr());
+}
+
+py::object find_input(py::handle spec, py::handle key) {
+  py::object key_text = tv::to_str(key);
+  for (auto input : spec.attr("inputs")) {
+    if (tv::to_str(input.attr("id")).equal(key_text)) return py::reinterpret_borrow<py::object>(input);
+  }
+  return py::none();
+}
+
+// A file of the inputs directory named after an input key: the name is
+// cleaned and confined to the directory.
+py::object staged_path(py::handle inputs_dir, py::handle key, const char* suffix) {
+  Bound& b = bound();
+  py::object name = b.sanitize_filename(py::str(tv::str(key) + suffix));
+  return b.safe_path(inputs_dir, name);
+}
+
+// Writes the in-memory inputs that are not injected into the inputs
+// directory, and returns the ones that are: dataset name -> value.
+py::dict stage_inputs(py::handle self) {
+  Bound& b = bound();
+  py::object spec = self.attr("spec");
+  py::object inputs_dir = self.attr("_inputs_dir");
+  inputs_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::dict memory_datasets;
+  py::dict external = self.attr("external_inputs");
+  for (auto item : external) {
+    py::object key = py::reinterpret_borrow<py::object>(item.first);
+    py::object value = py::reinterpret_borrow<py::object>(item.second);
+    py::object input = find_input(spec, key);
+    bool in_memory = !input.is_none() && input_format(input) == "MEMORY";
+    bool frame = is_frame(value);
+    if (in_memory && (frame || is_json_value(value))) {
+      memory_datasets[spec.attr("get_name")(key)] = value;
+      continue;
+    }
+    if (frame) {
+      value.attr("to_parquet")(staged_path(inputs_dir, key, ".parquet"));
+    } else if (is_json_value(value)) {
+      py::object text = b.json.attr("dumps")(value, py::arg("indent") = 4);
+      staged_path(inputs_dir, key, ".json").attr("write_text")(text, py::arg("encoding") = "utf-8");
+    } else {
+      log().warning("Unsupported input data type for {}: {}", tv::str(key),
+                    tv::str(py::type::of(value)));
+    }
+  }
+  return memory_datasets;
+}
+
+// Enters a context manager; leave() exits it once, with or without the
+// exception being handled.
+class Context {
+ public:
+  explicit Context(py::object cm) : cm_(std::move(cm)) { cm_.attr("__enter__")(); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  // Only reached on an error that is not the interpreter's own.
+  ~Context() {
+    if (!open_) return;
+    try {
+      leave();
+    } catch (...) {
+    }
+  }
+  void leave() {
+    if (!open_) return;
+    open_ = false;
+    cm_.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  void leave(py::error_already_set& e) {
+    if (!open_) return;
+    open_ = false;
+    auto or_none = [](py::object o) { return o ? o : py::object(py::none()); };
+    cm_.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
+  }
+
+ private:
+  py::object cm_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+py::object m_run() {
+  return method(
+      "run", tv::Signature({tv::arg("self"), tv::arg("lazy").ann("bool").def(true)}, "Tuple[bool, str]"),
+      [](tv::Args& a) -> py::object {
+        Bound& b = bound();
+        py::object self = a[0];
+        if (!has_workspace(self)) tv::value_error("Workspace path required for execution.");
+        py::object current_hash = self.attr("_get_project_hash")();
+        py::object last = self.attr("_last_run_hash");
+        if (tv::truthy(a["lazy"]) && !last.is_none() && last.equal(current_hash)) {
+          log().info("Pipeline inputs/spec unchanged. Skipping run.");
+          emit(self, "status", status("status", py::str("completed")));
+          return py::make_tuple(true, "");
+        }
+        emit(self, "status", status("status", py::str("running")));
+        try {
+          // Staged first, so the regenerated catalog already finds the files.
+          py::dict memory_datasets = stage_inputs(self);
+          self.attr("_ensure_wrapper")();
+          self.attr("_purge_wrapper_modules")();
+          py::object spec = self.attr("spec");
+          if (!tv::truthy(spec.attr("nodes"))) return run_without_nodes(self, current_hash);
+
+          py::object wrapper_path = join(self.attr("workspace_path"), {"pipeline"});
+          Context directory(b.pushd(wrapper_path));
+          std::optional<std::string> failure;
+          try {
+            b.bootstrap_project(wrapper_path);
+            py::object session = b.KedroSession.attr("create")(
+                py::arg("project_path") = wrapper_path, py::arg("env") = "local");
+            Context session_scope(session);
+            try {
+              py::module_ hooks = tv::sibling("tarvello.hooks");
+              py::object manager = session.attr("_hook_manager");
+              if (py::len(memory_datasets) > 0) {
+                manager.attr("register")(hooks.attr("DataInjectionHook")(memory_datasets));
+              }
+              manager.attr("register")(hooks.attr("DtypeInferenceHook")());
+              py::object store = self.attr("_datasets_metadata");
+              if (!store.is_none()) {
+                manager.attr("register")(hooks.attr("MetadataStatsHook")(store, spec));
+              }
+              py::object runner = b.SequentialRunner(py::arg("is_async") = true);
+              session.attr("run")(py::arg("runner") = runner);
+            } catch (py::error_already_set& e) {
+              session_scope.leave(e);
+              throw;
+            }
+            session_scope.leave();
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) {
+              directory.leave(e);
+              throw;
+            }
+            failure = tv::str(e.value());
+          }
+          if (failure) {
+            log().error("Kedro Run failed: {}", *failure);
+            emit(self, "status", status("error", py::str(*failure)));
+            directory.leave();
+            return py::make_tuple(false, *failure);
+          }
+          directory.leave();
+
+          self.attr("_last_run_hash") = current_hash;
+          // The cache holds the new run's in-memory inputs before anyone is told.
+          py::dict cache = self.attr("_data_cache");
+          cache.clear();
+          py::dict external = self.attr("external_inputs");
+          for (auto input : spec.attr("inputs")) {
+            if (input_format(input) != "MEMORY") continue;
+            py::object id_text = tv::to_str(input.attr("id"));
+            if (external.contains(id_text)) {
+              cache[spec.attr("get_name")(id_text)] = external[id_text];
+            }
+          }
+          emit(self, "graph_update", py::dict());
+          emit(self, "status", status("status", py::str("completed")));
+          return py::make_tuple(true, "");
+        } catch (py::error_already_set& e) {
+          if (e.matches(PyExc_Exception)) {
+            emit(self, "status", status("error", tv::to_str(e.value())));
+          }
+          throw;
+        }
+      },
+      "Run the specification in its workspace; returns (success, message).");
+}
+
+}  // namespace orch

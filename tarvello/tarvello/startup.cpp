@@ -1,0 +1,220 @@
+// Module start-up: the names the orchestrator binds at load, the quiet
+// default logging configuration for Kedro, and the directory change `pushd`.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orchestrator.hpp"
+
+namespace orch {
+
+Bound& bound() {
+  static Bound* b = new Bound();  // lives as long as the interpreter
+  return *b;
+}
+
+const tv::Logger& log() {
+  static tv::Logger logger(MOD);
+  return logger;
+}
+
+namespace {
+
+constexpr const char* kQuietLogging =
+    "version: 1\n"
+    "disable_existing_loggers: False\n"
+    "loggers:\n"
+    "  kedro:\n"
+    "    level: WARNING\n";
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+void write_all(int fd, const std::string& path) {
+  const char* data = kQuietLogging;
+  size_t left = std::strlen(kQuietLogging);
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      raise_os_error(path);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) raise_os_error(path);
+}
+
+// A file we may trust: a regular file (not a link) of ours that nobody else
+// can write.
+bool trusted(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The shared quiet configuration in the temporary directory: created
+// exclusively and owner-only, reused only when trusted; otherwise a private
+// copy next to it.  Returns the path used.
+std::string quiet_logging_file(const std::string& tmpdir) {
+  std::string path = tmpdir + "/kedro_silent_logging.yml";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    write_all(fd, path);
+    return path;
+  }
+  if (errno != EEXIST) raise_os_error(path);
+  if (trusted(path)) return path;
+
+  std::string pattern = tmpdir + "/kedro_silent_logging.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd = ::mkstemp(name.data());  // created 0600, exclusively
+  if (fd < 0) raise_os_error(pattern);
+  std::string own(name.data());
+  write_all(fd, own);
+  return own;
+}
+
+void bind_quiet_logging(py::module_& m) {
+  Bound& b = bound();
+  py::object environ = b.os.attr("environ");
+  if (environ.contains("KEDRO_LOGGING_CONFIG")) return;  // present, even when empty
+  std::string tmpdir = tv::utf8(py::module_::import("tempfile").attr("gettempdir")());
+  m.attr("_log_cfg") = join(b.Path(tmpdir), {"kedro_silent_logging.yml"});
+  std::string used = quiet_logging_file(tmpdir);
+  if (used != tmpdir + "/kedro_silent_logging.yml") m.attr("_log_cfg") = b.Path(used);
+  environ["KEDRO_LOGGING_CONFIG"] = tv::str(m.attr("_log_cfg"));
+}
+
+// pushd(new_dir): changes into safe_path(new_dir) on entry and back to the
+// previous working directory on every way out; never suppresses an error.
+void bind_pushd(py::module_& m) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::dict ns;
+  ns["__module__"] = MOD;
+  ns["__qualname__"] = "_DirectoryChange";
+  ns["__doc__"] = "The context manager that pushd returns.";
+  ns["__init__"] = tv::function(
+      MOD, "_DirectoryChange.__init__", tv::Signature({tv::arg("self"), tv::arg("new_dir")}),
+      [](tv::Args& a) -> py::object {
+        a[0].attr("_new_dir") = a[1];
+        a[0].attr("_previous_dir") = py::none();
+        return py::none();
+      });
+  ns["__enter__"] = tv::function(
+      MOD, "_DirectoryChange.__enter__", tv::Signature({tv::arg("self")}),
+      [](tv::Args& a) -> py::object {
+        Bound& b = bound();
+        py::object previous = b.os.attr("getcwd")();
+        b.os.attr("chdir")(b.safe_path(a[0].attr("_new_dir")));
+        a[0].attr("_previous_dir") = previous;
+        return py::none();
+      });
+  ns["__exit__"] = tv::function(
+      MOD, "_DirectoryChange.__exit__",
+      tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")}),
+      [](tv::Args& a) -> py::object {
+        bound().os.attr("chdir")(a[0].attr("_previous_dir"));
+        return py::bool_(false);
+      });
+  py::object cls = builtins.attr("type")("_DirectoryChange", py::make_tuple(), ns);
+  m.attr("_DirectoryChange") = cls;
+  bound().pushd = tv::def(
+      m, "pushd", tv::Signature({tv::arg("new_dir").ann("Union[str, Path]")}),
+      [cls](tv::Args& a) -> py::object { return cls(a[0]); },
+      "Change into a directory for the duration of a with block.");
+}
+
+void bind_cache_proxy(py::module_& m) {
+  py::module_ connectors = tv::sibling("tarvello.connectors");
+  if (py::hasattr(connectors, "CacheProxy")) {
+    m.attr("_CacheProxy") = connectors.attr("CacheProxy");
+    return;
+  }
+  // The viewer connector is not installed in this package: resolve the
+  // name when it is first asked for instead of failing the whole module.
+  m.attr("__getattr__") = tv::function(
+      MOD, "__getattr__", tv::Signature({tv::arg("name")}), [](tv::Args& a) -> py::object {
+        if (tv::utf8(a[0]) == "_CacheProxy") {
+          return tv::sibling("tarvello.connectors").attr("CacheProxy");
+        }
+        tv::raise(PyExc_AttributeError, "module '{}' has no attribute '{}'", MOD, tv::utf8(a[0]));
+      });
+}
+
+}  // namespace
+
+void bind_startup(py::module_& m) {
+  Bound& b = bound();
+  // Standard names and pandas, lxml.
+  for (const char* name : {"os", "contextlib", "logging", "hashlib", "sys", "json"}) {
+    m.attr(name) = py::module_::import(name);
+  }
+  b.os = m.attr("os");
+  b.sys = m.attr("sys");
+  b.json = m.attr("json");
+  b.hashlib = m.attr("hashlib");
+  b.Path = py::module_::import("pathlib").attr("Path");
+  m.attr("Path") = b.Path;
+  py::module_ typing = py::module_::import("typing");
+  for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"}) {
+    m.attr(name) = typing.attr(name);
+  }
+  b.pd = py::module_::import("pandas");
+  m.attr("pd") = b.pd;
+  m.attr("etree") = py::module_::import("lxml.etree");
+
+  // Before anything of Kedro is imported: Kedro reads this at its logging set-up.
+  bind_quiet_logging(m);
+
+  b.DataCatalog = py::module_::import("kedro.io").attr("DataCatalog");
+  b.KedroSession = py::module_::import("kedro.framework.session").attr("KedroSession");
+  b.SequentialRunner = py::module_::import("kedro.runner").attr("SequentialRunner");
+  b.bootstrap_project = py::module_::import("kedro.framework.startup").attr("bootstrap_project");
+  m.attr("DataCatalog") = b.DataCatalog;
+  m.attr("KedroSession") = b.KedroSession;
+  m.attr("SequentialRunner") = b.SequentialRunner;
+  m.attr("bootstrap_project") = b.bootstrap_project;
+
+  py::module_ parser = tv::sibling("tarvello.parser");
+  b.TarvelloSpec = parser.attr("TarvelloSpec");
+  b.TarvelloSpecParser = parser.attr("TarvelloSpecParser");
+  b.InputSpec = parser.attr("InputSpec");
+  b.NodeSpec = parser.attr("NodeSpec");
+  b.InputPortSpec = parser.attr("InputPortSpec");
+  b.OutputPortSpec = parser.attr("OutputPortSpec");
+  b.OutputSpec = parser.attr("OutputSpec");
+  for (const char* name : {"TarvelloSpec", "TarvelloSpecParser", "InputSpec", "NodeSpec",
+                           "InputPortSpec", "OutputPortSpec", "OutputSpec"}) {
+    m.attr(name) = parser.attr(name);
+  }
+  b.ManagedProjectBuilder = tv::sibling("tarvello.wrapper").attr("ManagedProjectBuilder");
+  m.attr("ManagedProjectBuilder") = b.ManagedProjectBuilder;
+  b.TRANSFORM_REGISTRY = tv::sibling("tarvello.library").attr("TRANSFORM_REGISTRY");
+  m.attr("TRANSFORM_REGISTRY") = b.TRANSFORM_REGISTRY;
+  b.Metadata = tv::sibling("tarvello.metadata").attr("Metadata");
+  m.attr("Metadata") = b.Metadata;
+  py::module_ security = tv::sibling("tarvello.security");
+  b.safe_path = security.attr("safe_path");
+  b.sanitize_filename = security.attr("sanitize_filename");
+  m.attr("safe_path") = b.safe_path;
+
+  m.attr("logger") = log().get();
+  bind_pushd(m);
+  bind_cache_proxy(m);
+}
+
+}  // namespace orch
