@@ -1,5 +1,7 @@
 """JSON and image describers, the statistics result, its list form and report."""
 import json
+import sys
+import types
 
 import numpy as np
 import pytest
@@ -77,8 +79,10 @@ def test_describe_json_structure(store):
     ({"pattern": "p", "fields": [{"name": "o", "dtype": "ARRAY"}], "root_key": 5}, "pattern=p, root_key=5", -1),
 ])
 def test_describe_json_reads_the_analysis(store, monkeypatch, analysis, layout, count):
-    import tarvello.library
-    monkeypatch.setattr(tarvello.library, "analyse_json", lambda data: analysis)
+    # Analyses the library never gives (no row count, odd root keys), from a stand-in module.
+    stand_in = types.ModuleType("tarvello.library")
+    stand_in.analyse_json = lambda data: analysis
+    monkeypatch.setitem(sys.modules, "tarvello.library", stand_in)
     [f] = store._describe_json_structure([1])
     assert (f.name, f.data_type, f.uniques, f.distinct_count) == (
         "o", analysis["fields"][0]["dtype"], layout, count)
