@@ -508,3 +508,206 @@ def test_generated_catalog_loads_through_kedro_for_every_format(tmp_path):
     assert sorted(parts) == ["day1", "day2"] and parts["day2"]()["a"].tolist() == [2, 4]
     assert {k: v() for k, v in catalog.load("json_9").items()} == {"day1": {"day": 1}, "day2": {"day": 2}}
     assert sorted(catalog.load("parquet_10")) == ["day1", "day2"]
+
+
+# -- pipeline_registry.py and label_mapping.json -------------------------------
+
+def _registry(tmp_path, inputs=(), nodes=(), registry=REGISTRY):
+    builder = ManagedProjectBuilder(tmp_path)
+    builder._ensure_directories()
+    builder._generate_pipeline_registry(TarvelloSpec(inputs=list(inputs), nodes=list(nodes)), registry)
+    root = tmp_path / "pipeline"
+    return ((root / "src/viz_wrapper/pipeline_registry.py").read_text(),
+            (root / "label_mapping.json").read_text())
+
+
+def _nodes(text):
+    """The node(...) calls of a generated module as maps of their arguments."""
+    found = []
+    for call in ast.walk(ast.parse(text)):
+        if isinstance(call, ast.Call) and getattr(call.func, "id", None) == "node":
+            args = {k.arg: k.value for k in call.keywords}
+            func = args["func"]
+            if isinstance(func, ast.Name):
+                op, kwargs = func.id, {}
+            else:
+                inner = func.args[0]
+                op = inner.args[0].id
+                kwargs = eval(compile(ast.Expression(inner.keywords[0].value), "k", "eval"),
+                              {"__builtins__": {}, "float": float})
+                assert ast.unparse(func) == f"update_wrapper(partial({op}, **{ast.unparse(inner.keywords[0].value)}), {op})"
+            found.append({"op": op, "kwargs": kwargs, "inputs": ast.literal_eval(args["inputs"]),
+                          "outputs": ast.literal_eval(args["outputs"]), "name": ast.literal_eval(args["name"])})
+    return found
+
+
+def test_worked_example_is_exact(tmp_path):
+    inputs = [InputSpec("1", "Sales 2024", "sales.csv", "CSV")]
+    nodes = [NodeSpec("2", "Big sales", "filter_greater_than",
+                      [InputPortSpec("df", source_ref=1), InputPortSpec("column", "amount", type="STRING"),
+                       InputPortSpec("value", "100", type="FLOAT")],
+                      [OutputPortSpec(3, "result", type="DATAFRAME")])]
+    module, labels = _registry(tmp_path, inputs, nodes)
+    assert module == '''"""Auto-generated Kedro pipeline registry. DO NOT EDIT MANUALLY."""
+from functools import partial, update_wrapper
+from kedro.pipeline import Pipeline, node
+from tarvello.library import filter_greater_than
+
+
+def register_pipelines() -> dict[str, Pipeline]:
+    """Register the pipelines for this Kedro project."""
+    pipeline = Pipeline([
+    node(
+        func=update_wrapper(partial(filter_greater_than, **{'column': 'amount', 'value': 100.0}), filter_greater_than),
+        inputs={'df': 'sales_2024'},
+        outputs='big_sales_out#parquet',
+        name='Big_sales'
+    )
+    ])
+
+    return {
+        "__default__": pipeline,
+        "tarvello": pipeline
+    }'''
+    assert labels == '{\n  "sales_2024": "Sales 2024",\n  "Big_sales": "Big sales"\n}'
+
+
+def test_without_generated_nodes_the_pipeline_is_empty(tmp_path):
+    module, labels = _registry(tmp_path, [InputSpec("1", "in", "a.csv", "CSV")],
+                               [NodeSpec("2", "x", "not_registered", [InputPortSpec("df", source_ref=1)],
+                                         [OutputPortSpec(3, "result", "Lbl")])])
+    assert "from tarvello.library import" not in module
+    assert "    pipeline = Pipeline([])\n" in module
+    assert labels == "{}"
+
+
+def _labelled(*pairs, op="filter_equal"):
+    return [NodeSpec(str(nid), label, op, [], [OutputPortSpec(100 + k, "result")])
+            for k, (nid, label) in enumerate(pairs)]
+
+
+@pytest.mark.parametrize("nodes, names", [
+    (_labelled((4, "Clean"), (9, "Clean")), ["Clean", "Clean_9"]),
+    (_labelled((1, "A"), (5, "A_2"), (2, "A")), ["A", "A_2", "A_2_1"]),
+    (_labelled((5, ""), (6, "")), ["filter_equal", "filter_equal_6"]),
+    (_labelled((1, "Café crème"), (2, "Ventes 2024/Q1"), (3, "Prix (€) / m²"), (4, "x.y-z")),
+     ["Café_crème", "Ventes_2024_Q1", "Prix_______m²", "x.y-z"]),
+])
+def test_node_names(tmp_path, nodes, names):
+    module, labels = _registry(tmp_path, nodes=nodes)
+    assert [n["name"] for n in _nodes(module)] == names
+    expected = {name: n.label for name, n in zip(names, nodes) if n.label and n.label != name}
+    assert json.loads(labels) == expected
+
+
+def _wired(*refs):
+    inputs = [InputSpec(str(k), name, f"{name}.csv", "CSV") for k, name in enumerate("abc", start=1)]
+    ports = [InputPortSpec(port, source_ref=ref) for port, ref in refs]
+    return inputs, [NodeSpec("9", "J", "join", ports, [OutputPortSpec(10, "result")])]
+
+
+@pytest.mark.parametrize("refs, wiring", [
+    ((("df", 1),), {"df": "a"}),
+    ((("dfs", 1), ("dfs", 2)), {"a": "a", "b": "b"}),
+    ((("dfs", 1), ("dfs", 2), ("dfs", 3)), {"a": "a", "b": "b", "c": "c"}),
+    ((("left", 1), ("right", 2), ("left", 3)), {"right": "b", "a": "a", "c": "c"}),
+    ((("dfs", 1), ("dfs", 1)), {"a": "a"}),
+    ((("df", "77"),), {"df": "77"}),                  # a reference to nothing keeps its own text
+])
+def test_connected_inputs(tmp_path, refs, wiring):
+    inputs, nodes = _wired(*refs)
+    assert _nodes(_registry(tmp_path, inputs, nodes)[0])[0]["inputs"] == wiring
+
+
+def test_output_names_carry_the_catalog_suffix(tmp_path):
+    types = ["DATAFRAME", None, "JSON", "LIST", "FLOAT", "INTEGER", "BOOLEAN", "STRING", "DICT", "dataframe"]
+    ports = [OutputPortSpec(10 + k, f"p{k}", f"o{k}", t) for k, t in enumerate(types)]
+    nodes = [
+        NodeSpec("1", "Split", "split_data", [], ports),
+        NodeSpec("2", "Tidy", "tidy_excel_data", [], [OutputPortSpec(30, "result", "w", "DATAFRAME")]),
+        NodeSpec("3", "Tidy two", "tidy_excel_data", [],
+                 [OutputPortSpec(31, "a", "w1", "JSON"), OutputPortSpec(32, "b", "w2")]),
+        NodeSpec("4", "", "compute", [InputPortSpec("df", source_ref=10), InputPortSpec("n", source_ref=14)], []),
+        NodeSpec("7", "", "compute", [], []),
+    ]
+    module, labels = _registry(tmp_path, [InputSpec("5", "x", "x.csv", "CSV")], nodes)
+    split, tidy, tidy_two, consumer, portless = _nodes(module)
+    assert split["outputs"] == {
+        "p0": "o0#parquet", "p1": "o1#parquet", "p2": "o2#json", "p3": "o3#json", "p4": "o4", "p5": "o5",
+        "p6": "o6", "p7": "o7", "p8": "o8", "p9": "o9#parquet"}
+    assert tidy["outputs"] == "w" and tidy_two["outputs"] == {"a": "w1", "b": "w2"}
+    assert consumer["inputs"] == {"df": "o0#parquet", "n": "o4"}
+    assert consumer["outputs"] == "node_4_out" and portless["outputs"] == "node_7_out"
+    # Output labels are keyed by the suffixed names; "Split" and "Tidy" match
+    # their node names, so only the second tidy node's name gets an entry.
+    assert labels == ('{\n  "o0#parquet": "o0",\n  "o1#parquet": "o1",\n  "o2#json": "o2",\n'
+                      '  "o3#json": "o3",\n  "o9#parquet": "o9",\n  "Tidy_two": "Tidy two"\n}')
+
+
+@pytest.mark.parametrize("port_type, raw, value", [
+    ("BOOLEAN", "yes", True), ("BOOLEAN", "1", True), ("BOOLEAN", "TRUE", True), ("BOOLEAN", "no", False),
+    ("INTEGER", "3", 3), ("INTEGER", "3.5", "3.5"),
+    ("FLOAT", "2.5", 2.5), ("FLOAT", "abc", "abc"),
+    ("LIST", "[a, 'b', ]", ["a", "b"]),
+    ("STRING", "it's \"q\"", "it's \"q\""),
+    ("FLOAT", "nan", math.nan), ("FLOAT", "inf", math.inf), ("FLOAT", "-inf", -math.inf),
+])
+def test_static_values_are_typed_literals(tmp_path, port_type, raw, value):
+    node = NodeSpec("1", "", "compute", [InputPortSpec("v", raw, type=port_type)], [])
+    module = _registry(tmp_path, nodes=[node])[0]
+    got = _nodes(module)[0]["kwargs"]["v"]
+    assert type(got) is type(value)
+    assert got == value or (isinstance(value, float) and math.isnan(value) and math.isnan(got))
+    compile(module, "pipeline_registry.py", "exec")
+
+
+def test_non_finite_values_are_written_as_float_calls(tmp_path):
+    node = NodeSpec("1", "", "compute", [InputPortSpec(n, v, type="FLOAT") for n, v in
+                                         (("a", "nan"), ("b", "inf"), ("c", "-inf"))], [])
+    module = _registry(tmp_path, nodes=[node])[0]
+    assert "**{'a': float('nan'), 'b': float('inf'), 'c': -float('inf')}" in module
+
+
+def test_dataframe_typed_port_takes_the_catalogue_type(tmp_path):
+    # filter_greater_than's catalogue entry types "value" as a number.
+    node = NodeSpec("1", "", "filter_greater_than", [InputPortSpec("value", "7", type="DATAFRAME"),
+                                                     InputPortSpec("zz", "7", type="DATAFRAME")], [])
+    assert _nodes(_registry(tmp_path, nodes=[node])[0])[0]["kwargs"] == {"value": 7.0, "zz": "7"}
+
+
+def test_without_the_catalogue_ports_are_typed_by_their_own_types(tmp_path, monkeypatch):
+    def unavailable():
+        raise OSError("unreadable XSD")
+    monkeypatch.setattr(portlist, "load_function_catalogue_from_xsd", unavailable)
+    node = NodeSpec("1", "", "filter_greater_than", [InputPortSpec("value", "7"),
+                                                     InputPortSpec("n", "7", type="INTEGER")], [])
+    assert _nodes(_registry(tmp_path, nodes=[node])[0])[0]["kwargs"] == {"value": "7", "n": 7}
+
+
+def test_node_without_static_values_names_the_bare_operation(tmp_path):
+    module = _registry(tmp_path, nodes=[NodeSpec("1", "", "union", [InputPortSpec("dfs", source_ref=4)], [])])[0]
+    assert "        func=union,\n" in module and "update_wrapper(partial(" not in module.split("import", 3)[-1]
+
+
+@pytest.mark.parametrize("bad", ["not-an-identifier", "class", "with space"])
+def test_operation_names_must_be_identifiers(tmp_path, bad):
+    with pytest.raises(ValueError, match="is not a Python identifier"):
+        _registry(tmp_path, nodes=[NodeSpec("1", "", bad, [], [])], registry={bad: {}})
+
+
+def test_imports_are_sorted_and_labels_keep_their_order(tmp_path):
+    inputs = [InputSpec("1", "Zeta input", "z.csv", "CSV"), InputSpec("2", "plain", "p.csv", "CSV")]
+    nodes = [NodeSpec("3", "Ünïcode", "union", [], [OutputPortSpec(4, "result", "Résultat", "DATAFRAME")]),
+             NodeSpec("5", "", "filter_equal", [], [])]
+    module, labels = _registry(tmp_path, inputs, nodes)
+    assert "\nfrom tarvello.library import filter_equal, union\n" in module
+    assert labels == '{\n  "zeta_input": "Zeta input",\n  "resultat#parquet": "Résultat"\n}'
+
+
+def test_regenerating_leaves_both_files_untouched(tmp_path):
+    nodes = [NodeSpec("1", "N", "union", [InputPortSpec("dfs", source_ref=2)], [OutputPortSpec(3, "result")])]
+    _registry(tmp_path, nodes=nodes)
+    root = tmp_path / "pipeline"
+    before = _age(root)
+    _registry(tmp_path, nodes=nodes)
+    assert _age_kept(root, before)

@@ -78,3 +78,17 @@ def test_generated_catalog_loads_the_inputs(project):
     catalog = DataCatalog.from_config(config)
     assert catalog.load("orders")["amount"].tolist() == [50.0, 150.0, 250.0, 300.0]
     assert catalog.load("customers")["city"].tolist() == ["Lyon", "Oslo"]
+
+
+@pytest.mark.parametrize("with_viz", [True, False])
+def test_kedro_viz_hooks_run_once_with_the_flag_and_never_without(project, with_viz):
+    from kedro_viz.integrations.kedro.hooks import DatasetStatsHook
+    from kedro_viz.integrations.kedro.run_hooks import PipelineRunStatusHook
+
+    spec = TarvelloSpecParser.parse(SPEC)
+    ManagedProjectBuilder(project.parent).build(spec, TRANSFORM_REGISTRY, include_viz_hooks=with_viz)
+    bootstrap_project(project)
+    with KedroSession.create(project_path=project, env="local") as session:
+        plugins = session._hook_manager.get_plugins()
+        counts = [sum(isinstance(p, cls) for p in plugins) for cls in (DatasetStatsHook, PipelineRunStatusHook)]
+    assert counts == ([1, 1] if with_viz else [0, 0])

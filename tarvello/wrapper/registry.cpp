@@ -106,7 +106,9 @@ struct Generator {
       if (ref.is_none()) continue;
       py::object dataset = dataset_of(ref);
       py::object pname = port.attr("name");
-      if (!node_inputs.contains(pname)) {
+      // A port's first connection is keyed by the port; from its second on,
+      // every dataset of that port is keyed by its own name.
+      if (!port_counts.contains(pname)) {
         node_inputs[pname] = dataset;
         port_counts[pname] = 0;
         continue;
