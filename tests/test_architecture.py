@@ -29,7 +29,8 @@ def test_every_module_imports_only_declared_siblings():
             text = src.read_text()
             used |= set(re.findall(r'tv::sibling\(\s*"([\w.]+)"', text))
             # Importing a package module any other way bypasses the check.
-            direct = re.findall(r'(?:module_::import|import)\(\s*"(tarvello(?:\.[\w.]+)?)"', text)
+            direct = [d for d in re.findall(r'(?:module_::import|import)\(\s*"(tarvello(?:\.[\w.]+)?)"', text)
+                      if d != name]  # a module may look itself up
             assert not direct, f"{src}: imports {direct} without tv::sibling"
         undeclared = used - allowed
         assert not undeclared, f"{name} imports undeclared siblings {sorted(undeclared)}"

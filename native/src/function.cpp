@@ -161,6 +161,15 @@ struct NativeFunction {
     return py::tuple(out);
   }
 
+  py::dict annotations() {
+    py::dict out;
+    for (const auto& p : sig.params) {
+      if (!p.annotation.empty()) out[py::str(p.name)] = py::str(p.annotation);
+    }
+    if (!sig.returns.empty()) out["return"] = py::str(sig.returns);
+    return out;
+  }
+
   py::object kwdefaults() {
     py::dict out;
     for (const auto& p : sig.params) {
@@ -252,9 +261,12 @@ bool is_native_function(py::handle obj) {
 void bind_native_methods(py::handle instance) {
   py::dict own = instance.attr("__dict__");
   py::object mro = py::type::of(instance).attr("__mro__");
+  py::set seen;  // the first class in the MRO that defines a name wins
   for (auto klass : mro) {
     py::dict members = klass.attr("__dict__").attr("copy")();
     for (auto item : members) {
+      if (seen.contains(item.first)) continue;
+      seen.add(item.first);
       if (own.contains(item.first) || !is_native_function(item.second)) continue;
       own[item.first] = method_type()(item.second, instance);
     }
@@ -274,6 +286,7 @@ void init_shared(py::module_& m) {
       .def_property_readonly("__code__", &NativeFunction::code)
       .def_property_readonly("__defaults__", &NativeFunction::defaults)
       .def_property_readonly("__kwdefaults__", &NativeFunction::kwdefaults)
+
       .def("__get__",
            [](py::object self, py::object instance, py::object owner) -> py::object {
              if (instance.is_none()) return self;
@@ -309,6 +322,7 @@ py::object function(const char* module, const char* qualname, Signature sig, Imp
   d["__qualname__"] = q;
   d["__module__"] = module;
   d["__doc__"] = doc[0] ? py::object(py::str(doc)) : py::object(py::none());
+  d["__annotations__"] = native->annotations();
   return obj;
 }
 
