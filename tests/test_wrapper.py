@@ -686,7 +686,7 @@ def test_without_the_catalogue_ports_are_typed_by_their_own_types(tmp_path, monk
 
 def test_node_without_static_values_names_the_bare_operation(tmp_path):
     module = _registry(tmp_path, nodes=[NodeSpec("1", "", "union", [InputPortSpec("dfs", source_ref=4)], [])])[0]
-    assert "        func=union,\n" in module and "update_wrapper(partial(" not in module.split("import", 3)[-1]
+    assert "        func=union,\n" in module and "partial(" not in module.partition("def ")[2]
 
 
 @pytest.mark.parametrize("bad", ["not-an-identifier", "class", "with space"])
@@ -711,3 +711,13 @@ def test_regenerating_leaves_both_files_untouched(tmp_path):
     before = _age(root)
     _registry(tmp_path, nodes=nodes)
     assert _age_kept(root, before)
+
+
+def test_a_failing_step_leaves_the_earlier_files_and_writes_nothing_after(tmp_path):
+    # An identifier that would lead the group directory out of the data directory.
+    spec = TarvelloSpec(inputs=[InputSpec("../x", "", "/d/a.csv", "CSV", {"temporalFiles": "a.csv"})])
+    with pytest.raises(ValueError, match="cannot name the file group directory of input '../x'"):
+        ManagedProjectBuilder(tmp_path).build(spec, REGISTRY)
+    root = tmp_path / "pipeline"
+    assert [rel for rel in GENERATED if (root / rel).exists()] == ["pyproject.toml", "src/viz_wrapper/settings.py"]
+    assert not (tmp_path / "x").exists() and not (root / "data").exists()
