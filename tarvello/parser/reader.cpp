@@ -12,14 +12,9 @@ tv::LazyModule os_path("os.path");
 // external entity.  `utf8` overrides a document's declared encoding for
 // text that we encoded ourselves.
 py::object xml_parser(bool utf8) {
-  py::dict kw;
-  kw["resolve_entities"] = false;
-  kw["no_network"] = true;
-  kw["load_dtd"] = false;
-  kw["dtd_validation"] = false;
-  kw["huge_tree"] = false;
-  if (utf8) kw["encoding"] = "utf-8";
-  return etree.attr("XMLParser")(**kw);
+  py::dict extra;
+  if (utf8) extra["encoding"] = "utf-8";
+  return tv::safe_xml_parser(extra);
 }
 
 bool names_existing_entry(py::handle arg) {

@@ -76,14 +76,9 @@ py::object get(py::handle el, const char* name) { return el.attr("get")(name); }
 // A parser that never touches the network, loads no DTD and expands no
 // entity; comments are kept, they carry the descriptions.
 py::object xml_parser() {
-  py::dict kw;
-  kw["resolve_entities"] = false;
-  kw["no_network"] = true;
-  kw["load_dtd"] = false;
-  kw["dtd_validation"] = false;
-  kw["huge_tree"] = false;
-  kw["remove_comments"] = false;
-  return etree.attr("XMLParser")(**kw);
+  py::dict extra;
+  extra["remove_comments"] = false;
+  return tv::safe_xml_parser(extra);
 }
 
 // The text of the comment right before an element, stripped, or None.

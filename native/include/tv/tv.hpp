@@ -7,3 +7,4 @@
 #include "tv/convert.hpp"
 #include "tv/function.hpp"
 #include "tv/records.hpp"
+#include "tv/xml.hpp"
