@@ -1,6 +1,11 @@
 import inspect
+import os
 
 import pytest
+
+# No test reaches the network: keep Kedro's telemetry plug-in quiet.
+os.environ.setdefault("KEDRO_DISABLE_TELEMETRY", "true")
+os.environ.setdefault("DO_NOT_TRACK", "1")
 
 
 def check_contract(module, expected):
