@@ -14,10 +14,12 @@ const char* const kExtractWith =
     "the needed window instead of the full channel. Build a DataFrame from the extracted signals "
     "and assign to result.";
 
+// The reader's file type codes (0 EDF, 1 EDF+, 2 BDF, 3 BDF+); the reader
+// opens continuous recordings only.
 py::dict file_types() {
   py::dict t;
-  const char* names[] = {"EDF", "EDF+C", "EDF+D", "BDF", "BDF+C", "BDF+D"};
-  for (int code = 0; code < 6; ++code) t[py::int_(code)] = names[code];
+  const char* names[] = {"EDF", "EDF+C", "BDF", "BDF+C"};
+  for (int code = 0; code < 4; ++code) t[py::int_(code)] = names[code];
   return t;
 }
 
