@@ -528,6 +528,23 @@ def test_concurrent_processes_keep_every_update(store, ws):
     assert names == {f"{t}-{k}" for t in "abcd" for k in range(25)}
 
 
+def test_threads_with_their_own_stores_keep_every_update(store, ws):
+    import threading
+
+    def work(tag):
+        own = M.Metadata(ws)
+        for k in range(15):
+            own.update_stats(f"{tag}-{k}", pd.DataFrame({"v": [k, k + 1]}), dataset_id=f"{tag}-{k}")
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in "wxyz"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert set(doc(store)["datasets"]) == {f"{t}-{k}" for t in "wxyz" for k in range(15)}
+
+
 KILLED = textwrap.dedent(
     """
     import sys, pathlib
