@@ -583,3 +583,41 @@ def test_rollup_keys_with_slash_and_root_label():
     # the children of the "Total" key hang under that key, not under the root
     child = out[out["count"].eq(1) & out["value"].eq(4)]
     assert len(child) == 2 and child["source"].iloc[1] != "Total"
+
+
+def _reference_rollup(df, path, value_column):
+    """The grouping-and-walk formulation, for text keys."""
+    numeric = [c for c in df.select_dtypes(include="number").columns if c not in path]
+    rows = []
+    for depth in range(len(path)):
+        cols = path[: depth + 1]
+        grouped = df.groupby(cols, observed=True)
+        merged = grouped.size().reset_index(name="count").merge(grouped[numeric].sum().reset_index(), on=cols)
+        for _, row in merged.iterrows():
+            parts = [row[c] for c in cols]
+            node = {"target": "/".join(parts), "source": "Total" if depth == 0 else "/".join(parts[:depth]),
+                    "count": int(row["count"]), "value": row[value_column]}
+            node.update({c if c == value_column else f"{c}_sum": row[c] for c in numeric})
+            rows.append(node)
+    top = [r for r in rows if r["source"] == "Total"]
+    root = {"target": "Total", "source": "", **{k: sum(r[k] for r in top) for k in rows[0] if k not in ("target", "source")}}
+    return pd.DataFrame([root] + rows)
+
+
+@pytest.mark.parametrize("n_rows,cardinality", [(3000, 6), (3000, 60)])  # small and large key spaces
+def test_rollup_matches_grouping_formulation(n_rows, cardinality):
+    rng = np.random.default_rng(7)
+    keys = {c: rng.integers(0, cardinality, n_rows).astype(str).astype(object) for c in "abc"}
+    df = pd.DataFrame({"a": np.char.add("a", keys["a"].astype(str)).astype(object),
+                       "b": np.char.add("b", keys["b"].astype(str)).astype(object),
+                       "c": np.char.add("c", keys["c"].astype(str)).astype(object),
+                       "n": rng.integers(-5, 50, n_rows), "x": rng.random(n_rows)})
+    df.loc[rng.random(n_rows) < 0.05, "b"] = None
+    df.loc[rng.random(n_rows) < 0.05, "c"] = np.nan
+    df.loc[rng.random(n_rows) < 0.05, "x"] = np.nan
+    out = lib.hierarchical_rollup(df, ["a", "b", "c"], "n")
+    ref = _reference_rollup(df, ["a", "b", "c"], "n")
+    assert list(out.columns) == list(ref.columns)
+    assert out[["target", "source", "count", "value", "n"]].values.tolist() == \
+        ref[["target", "source", "count", "value", "n"]].values.tolist()
+    np.testing.assert_allclose(out["x_sum"], ref["x_sum"].astype(float))

@@ -25,11 +25,38 @@ struct KeyColumn {
 // leaves out) and the text form of each distinct key: text unchanged, any
 // other value through str(), once per value.
 KeyColumn factorize_keys(py::handle column) {
-  py::tuple fac = pd.attr("factorize")(column, py::arg("sort") = true);
   KeyColumn k;
-  k.codes = I64::ensure(fac[0]);
-  if (!k.codes) throw py::error_already_set();
-  py::object values = pd.attr("Index")(fac[1]).attr("astype")("object");
+  py::object uniques;
+  py::object dtype = column.attr("dtype");
+  if (py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O") {
+    // Object keys: rows are first told apart by object identity natively;
+    // pandas then factorizes only the distinct objects (equal values, missing
+    // values and the key order exactly as for the whole column).
+    static_assert(sizeof(PyObject*) == sizeof(uint64_t));
+    py::array objects = np.attr("ascontiguousarray")(column.attr("to_numpy")());
+    const size_t n = static_cast<size_t>(objects.size());
+    k.codes = I64(static_cast<py::ssize_t>(n));
+    std::vector<int64_t> first;
+    {
+      py::gil_scoped_release unlocked;
+      first = rollk::first_seen_codes(static_cast<const uint64_t*>(objects.data()), n, k.codes.mutable_data());
+    }
+    py::array_t<int64_t> positions(static_cast<py::ssize_t>(first.size()), first.data());
+    py::tuple fac = pd.attr("factorize")(objects.attr("take")(positions), py::arg("sort") = true);
+    I64 table = I64::ensure(fac[0]);
+    if (!table) throw py::error_already_set();
+    {
+      py::gil_scoped_release unlocked;
+      rollk::remap_codes(k.codes.mutable_data(), n, table.data());
+    }
+    uniques = fac[1];
+  } else {
+    py::tuple fac = pd.attr("factorize")(column, py::arg("sort") = true);
+    k.codes = I64::ensure(fac[0]);
+    if (!k.codes) throw py::error_already_set();
+    uniques = fac[1];
+  }
+  py::object values = pd.attr("Index")(uniques).attr("astype")("object");
   k.uniques = values.attr("to_numpy")();
   py::object texts = values.attr("map")(builtins.attr("str")).attr("to_numpy")();
   const Py_ssize_t n = py::len(texts);

@@ -1,6 +1,7 @@
 #include "kernels/rollup.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace rollk {
@@ -19,104 +20,258 @@ namespace {
 
 constexpr int64_t kNone = -1;
 
-// Assigns every row its group at this level from its group above and its
-// key code; returns the sorted distinct combined keys.
-std::vector<uint64_t> assign_groups(const std::vector<int64_t>& above, size_t n_above, const int64_t* codes,
-                                    size_t n_keys, std::vector<int64_t>& group_of_row) {
-  const size_t n = above.size();
-  const uint64_t width = std::max<size_t>(n_keys, 1);
-  const uint64_t domain = static_cast<uint64_t>(n_above) * width;
-  std::vector<uint64_t> combined(n);
-  for (size_t r = 0; r < n; ++r) {
-    const int64_t g = above[r], c = codes[r];
-    combined[r] = (g < 0 || c < 0) ? UINT64_MAX : static_cast<uint64_t>(g) * width + static_cast<uint64_t>(c);
-  }
-  std::vector<uint64_t> keys;
-  if (domain <= std::max<uint64_t>(4 * static_cast<uint64_t>(n), 1u << 16)) {
-    // Direct addressing: mark, number in key order, look up.
-    std::vector<int64_t> slot(domain, kNone);
-    for (uint64_t k : combined)
-      if (k != UINT64_MAX) slot[k] = 0;
-    for (uint64_t k = 0; k < domain; ++k) {
-      if (slot[k] == kNone) continue;
-      slot[k] = static_cast<int64_t>(keys.size());
-      keys.push_back(k);
-    }
-    for (size_t r = 0; r < n; ++r) group_of_row[r] = combined[r] == UINT64_MAX ? kNone : slot[combined[r]];
-  } else {
-    keys.reserve(n);
-    for (uint64_t k : combined)
-      if (k != UINT64_MAX) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (size_t r = 0; r < n; ++r) {
-      if (combined[r] == UINT64_MAX) {
-        group_of_row[r] = kNone;
-      } else {
-        group_of_row[r] = std::lower_bound(keys.begin(), keys.end(), combined[r]) - keys.begin();
-      }
-    }
-  }
-  return keys;
+uint64_t mix(uint64_t v) {
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdULL;
+  v ^= v >> 33;
+  return v;
 }
 
 }  // namespace
 
-std::vector<LevelGroups> rollup(const Input& in) {
-  const size_t n = in.n_rows;
-  std::vector<LevelGroups> out(in.levels.size());
-  std::vector<int64_t> above(n, 0), group_of_row(n, kNone);
-  size_t n_above = 1;
-  const size_t n_int = in.int_columns.size(), n_float = in.float_columns.size();
+std::vector<int64_t> first_seen_codes(const uint64_t* values, size_t n, int64_t* codes) {
+  std::vector<int64_t> first;
+  // Open addressing on the value, grown at half load.
+  size_t capacity = 1024;
+  std::vector<uint64_t> keys(capacity);
+  std::vector<int64_t> slots(capacity, kNone);
+  uint64_t last_value = 0;
+  int64_t last_code = kNone;
+  for (size_t r = 0; r < n; ++r) {
+    const uint64_t v = values[r];
+    if (last_code != kNone && v == last_value) {
+      codes[r] = last_code;
+      continue;
+    }
+    size_t mask = capacity - 1, i = mix(v) & mask;
+    while (slots[i] != kNone && keys[i] != v) i = (i + 1) & mask;
+    if (slots[i] == kNone) {
+      slots[i] = static_cast<int64_t>(first.size());
+      keys[i] = v;
+      first.push_back(static_cast<int64_t>(r));
+      if (first.size() * 2 > capacity) {
+        std::vector<uint64_t> old_keys(capacity * 2);
+        std::vector<int64_t> old_slots(capacity * 2, kNone);
+        old_keys.swap(keys);
+        old_slots.swap(slots);
+        capacity *= 2;
+        mask = capacity - 1;
+        for (size_t k = 0; k < old_slots.size(); ++k) {
+          if (old_slots[k] == kNone) continue;
+          size_t j = mix(old_keys[k]) & mask;
+          while (slots[j] != kNone) j = (j + 1) & mask;
+          slots[j] = old_slots[k];
+          keys[j] = old_keys[k];
+        }
+        i = mix(v) & mask;
+        while (keys[i] != v || slots[i] == kNone) i = (i + 1) & mask;
+      }
+    }
+    last_value = v;
+    last_code = slots[i];
+    codes[r] = last_code;
+  }
+  return first;
+}
 
-  for (size_t d = 0; d < in.levels.size(); ++d) {
-    const PathLevel& level = in.levels[d];
-    const size_t n_keys = level.texts->size();
-    const uint64_t width = std::max<size_t>(n_keys, 1);
-    std::vector<uint64_t> keys = assign_groups(above, n_above, level.codes, n_keys, group_of_row);
-    const size_t groups = keys.size();
-    LevelGroups& g = out[d];
-    g.parent.resize(groups);
-    g.key.resize(groups);
-    for (size_t i = 0; i < groups; ++i) {
-      g.parent[i] = d == 0 ? kNone : static_cast<int64_t>(keys[i] / width);
-      g.key[i] = static_cast<int64_t>(keys[i] % width);
+void remap_codes(int64_t* codes, size_t n, const int64_t* table) {
+  for (size_t r = 0; r < n; ++r) codes[r] = table[codes[r]];
+}
+
+namespace {
+
+// Dense rank of `combined` (UINT64_MAX never occurs) into group_of_row;
+// returns the sorted distinct values.
+std::vector<uint64_t> rank_keys(const std::vector<uint64_t>& combined, uint64_t domain, int64_t* group_of_row) {
+  const size_t n = combined.size();
+  std::vector<uint64_t> keys;
+  if (domain <= std::max<uint64_t>(4 * static_cast<uint64_t>(n), 1u << 16) && n < INT32_MAX) {
+    // Direct addressing: mark, number in key order, look up.
+    std::vector<int32_t> slot(domain, -1);
+    for (size_t r = 0; r < n; ++r) slot[combined[r]] = 0;
+    for (uint64_t k = 0; k < domain; ++k) {
+      if (slot[k] < 0) continue;
+      slot[k] = static_cast<int32_t>(keys.size());
+      keys.push_back(k);
     }
-    g.count.assign(groups, 0);
-    g.int_sums.assign(n_int * groups, 0);
-    g.float_sums.assign(n_float * groups, 0.0);
+    for (size_t r = 0; r < n; ++r) group_of_row[r] = slot[combined[r]];
+  } else {
+    // Hashing in order of appearance, then the distinct keys sorted.
+    std::vector<int64_t> first = first_seen_codes(combined.data(), n, group_of_row);
+    const size_t m = first.size();
+    std::vector<int64_t> order(m), rank(m);
+    for (size_t i = 0; i < m; ++i) order[i] = static_cast<int64_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](int64_t x, int64_t y) { return combined[first[x]] < combined[first[y]]; });
+    keys.resize(m);
+    for (size_t j = 0; j < m; ++j) {
+      rank[order[j]] = static_cast<int64_t>(j);
+      keys[j] = combined[first[order[j]]];
+    }
+    remap_codes(group_of_row, n, rank.data());
+  }
+  return keys;
+}
+
+// Groups of one level before missing keys are taken out: every row has a
+// group on every level, a missing key counting as one more key that sorts
+// after all others.
+struct RawLevel {
+  std::vector<int64_t> parent, key;
+  std::vector<int64_t> count, int_sums;
+  std::vector<double> float_sums;
+};
+
+}  // namespace
+
+std::vector<LevelGroups> rollup(const Input& in) {
+  const size_t n = in.n_rows, depth = in.levels.size();
+  const size_t n_int = in.int_columns.size(), n_float = in.float_columns.size();
+  std::vector<LevelGroups> out(depth);
+  if (depth == 0) return out;
+  std::vector<uint64_t> width(depth);
+  for (size_t d = 0; d < depth; ++d) width[d] = in.levels[d].texts->size() + 1;  // last: missing
+  auto code_at = [&](size_t d, size_t r) -> uint64_t {
+    const int64_t c = in.levels[d].codes[r];
+    return c < 0 ? width[d] - 1 : static_cast<uint64_t>(c);
+  };
+
+  std::vector<RawLevel> raw(depth);
+  std::vector<int64_t> finest_of_row(n);
+  size_t finest_groups = 0;
+
+  // The whole key path in one mixed-radix number when that space is small:
+  // two passes over the rows give every level.
+  const uint64_t limit = std::max<uint64_t>(4 * static_cast<uint64_t>(n), 1u << 16);
+  uint64_t space = 1;
+  bool direct = true;
+  for (size_t d = 0; d < depth && direct; ++d) {
+    if (space > limit / width[d]) direct = false;
+    else space *= width[d];
+  }
+  if (direct) {
+    std::vector<uint64_t> combined(n);
     for (size_t r = 0; r < n; ++r) {
-      const int64_t gi = group_of_row[r];
-      if (gi >= 0) ++g.count[gi];
+      uint64_t k = 0;
+      for (size_t d = 0; d < depth; ++d) k = k * width[d] + code_at(d, r);
+      combined[r] = k;
     }
+    std::vector<uint64_t> keys = rank_keys(combined, space, finest_of_row.data());
+    finest_groups = keys.size();
+    // Level groups are runs of equal prefixes in the sorted finest keys.
+    std::vector<uint64_t> stride(depth, 1);
+    for (size_t d = depth - 1; d > 0; --d) stride[d - 1] = stride[d] * width[d];
+    std::vector<int64_t> group_above(finest_groups, kNone), group_here(finest_groups);
+    for (size_t d = 0; d < depth; ++d) {
+      RawLevel& lv = raw[d];
+      uint64_t last = UINT64_MAX;
+      for (size_t f = 0; f < finest_groups; ++f) {
+        const uint64_t prefix = keys[f] / stride[d];
+        if (prefix != last) {
+          lv.parent.push_back(group_above[f]);
+          lv.key.push_back(static_cast<int64_t>(prefix % width[d]));
+          last = prefix;
+        }
+        group_here[f] = static_cast<int64_t>(lv.key.size()) - 1;
+      }
+      group_above.swap(group_here);
+    }
+  } else {
+    // Level by level: each row's group above and its key, densely ranked.
+    std::vector<uint64_t> combined(n);
+    std::vector<int64_t> above(n, 0);
+    size_t n_above = 1;
+    for (size_t d = 0; d < depth; ++d) {
+      for (size_t r = 0; r < n; ++r) combined[r] = static_cast<uint64_t>(above[r]) * width[d] + code_at(d, r);
+      std::vector<uint64_t> keys = rank_keys(combined, static_cast<uint64_t>(n_above) * width[d], finest_of_row.data());
+      RawLevel& lv = raw[d];
+      lv.parent.resize(keys.size());
+      lv.key.resize(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        lv.parent[i] = d == 0 ? kNone : static_cast<int64_t>(keys[i] / width[d]);
+        lv.key[i] = static_cast<int64_t>(keys[i] % width[d]);
+      }
+      n_above = keys.size();
+      if (d + 1 < depth) above = finest_of_row;
+    }
+    finest_groups = n_above;
+  }
+
+  // Counts and sums: one pass over the rows for the finest level, then up
+  // the parent links.
+  {
+    RawLevel& lv = raw[depth - 1];
+    lv.count.assign(finest_groups, 0);
+    lv.int_sums.assign(n_int * finest_groups, 0);
+    lv.float_sums.assign(n_float * finest_groups, 0.0);
+    const int64_t* g = finest_of_row.data();
+    for (size_t r = 0; r < n; ++r) ++lv.count[g[r]];
     for (size_t c = 0; c < n_int; ++c) {
       const int64_t* v = in.int_columns[c];
-      int64_t* sums = g.int_sums.data() + c * groups;
-      for (size_t r = 0; r < n; ++r) {
-        const int64_t gi = group_of_row[r];
-        // Two's-complement wrap-around, as numpy's integer sums do.
-        if (gi >= 0) sums[gi] = static_cast<int64_t>(static_cast<uint64_t>(sums[gi]) + static_cast<uint64_t>(v[r]));
-      }
+      uint64_t* sums = reinterpret_cast<uint64_t*>(lv.int_sums.data() + c * finest_groups);
+      // Two's-complement wrap-around, as numpy's integer sums do.
+      for (size_t r = 0; r < n; ++r) sums[g[r]] += static_cast<uint64_t>(v[r]);
     }
     for (size_t c = 0; c < n_float; ++c) {
       const double* v = in.float_columns[c];
-      double* sums = g.float_sums.data() + c * groups;
-      for (size_t r = 0; r < n; ++r) {
-        const int64_t gi = group_of_row[r];
-        if (gi >= 0 && !std::isnan(v[r])) sums[gi] += v[r];
-      }
+      double* sums = lv.float_sums.data() + c * finest_groups;
+      for (size_t r = 0; r < n; ++r)
+        if (!std::isnan(v[r])) sums[g[r]] += v[r];
     }
+  }
+  for (size_t d = depth - 1; d > 0; --d) {
+    RawLevel &child = raw[d], &lv = raw[d - 1];
+    const size_t groups = lv.key.size(), children = child.key.size();
+    lv.count.assign(groups, 0);
+    lv.int_sums.assign(n_int * groups, 0);
+    lv.float_sums.assign(n_float * groups, 0.0);
+    for (size_t i = 0; i < children; ++i) {
+      const size_t p = static_cast<size_t>(child.parent[i]);
+      lv.count[p] += child.count[i];
+      for (size_t c = 0; c < n_int; ++c)
+        lv.int_sums[c * groups + p] = static_cast<int64_t>(static_cast<uint64_t>(lv.int_sums[c * groups + p]) +
+                                                           static_cast<uint64_t>(child.int_sums[c * children + i]));
+      for (size_t c = 0; c < n_float; ++c) lv.float_sums[c * groups + p] += child.float_sums[c * children + i];
+    }
+  }
 
-    std::vector<std::string> escaped(n_keys);
-    std::vector<char> needed(n_keys, 0);
-    for (size_t i = 0; i < groups; ++i) needed[g.key[i]] = 1;
-    for (size_t k = 0; k < n_keys; ++k)
-      if (needed[k]) escaped[k] = escape_key((*level.texts)[k]);
-    g.ids.resize(groups);
+  // Groups with a missing key, and everything below them, are no nodes.
+  std::vector<int64_t> kept_above;
+  for (size_t d = 0; d < depth; ++d) {
+    const RawLevel& lv = raw[d];
+    const size_t groups = lv.key.size();
+    const int64_t missing = static_cast<int64_t>(width[d] - 1);
+    std::vector<int64_t> kept(groups, kNone);
+    LevelGroups& g = out[d];
     for (size_t i = 0; i < groups; ++i) {
-      const std::string& part = escaped[g.key[i]];
+      if (lv.key[i] == missing) continue;
+      int64_t parent = kNone;
+      if (d > 0) {
+        parent = kept_above[lv.parent[i]];
+        if (parent == kNone) continue;
+      }
+      kept[i] = static_cast<int64_t>(g.key.size());
+      g.parent.push_back(parent);
+      g.key.push_back(lv.key[i]);
+      g.count.push_back(lv.count[i]);
+    }
+    const size_t m = g.key.size();
+    g.int_sums.resize(n_int * m);
+    g.float_sums.resize(n_float * m);
+    for (size_t i = 0; i < groups; ++i) {
+      if (kept[i] == kNone) continue;
+      for (size_t c = 0; c < n_int; ++c) g.int_sums[c * m + kept[i]] = lv.int_sums[c * groups + i];
+      for (size_t c = 0; c < n_float; ++c) g.float_sums[c * m + kept[i]] = lv.float_sums[c * groups + i];
+    }
+    kept_above.swap(kept);
+
+    // Identifiers, from the escaped key texts.
+    const auto& texts = *in.levels[d].texts;
+    g.ids.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+      std::string part = escape_key(texts[g.key[i]]);
       if (d == 0) {
-        g.ids[i] = part;
+        g.ids[i] = std::move(part);
       } else {
         const std::string& parent = out[d - 1].ids[g.parent[i]];
         std::string id;
@@ -126,8 +281,6 @@ std::vector<LevelGroups> rollup(const Input& in) {
         g.ids[i] = std::move(id);
       }
     }
-    above.swap(group_of_row);
-    n_above = groups;
   }
 
   // The identifier equal to the root label, at most one since identifiers

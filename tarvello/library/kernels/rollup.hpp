@@ -42,6 +42,14 @@ struct LevelGroups {
 // mistaken for the root.
 std::vector<LevelGroups> rollup(const Input& in);
 
+// Dense codes of 64-bit values (object identities, for instance) in order of
+// first appearance: codes[r] receives the code of values[r]; the result holds
+// the position of each distinct value's first occurrence.
+std::vector<int64_t> first_seen_codes(const uint64_t* values, size_t n, int64_t* codes);
+
+// codes[r] = table[codes[r]] for every row.
+void remap_codes(int64_t* codes, size_t n, const int64_t* table);
+
 // The escaped form of one key text.
 std::string escape_key(const std::string& text);
 
