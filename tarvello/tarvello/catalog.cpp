@@ -64,7 +64,9 @@ py::object m_rebuild_id_map() {
         next = next.attr("__add__")(1);
         for (auto entry : inputs_dir.attr("glob")("*.parquet")) {
           py::object stem = entry.attr("stem");
-          if (ids.attr("values")().contains(stem)) continue;
+          int known = PySequence_Contains(ids.attr("values")().ptr(), stem.ptr());
+          if (known < 0) throw py::error_already_set();
+          if (known == 1) continue;
           ids[tv::to_str(next)] = stem;
           next = next.attr("__add__")(1);
         }

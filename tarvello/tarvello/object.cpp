@@ -78,7 +78,8 @@ py::object m_init() {
         }
         self.attr("spec") =
             tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
-        self.attr("transform_registry") = py::dict(b.TRANSFORM_REGISTRY);
+        // A shallow copy: a new dict sharing the registry's entries.
+        self.attr("transform_registry") = b.TRANSFORM_REGISTRY.attr("copy")();
         if (workspace &&
             !tv::truthy(join(self.attr("workspace_path"), {"pipeline"}).attr("exists")())) {
           self.attr("_ensure_wrapper")();
