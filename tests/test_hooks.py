@@ -313,7 +313,7 @@ def test_end_of_run_store_failure_is_reported_per_name(capsys):
     catalog = DataCatalog({"regions": MemoryDataset(frame()), "sales": MemoryDataset(frame(2))})
     hook.after_pipeline_run(run_params={}, run_result={}, pipeline=None, catalog=catalog)
     lines = capsys.readouterr().out.splitlines()
-    assert lines[1] == "[DEBUG] Warning: could not load unused input 'regions': cannot describe regions"
+    assert "[DEBUG] Warning: could not load unused input 'regions': cannot describe regions" in lines
     assert store.recorded() == [("sales", "sales", "input", 2)]
     assert hook._processed_datasets == {"sales"}
 

@@ -571,8 +571,6 @@ SERIES = """<tarvello><inputs>
 </inputs></tarvello>"""
 
 
-@pytest.mark.xfail(reason="the project generator removes temporalFiles from the specification's "
-                          "input options while it writes the catalog", strict=False)
 @pytest.mark.parametrize("mode, label", [("", "partition"), ('collectionTimeMode="true"', "time")])
 def test_run_without_nodes_describes_partitioned_inputs(ws, mode, label):
     for i in (1, 2, 3):

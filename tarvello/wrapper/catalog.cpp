@@ -162,7 +162,8 @@ bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle nam
 
   py::dict options;
   py::object given = input.attr("options");
-  if (tv::truthy(given)) options = py::dict(given);
+  // A copy: the group keys are dropped from the entry, never from the input.
+  if (tv::truthy(given)) options = given.attr("copy")();
   for (const char* key : {"temporalFiles", "collectionTimeMode", "collectionTimeDelta"}) {
     if (options.contains(key)) options.attr("pop")(key);
   }
