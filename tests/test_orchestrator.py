@@ -202,7 +202,7 @@ def test_construction_with_workspace(ws, caplog):
     (ws / "tarvello.xml").write_text(SPEC)
     with caplog.at_level(logging.INFO, "tarvello.tarvello"):
         t = Tarvello(external_inputs=data, workspace_path=str(ws))
-    assert caplog.messages == [f"Auto-detected existing spec at {ws / 'tarvello.xml'}"]
+    assert own_messages(caplog) == [f"Auto-detected existing spec at {ws / 'tarvello.xml'}"]
     assert t.external_inputs is data
     assert t.workspace_path == ws and t._data_dir == ws / "pipeline" / "data"
     assert t._inputs_dir == ws / "pipeline" / "data" / "inputs"
@@ -281,7 +281,7 @@ def test_load_reloads_only_on_change(ws, events, caplog):
     spec = t.spec
     with caplog.at_level(logging.INFO, "tarvello.tarvello"):
         t.load(spec_file)  # same text from a file: no change
-    assert caplog.messages == ["Tarvello spec unchanged."]
+    assert own_messages(caplog) == ["Tarvello spec unchanged."]
     assert t.spec is spec and len(seen) == 1
     data = {"7": [1]}
     t.load(SPEC, external_inputs=data)  # inputs replaced even without a reload
@@ -479,19 +479,25 @@ def test_get_dataset_time_partitioned_input_gives_its_first_partition(tmp_path):
     assert "parts" in t._data_cache
 
 
+def own_messages(caplog):
+    """Messages of the orchestrator's logger only (Kedro logs beside it)."""
+    return [r.getMessage() for r in caplog.records if r.name == "tarvello.tarvello"]
+
+
 def test_get_dataset_caches_and_reports_a_failed_load(ws, caplog):
     t = Tarvello(SPEC, workspace_path=ws)
     with caplog.at_level(logging.INFO, "tarvello.tarvello"):
         sales = t.get_dataset("1")
         caplog.clear()
-        assert t.get_dataset("1") is sales and caplog.messages == []
+        assert t.get_dataset("1") is sales and own_messages(caplog) == []
         sales["extra"] = 1
         assert "extra" in t.get_dataset("sales")
         with pytest.raises(Exception) as failure:
             t.get_dataset("4")  # never produced
     large = t.spec.get_name(4)
-    assert caplog.messages[0] == f"Loading {large} (ID: 4, time=None) via catalog..."
-    assert caplog.messages[1] == f"Failed to load dataset {large}: {failure.value}"
+    messages = own_messages(caplog)
+    assert messages[0] == f"Loading {large} (ID: 4, time=None) via catalog..."
+    assert messages[1] == f"Failed to load dataset {large}: {failure.value}"
     assert f"{large}.json" in str(failure.value)
     assert large not in t._data_cache
     t._data_dir.mkdir(parents=True, exist_ok=True)
@@ -620,5 +626,5 @@ def test_staged_inputs_stay_in_the_inputs_directory(ws, caplog):
     inputs = t._inputs_dir
     assert sorted(p.name for p in inputs.iterdir()) == ["7.json", "b.json", "escape.parquet"]
     assert (inputs / "b.json").read_text() == '{\n    "x": "\\u00e9"\n}'
-    assert caplog.messages == ["Unsupported input data type for n: <class 'int'>"]
+    assert own_messages(caplog) == ["Unsupported input data type for n: <class 'int'>"]
     assert not (ws.parent / "escape.parquet").exists()
