@@ -182,7 +182,7 @@ def test_startup_keeps_a_present_setting(tmp_path, value):
 
 # ---- construction and workspace paths -----------------------------------
 
-def test_construction_without_workspace():
+def test_construction_without_workspace(tmp_path, monkeypatch):
     given = {}
     t = Tarvello(SPEC, given, "")
     assert t.workspace_path is None and t.kedro_viz is True
@@ -193,6 +193,7 @@ def test_construction_without_workspace():
     assert t._datasets_metadata is None and t._spec_hash is None and t._catalog_instance is None
     with pytest.raises(TypeError):
         t._data_dir
+    monkeypatch.chdir(tmp_path)  # a relative workspace is taken as given
     relative = Tarvello(workspace_path="some/rel", xml_spec="")
     assert str(relative.workspace_path) == "some/rel"
 
