@@ -10,24 +10,6 @@ namespace {
 
 std::string text_of(py::handle v) { return tv::utf8(tv::to_str(v)); }
 
-// Node names keep letters and digits of any script and "-", "_", "."; every
-// other character becomes "_" (one for one, nothing collapsed or stripped).
-py::str node_label_text(py::handle base_name) {
-  py::str s = tv::to_str(base_name);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-  const int kind = PyUnicode_KIND(s.ptr());
-  const void* data = PyUnicode_DATA(s.ptr());
-  std::vector<Py_UCS4> out(static_cast<size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    Py_UCS4 cp = PyUnicode_READ(kind, data, k);
-    bool keep = Py_UNICODE_ISALNUM(cp) || cp == '-' || cp == '_' || cp == '.';
-    out[static_cast<size_t>(k)] = keep ? cp : static_cast<Py_UCS4>('_');
-  }
-  auto made = py::reinterpret_steal<py::str>(
-      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
-  if (!made) throw py::error_already_set();
-  return made;
-}
 
 // Dataset name -> parameter wiring of one node's connected ports.  A port
 // with one connection feeds the parameter of its name; once it has two or
@@ -113,7 +95,7 @@ py::object build(py::handle spec) {
 
     py::object label = n.attr("label");
     py::object base_name = tv::truthy(label) ? label : type;
-    py::str cleaned = node_label_text(base_name);
+    py::str cleaned = tv::node_name_text(base_name);
     py::str base_pretty = cleaned;
     if (used_names.contains(cleaned)) base_pretty = py::str(text_of(cleaned) + "_" + text_of(n.attr("id")));
     py::str pretty = base_pretty;

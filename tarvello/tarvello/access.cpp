@@ -9,16 +9,6 @@ namespace orch {
 
 namespace {
 
-// What Kedro's partitioned dataset loads: a non-empty dict of callables.
-bool is_partitioned(py::handle value) {
-  if (!PyDict_Check(value.ptr())) return false;
-  py::dict d = py::reinterpret_borrow<py::dict>(value);
-  if (py::len(d) == 0) return false;
-  for (auto item : d) {
-    if (!PyCallable_Check(item.second.ptr())) return false;
-  }
-  return true;
-}
 
 bool greater(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);

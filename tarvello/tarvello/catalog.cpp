@@ -95,4 +95,14 @@ py::object m_get_id_for_name() {
       "The identifier of a dataset name, or None.");
 }
 
+bool is_partitioned(py::handle value) {
+  if (!PyDict_Check(value.ptr())) return false;
+  py::dict d = py::reinterpret_borrow<py::dict>(value);
+  if (py::len(d) == 0) return false;
+  for (auto item : d) {
+    if (!PyCallable_Check(item.second.ptr())) return false;
+  }
+  return true;
+}
+
 }  // namespace orch

@@ -8,15 +8,6 @@ namespace orch {
 
 namespace {
 
-bool is_partitioned(py::handle value) {
-  if (!PyDict_Check(value.ptr())) return false;
-  py::dict d = py::reinterpret_borrow<py::dict>(value);
-  if (py::len(d) == 0) return false;
-  for (auto item : d) {
-    if (!PyCallable_Check(item.second.ptr())) return false;
-  }
-  return true;
-}
 
 py::object option(py::handle input, const char* key) {
   py::object options = py::getattr(input, "options", py::none());

@@ -81,5 +81,7 @@ py::object run_without_nodes(py::handle self, py::handle current_hash);
 py::object get_dataset(py::handle self, py::handle data_id, py::handle time);
 // The project's catalog (built once, cached on the instance).
 py::object get_catalog(py::handle self);
+// What Kedro's partitioned dataset loads: a non-empty dict of callables.
+bool is_partitioned(py::handle value);
 
 }  // namespace orch

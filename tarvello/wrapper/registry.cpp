@@ -11,23 +11,6 @@ namespace wrapper {
 
 namespace {
 
-// Node names keep letters and digits of any script and "-", "_", "."; any
-// other character becomes one "_" (nothing collapsed or stripped).
-std::string clean_node_text(py::handle text) {
-  py::str s = tv::to_str(text);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-  const int kind = PyUnicode_KIND(s.ptr());
-  const void* data = PyUnicode_DATA(s.ptr());
-  std::vector<Py_UCS4> out(static_cast<size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    Py_UCS4 cp = PyUnicode_READ(kind, data, k);
-    bool keep = Py_UNICODE_ISALNUM(cp) || cp == '-' || cp == '_' || cp == '.';
-    out[static_cast<size_t>(k)] = keep ? cp : static_cast<Py_UCS4>('_');
-  }
-  auto made = py::reinterpret_steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
-  if (!made) throw py::error_already_set();
-  return tv::utf8(made);
-}
 
 // An operation name spliced into the module must be a plain identifier
 // that is not a keyword.
@@ -41,7 +24,7 @@ void check_operation_name(py::handle type) {
 
 std::string node_name(py::handle node, std::unordered_set<std::string>& used) {
   py::object label = node.attr("label");
-  std::string cleaned = clean_node_text(tv::truthy(label) ? label : node.attr("type"));
+  std::string cleaned = tv::utf8(tv::node_name_text(tv::truthy(label) ? label : node.attr("type")));
   std::string base = used.count(cleaned) ? cleaned + "_" + text_of(node.attr("id")) : cleaned;
   std::string name = base;
   for (int k = 1; used.count(name); ++k) name = base + "_" + std::to_string(k);

@@ -8,3 +8,4 @@
 #include "tv/function.hpp"
 #include "tv/records.hpp"
 #include "tv/xml.hpp"
+#include "tv/text.hpp"
