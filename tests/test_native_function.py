@@ -78,3 +78,13 @@ def test_marked_method_is_registered_and_called_by_pluggy():
         assert pm.hook.get_name(id="1") == ["ventes_q3"]
     finally:
         del TarvelloSpec.get_name.tvdemo_impl
+
+
+def test_string_annotations_resolve_in_the_defining_module():
+    import typing
+    import pandas as pd
+    import tarvello.library as lib
+
+    hints = typing.get_type_hints(lib.filter_greater_than)
+    assert hints["df"] is pd.DataFrame and hints["return"] is not None
+    assert lib.filter_greater_than.__globals__ is vars(lib)

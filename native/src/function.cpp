@@ -170,6 +170,15 @@ struct NativeFunction {
     return out;
   }
 
+  // The defining module's namespace, where string annotations resolve
+  // (typing.get_type_hints reads __globals__, as for a Python function).
+  py::object globals() {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::str name(info.module);
+    if (modules.contains(name)) return modules[name].attr("__dict__");
+    return py::dict();
+  }
+
   py::object kwdefaults() {
     py::dict out;
     for (const auto& p : sig.params) {
@@ -286,6 +295,7 @@ void init_shared(py::module_& m) {
       .def_property_readonly("__code__", &NativeFunction::code)
       .def_property_readonly("__defaults__", &NativeFunction::defaults)
       .def_property_readonly("__kwdefaults__", &NativeFunction::kwdefaults)
+      .def_property_readonly("__globals__", &NativeFunction::globals)
 
       .def("__get__",
            [](py::object self, py::object instance, py::object owner) -> py::object {
