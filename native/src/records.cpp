@@ -31,4 +31,12 @@ py::object make_record(py::module_& m, const char* name, const std::vector<Field
   return cls;
 }
 
+py::object make_class(py::object module, const char* name, py::dict ns, const char* doc,
+                      py::tuple bases) {
+  ns["__module__"] = module;
+  ns["__qualname__"] = name;
+  ns["__doc__"] = doc;
+  return py::module_::import("builtins").attr("type")(name, bases, ns);
+}
+
 }  // namespace tv

@@ -16,10 +16,7 @@ py::object hook_method(const char* qualname, tv::Signature sig, tv::Impl impl, c
 }
 
 py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
-  ns["__module__"] = MODULE;
-  ns["__qualname__"] = name;
-  ns["__doc__"] = doc;
-  py::object cls = py::module_::import("builtins").attr("type")(name, py::tuple(), ns);
+  py::object cls = tv::make_class(MODULE, name, ns, doc);
   m.attr(name) = cls;
   return cls;
 }

@@ -349,9 +349,6 @@ void bind_extractor(py::module_& m) {
   py::module_ builtins = py::module_::import("builtins");
   const char* mod = "tarvello.metadata";
   py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "MetadataExtractor";
-  ns["__doc__"] = "Column statistics of a data frame, one FieldMetadata per column.";
   ns["LARGE_DATASET_THRESHOLD"] = 1000000;
   ns["HIGH_UNIQUE_COUNT_THRESHOLD"] = 15;
   ns["_map_dtype"] = builtins.attr("staticmethod")(tv::function(
@@ -363,7 +360,8 @@ void bind_extractor(py::module_& m) {
       tv::Signature({tv::arg("cls"), tv::arg("df").ann("pd.DataFrame")}, "List[FieldMetadata]"),
       extract,
       "Retype the frame's text columns in place, then describe every column."));
-  py::object cls = builtins.attr("type")("MetadataExtractor", py::make_tuple(), ns);
+  py::object cls = tv::make_class(m.attr("__name__"), "MetadataExtractor", ns,
+      "Column statistics of a data frame, one FieldMetadata per column.");
   classes().MetadataExtractor = cls;
   m.attr("MetadataExtractor") = cls;
 }

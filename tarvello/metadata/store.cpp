@@ -15,12 +15,6 @@ py::object module_attr(const char* name) { return self_module().attr(name); }
 py::object metadata_class(py::module_& m) {
   if (py::hasattr(m, "Metadata")) return m.attr("Metadata");
   py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "Metadata";
-  ns["__doc__"] =
-      "The statistics store of a workspace: the column statistics of its datasets in\n"
-      "<workspace>/pipeline/cache/catalogue_stats.json.  The object holds only the file's\n"
-      "path; every operation reads the file anew, and every change rewrites it whole.";
   add_store_methods(ns);
   add_maintenance_methods(ns);
   // The JSON and image describers are made beside the records and left on
@@ -29,7 +23,10 @@ py::object metadata_class(py::module_& m) {
   for (const char* name : {"_describe_json_structure", "_describe_image"}) {
     if (py::hasattr(m, name)) ns[name] = staticmethod(m.attr(name));
   }
-  py::object cls = py::module_::import("builtins").attr("type")("Metadata", py::make_tuple(), ns);
+  py::object cls = tv::make_class(m.attr("__name__"), "Metadata", ns,
+      "The statistics store of a workspace: the column statistics of its datasets in\n"
+      "<workspace>/pipeline/cache/catalogue_stats.json.  The object holds only the file's\n"
+      "path; every operation reads the file anew, and every change rewrites it whole.");
   m.attr("Metadata") = cls;
   return cls;
 }

@@ -275,16 +275,13 @@ py::object parse(tv::Args& a) {
 
 void bind_reader(py::module_& m) {
   py::object ns = py::dict();
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "TarvelloSpecParser";
-  ns["__doc__"] = "Reads an XML pipeline specification into a TarvelloSpec.";
   py::object fn = tv::function(
       "tarvello.parser", "TarvelloSpecParser.parse",
       tv::Signature({tv::arg("xml_spec").ann("Union[str, Path]")}, "TarvelloSpec"), parse,
       "Parse a specification from a path, a file name, XML text or XML bytes.");
   ns["parse"] = py::module_::import("builtins").attr("staticmethod")(fn);
-  py::object cls = py::module_::import("builtins").attr("type")("TarvelloSpecParser",
-                                                              py::make_tuple(), ns);
+  py::object cls = tv::make_class(m.attr("__name__"), "TarvelloSpecParser", ns,
+      "Reads an XML pipeline specification into a TarvelloSpec.");
   m.attr("TarvelloSpecParser") = cls;
 }
 

@@ -14,11 +14,6 @@ PYBIND11_MODULE(tarvello, m) {
   // The class body, in order.  Each entry is a native callable (or a
   // property/constant) placed in the class namespace.
   py::dict ns;
-  ns["__module__"] = orch::MOD;
-  ns["__qualname__"] = "Tarvello";
-  ns["__doc__"] =
-      "The orchestrator: one pipeline specification, at most one workspace, a data cache, a "
-      "lazily built data catalog and the listeners of its events.";
   ns["__init__"] = orch::m_init();                        // object
   ns["_datasets_metadata"] = orch::p_datasets_metadata();  // workspace paths
   ns["_data_dir"] = orch::p_data_dir();
@@ -47,5 +42,7 @@ PYBIND11_MODULE(tarvello, m) {
   // (graph queries and output promotion go here)
   ns["_NON_PROCESSABLE_FORMATS"] = orch::c_non_processable_formats();
 
-  m.attr("Tarvello") = py::module_::import("builtins").attr("type")("Tarvello", py::make_tuple(), ns);
+  m.attr("Tarvello") = tv::make_class(orch::MOD, "Tarvello", ns,
+      "The orchestrator: one pipeline specification, at most one workspace, a data cache, a "
+      "lazily built data catalog and the listeners of its events.");
 }

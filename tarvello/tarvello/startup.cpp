@@ -104,9 +104,6 @@ void bind_quiet_logging(py::module_& m) {
 void bind_pushd(py::module_& m) {
   py::module_ builtins = py::module_::import("builtins");
   py::dict ns;
-  ns["__module__"] = MOD;
-  ns["__qualname__"] = "_DirectoryChange";
-  ns["__doc__"] = "The context manager that pushd returns.";
   ns["__init__"] = tv::function(
       MOD, "_DirectoryChange.__init__", tv::Signature({tv::arg("self"), tv::arg("new_dir")}),
       [](tv::Args& a) -> py::object {
@@ -130,7 +127,8 @@ void bind_pushd(py::module_& m) {
         bound().os.attr("chdir")(a[0].attr("_previous_dir"));
         return py::bool_(false);
       });
-  py::object cls = builtins.attr("type")("_DirectoryChange", py::make_tuple(), ns);
+  py::object cls = tv::make_class(MOD, "_DirectoryChange", ns,
+      "The context manager that pushd returns.");
   m.attr("_DirectoryChange") = cls;
   bound().pushd = tv::def(
       m, "pushd", tv::Signature({tv::arg("new_dir").ann("Union[str, Path]")}),

@@ -123,11 +123,9 @@ void bind_files(py::module_& m) {
 }
 
 void bind_builder_class(py::module_& m, py::dict ns) {
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "ManagedProjectBuilder";
-  ns["__doc__"] = "Writes and keeps current the Kedro project in a workspace's \"pipeline\" directory.";
   m.attr("ManagedProjectBuilder") =
-      py::module_::import("builtins").attr("type")("ManagedProjectBuilder", py::make_tuple(), ns);
+      tv::make_class(m.attr("__name__"), "ManagedProjectBuilder", ns,
+      "Writes and keeps current the Kedro project in a workspace's \"pipeline\" directory.");
 }
 
 }  // namespace wrapper

@@ -55,4 +55,14 @@ py::object make_record(py::module_& m, const char* name, const std::vector<Field
                        py::dict ns = py::dict(), RecordOptions opts = {},
                        py::tuple bases = py::tuple());
 
+// A plain class made with type(name, bases, ns): the namespace gets
+// __module__, __qualname__ and __doc__ first.  Methods in `ns` are usually
+// tv::function objects with qualname "<name>.<method>".
+py::object make_class(py::object module, const char* name, py::dict ns, const char* doc,
+                      py::tuple bases = py::tuple());
+inline py::object make_class(const std::string& module, const char* name, py::dict ns,
+                             const char* doc, py::tuple bases = py::tuple()) {
+  return make_class(py::object(py::str(module)), name, std::move(ns), doc, std::move(bases));
+}
+
 }  // namespace tv

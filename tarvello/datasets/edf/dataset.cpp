@@ -58,9 +58,6 @@ void bind_dataset(py::module_& m) {
   b.DatasetError = m.attr("DatasetError");
 
   py::dict ns;
-  ns["__module__"] = MODULE;
-  ns["__qualname__"] = "EDFDataset";
-  ns["__doc__"] = "Read-only dataset of an EDF recording; loading gives an open pyEDFlib reader.";
   ns["__init__"] = annotated(
       method("EDFDataset.__init__",
              tv::Signature({arg("self"), arg("filepath").ann("str"),
@@ -77,8 +74,9 @@ void bind_dataset(py::module_& m) {
   ns["_describe"] = annotated(method("EDFDataset._describe", tv::Signature({arg("self")}, "dict[str, Any]"),
                                      describe, "The file path as text."),
                               {{"return", "dict[str, Any]"}});
-  py::object cls = py::module_::import("builtins").attr("type")(
-      "EDFDataset", py::make_tuple(m.attr("AbstractDataset")), ns);
+  py::object cls = tv::make_class(MODULE, "EDFDataset", ns,
+      "Read-only dataset of an EDF recording; loading gives an open pyEDFlib reader.",
+      py::make_tuple(m.attr("AbstractDataset")));
   m.attr("EDFDataset") = cls;
 }
 
