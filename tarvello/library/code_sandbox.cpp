@@ -132,7 +132,7 @@ class Encoder {
       py::dict t;
       t["series"] = write_table(v.attr("to_frame")(py::arg("name") = "values"));
       t["name"] = encode(v.attr("name"));
-      return std::move(t);
+      return t;
     }
     if (py::isinstance(v, np.attr("generic")) && !py::isinstance(v, np.attr("object_")))
       return encode(v.attr("item")());
@@ -171,7 +171,7 @@ class Encoder {
   static py::object tagged(const char* tag, py::handle payload) {
     py::dict t;
     t[tag] = payload;
-    return std::move(t);
+    return t;
   }
 };
 
@@ -196,12 +196,12 @@ py::object decode(py::handle v) {
     py::list items;
     for (py::handle item : t.contains("list") ? t["list"] : t["tuple"]) items.append(decode(item));
     if (t.contains("tuple")) return py::tuple(items);
-    return std::move(items);
+    return items;
   }
   if (t.contains("dict")) {
     py::dict out;
     for (py::handle pair : t["dict"]) out[decode(pair[py::int_(0)])] = decode(pair[py::int_(1)]);
-    return std::move(out);
+    return out;
   }
   tv::runtime_error("Code execution failed: the sandbox sent a malformed value");
 }

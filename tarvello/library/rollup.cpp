@@ -207,7 +207,7 @@ py::object hierarchical_rollup(tv::Args& a) {
         }
       }
       o[0] = root;
-      return std::move(out);
+      return out;
     }
     py::array_t<double> out(total);
     double* o = out.mutable_data();
@@ -222,7 +222,7 @@ py::object hierarchical_rollup(tv::Args& a) {
       }
     }
     o[0] = root;
-    return std::move(out);
+    return out;
   };
 
   py::dict columns;

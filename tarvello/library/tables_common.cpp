@@ -58,7 +58,7 @@ py::object masked(py::object result, py::handle mask_series, py::handle return_m
   py::dict out;
   out["result"] = result;
   out["mask"] = mask_series.attr("to_frame")();
-  return std::move(out);
+  return out;
 }
 
 bool none_or_empty(py::handle df) { return df.is_none() || tv::truthy(df.attr("empty")); }
