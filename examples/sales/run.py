@@ -13,8 +13,11 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import warnings
 
 os.environ.setdefault("KEDRO_DISABLE_TELEMETRY", "true")
+# A deprecation inside Kedro's configuration loader, not ours.
+warnings.filterwarnings("ignore", message="register_new_resolver", category=UserWarning)
 
 from tarvello.tarvello import Tarvello  # noqa: E402
 
