@@ -288,3 +288,22 @@ def test_matches_pandas_on_a_mixed_random_frame():
         if uniques is not None:
             shown = str(uniques[:12])[:-1] + " ... " + str(uniques[-3:])[1:] if n_distinct >= 15 else str(uniques)
             assert f.uniques == shown, f.name
+
+
+def test_distinct_counts_of_long_columns_match_pandas():
+    # Long columns take the sort-based distinct count instead of the hash set.
+    rng = np.random.default_rng(11)
+    n = 100_000
+    floats = rng.normal(size=n)
+    floats[::7] = -0.0
+    floats[1::7] = 0.0
+    floats[2::11] = np.nan
+    sparse = rng.integers(-2**62, 2**62, n)
+    sparse[::3] = 5
+    dates = pd.Series(pd.to_datetime(rng.integers(0, 2**40, n), unit="ms"))
+    dates[::13] = pd.NaT
+    masked = pd.array(rng.normal(size=n).round(3), dtype="Float64")
+    masked[::5] = pd.NA
+    df = pd.DataFrame({"f": floats, "s": sparse, "d": dates, "m": masked})
+    got = [f.distinct_count for f in MetadataExtractor.extract(df.copy())]
+    assert got == [df[c].nunique() for c in df.columns]

@@ -1,6 +1,8 @@
 #include "column_stats.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -59,6 +61,38 @@ class KeySet {
   size_t size_ = 0;
   bool has_zero_ = false;
 };
+
+// Number of distinct 64-bit keys by LSD radix sort (11-bit digits): for
+// large columns this streams through memory where a hash set would miss
+// the cache on almost every insert.  Digits that every key shares are
+// skipped.  `keys` is reordered.
+int64_t distinct_by_radix(std::vector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  if (n == 0) return 0;
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  std::vector<uint64_t> scratch(n);
+  std::vector<size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+    if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
+    size_t sum = 0;
+    for (auto& c : count) {
+      size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (uint64_t k : keys) scratch[count[(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(scratch);
+  }
+  int64_t distinct = 1;
+  for (size_t i = 1; i < n; ++i) distinct += keys[i] != keys[i - 1];
+  return distinct;
+}
+
+// Above this many values the radix count beats the hash set.
+constexpr int64_t kRadixThreshold = 1 << 16;
 
 template <class T>
 bool is_missing(T v, Elem elem) {
@@ -144,6 +178,16 @@ NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool cou
         return out;
       }
     }
+  }
+  if (valid >= kRadixThreshold) {
+    std::vector<uint64_t> keys;
+    keys.reserve(static_cast<size_t>(valid));
+    for (int64_t i = 0; i < n; ++i) {
+      if ((mask && mask[i]) || is_missing(v[i], elem)) continue;
+      keys.push_back(key_of(v[i]));
+    }
+    out.distinct = distinct_by_radix(keys);
+    return out;
   }
   KeySet set;
   for (int64_t i = 0; i < n; ++i) {
