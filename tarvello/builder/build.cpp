@@ -10,7 +10,6 @@ namespace {
 
 std::string text_of(py::handle v) { return tv::utf8(tv::to_str(v)); }
 
-
 // Dataset name -> parameter wiring of one node's connected ports.  A port
 // with one connection feeds the parameter of its name; once it has two or
 // more, each of its datasets is passed under its own dataset name.
@@ -85,7 +84,7 @@ py::object build(py::handle spec) {
     py::dict kwargs = parse_ports(input_ports, type);
     py::object node_func = base_func;
     if (!kwargs.empty()) {
-      node_func = partial(base_func, **py::dict(kwargs));
+      node_func = partial(base_func, **kwargs);
       node_func.attr("__name__") =
           py::str(text_of(base_func.attr("__name__")) + "_" + text_of(n.attr("id")));
     }

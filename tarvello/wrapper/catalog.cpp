@@ -144,11 +144,12 @@ bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle nam
   py::object location = c.resolved(input.attr("location"));
   py::object shared_dir = path_of(location).attr("parent");
 
-  std::vector<std::string> listed, plain;
+  std::string first_name;  // the first name gives the suffix
+  std::vector<std::string> plain;
   std::unordered_set<std::string> seen;
   for (auto piece : tv::to_str(temporal).attr("split")("|")) {
     std::string n = tv::utf8(piece);
-    if (listed.empty() && seen.empty()) listed.push_back(n);  // the first name gives the suffix
+    if (seen.empty()) first_name = n;
     if (!seen.insert(n).second) continue;
     if (plain_file_name(n)) plain.push_back(n);
   }
@@ -176,7 +177,7 @@ bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle nam
   e["type"] = "partitions.PartitionedDataset";
   e["path"] = group_dir.attr("as_posix")();
   e["dataset"] = inner;
-  e["filename_suffix"] = py::module_::import("pathlib").attr("PurePosixPath")(tv::text(listed.at(0))).attr("suffix");
+  e["filename_suffix"] = py::module_::import("pathlib").attr("PurePosixPath")(tv::text(first_name)).attr("suffix");
   e["metadata"] = kedro_viz_metadata(py::str("input"));
   catalog[name] = e;
   return true;

@@ -14,8 +14,9 @@ void reconcile_group_links(py::handle group_dir, py::handle shared_dir, const st
   // Wanted links: listed name -> fully resolved path of its existing source.
   std::unordered_map<std::string, py::object> wanted;
   std::vector<std::string> order;
+  py::object shared = path_of(shared_dir);
   for (const auto& name : names) {
-    py::object source = join(shared_dir, {}).attr("__truediv__")(tv::text(name));
+    py::object source = shared.attr("__truediv__")(tv::text(name));
     if (!path_exists(source)) continue;  // a missing file gets no link
     if (wanted.emplace(name, os_path.attr("realpath")(source)).second) order.push_back(name);
   }
