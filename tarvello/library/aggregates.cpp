@@ -27,12 +27,10 @@ py::object value_aggregate(tv::Args& a, const char* reduction) {
     result = df.attr(reduction)(py::arg("numeric_only") = true).attr("to_frame")().attr("T");
   }
   if (tv::truthy(suffix)) {
-    const std::string tail = text_of(suffix);
+    const std::string tail = tv::str(suffix);
     py::list renamed;
     for (py::handle c : result.attr("columns")) {
-      int kept = PySequence_Contains(groups.ptr(), c.ptr());
-      if (kept < 0) throw py::error_already_set();
-      renamed.append(kept ? py::reinterpret_borrow<py::object>(c) : py::object(tv::text(text_of(c) + tail)));
+      renamed.append(contains(groups, c) ? py::reinterpret_borrow<py::object>(c) : py::object(tv::text(tv::str(c) + tail)));
     }
     result.attr("columns") = renamed;
   }

@@ -26,7 +26,6 @@ namespace library {
 namespace {
 
 tv::LazyModule ast_module("ast");
-tv::LazyModule builtins_module("builtins");
 tv::LazyModule pa_feather("pyarrow.feather");
 tv::LazyModule pa_module("pyarrow");
 tv::LazyModule subprocess_module("subprocess");
@@ -126,9 +125,8 @@ class Encoder {
     if (PyLong_Check(o)) return py::reinterpret_steal<py::object>(PyNumber_Long(o));
     if (PyFloat_Check(o)) return py::float_(PyFloat_AsDouble(o));
     if (PyUnicode_Check(o)) return py::str(v);
-    static tv::LazyModule np("numpy");
-    if (py::isinstance(v, pd_module.attr("DataFrame"))) return tagged("table", write_table(v));
-    if (py::isinstance(v, pd_module.attr("Series"))) {
+    if (py::isinstance(v, pd.attr("DataFrame"))) return tagged("table", write_table(v));
+    if (py::isinstance(v, pd.attr("Series"))) {
       py::dict t;
       t["series"] = write_table(v.attr("to_frame")(py::arg("name") = "values"));
       t["name"] = encode(v.attr("name"));
@@ -191,7 +189,7 @@ py::object decode(py::handle v) {
     py::object frame = read_table(t["series"]);
     return frame["values"].attr("rename")(decode(t["name"]));
   }
-  if (t.contains("bytes")) return py::module_::import("builtins").attr("bytes").attr("fromhex")(t["bytes"]);
+  if (t.contains("bytes")) return builtins.attr("bytes").attr("fromhex")(t["bytes"]);
   if (t.contains("list") || t.contains("tuple")) {
     py::list items;
     for (py::handle item : t.contains("list") ? t["list"] : t["tuple"]) items.append(decode(item));
@@ -236,7 +234,7 @@ double setting(py::module_& m, const char* name) {
 py::object exception_class(const std::string& module, const std::string& qualname) {
   py::object owner;
   if (module == "builtins") {
-    owner = builtins_module.get();
+    owner = builtins.get();
   } else {
     py::dict modules = sys_module.attr("modules");
     if (!modules.contains(module)) return py::none();
@@ -352,7 +350,7 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
   env["OMP_NUM_THREADS"] = "1";
   env["OPENBLAS_NUM_THREADS"] = "1";
   py::object devnull = subprocess_module.attr("DEVNULL");
-  py::object err = py::module_::import("builtins").attr("open")(root + "/stderr.txt", "wb");
+  py::object err = builtins.attr("open")(root + "/stderr.txt", "wb");
   py::list argv;
   for (const std::string& a : {executable, std::string("-I"), std::string("-m"), std::string("pickle"),
                                root + "/boot.pickle"})
@@ -414,7 +412,7 @@ py::cpp_function guarded_import(py::object real_import) {
 }
 
 py::dict sandbox_builtins() {
-  py::dict all = builtins_module.attr("__dict__");
+  py::dict all = builtins.attr("__dict__");
   py::dict out;
   for (auto item : all) out[item.first] = item.second;
   for (const char* n : kBlockedNames)
@@ -464,7 +462,7 @@ py::dict error_record(py::error_already_set& e) {
     py::object raw = e.value().attr("args");
     bool only_plain = true;
     for (py::handle a : raw)
-      if (py::isinstance(a, pd_module.attr("DataFrame")) || py::isinstance(a, pd_module.attr("Series")))
+      if (py::isinstance(a, pd.attr("DataFrame")) || py::isinstance(a, pd.attr("Series")))
         only_plain = false;
     if (only_plain) args = plain.encode(raw);
   } catch (Unsendable&) {
@@ -482,8 +480,8 @@ void run_child(const std::string& dir) {
     py::dict request = json_module.attr("loads")(py::bytes(read_text(dir + "/request.json", &found)));
     py::dict ns;
     ns["__builtins__"] = sandbox_builtins();
-    ns["pd"] = pd_module.get();
-    ns["np"] = np_module.get();
+    ns["pd"] = pd.get();
+    ns["np"] = np.get();
     ns["true"] = py::bool_(true);
     ns["false"] = py::bool_(false);
     ns["null"] = py::none();
@@ -491,14 +489,14 @@ void run_child(const std::string& dir) {
     py::object code = request["code"];
     apply_limits(request["cpu_limit"].cast<double>(), request["memory_limit"].cast<double>());
 
-    builtins_module.attr("exec")(code, ns);
+    builtins.attr("exec")(code, ns);
 
     py::object result = ns.contains("result") ? py::object(ns["result"]) : py::none();
     if (result.is_none())
       tv::value_error(
           "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]");
-    if (!py::isinstance(result, pd_module.attr("DataFrame"))) {
-      if (!py::isinstance(result, pd_module.attr("Series")))
+    if (!py::isinstance(result, pd.attr("DataFrame"))) {
+      if (!py::isinstance(result, pd.attr("Series")))
         tv::type_error("'result' must be a DataFrame, got " +
                        tv::str(py::type::handle_of(result).attr("__name__")));
       result = result.attr("to_frame")();

@@ -24,7 +24,7 @@ void bind_columns(py::module_& m) {
           [](tv::Args& a) -> py::object {
             py::object df = a[0], label = a[1];
             if (has_column(df, label))
-              tv::value_error(tv::format("Column '{}' already exists in DataFrame.", text_of(label)));
+              tv::value_error(tv::format("Column '{}' already exists in DataFrame.", tv::str(label)));
             py::object out = copy_of(df);
             assign(out, label, a[2]);
             return out;
@@ -53,7 +53,7 @@ void bind_columns(py::module_& m) {
           [](tv::Args& a) -> py::object {
             py::object df = a[0], old_name = a[1];
             if (!has_column(df, old_name))
-              tv::value_error(tv::format("Column '{}' not found. Available: {}", text_of(old_name),
+              tv::value_error(tv::format("Column '{}' not found. Available: {}", tv::str(old_name),
                                          tv::repr(column_labels(df))));
             py::dict mapping;
             mapping[old_name] = a[2];

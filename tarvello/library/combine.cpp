@@ -38,12 +38,6 @@ Gathered gather(py::handle dfs, const py::dict& kwargs) {
   return g;
 }
 
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Explicit keys whose types differ between the tables are compared as text
 // when numeric keys meet non-numeric ones; numeric keys of different widths
 // (integer against float) merge as numbers.
@@ -112,7 +106,7 @@ py::object join(tv::Args& a) {
     for (size_t i = 0; i < work.size(); ++i) {
       py::dict renames;
       for (py::handle c : work[i].attr("columns"))
-        if (contains(clashing, c)) renames[c] = tv::text(text_of(c) + "_" + g.names[i]);
+        if (contains(clashing, c)) renames[c] = tv::text(tv::str(c) + "_" + g.names[i]);
       if (!renames.empty()) work[i] = work[i].attr("rename")(py::arg("columns") = renames);
     }
   }

@@ -19,12 +19,6 @@ py::object squared(py::handle v) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-bool equals(py::handle left, py::handle right) {
-  int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool non_empty_name(py::handle v) {
   return !v.is_none() && !(PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0);
 }
@@ -32,12 +26,12 @@ bool non_empty_name(py::handle v) {
 // output_column when given (neither None nor empty), else "{column}{tail}".
 py::object result_name(py::handle output_column, py::handle column, const char* tail) {
   if (tv::truthy(output_column)) return py::reinterpret_borrow<py::object>(output_column);
-  return tv::text(text_of(column) + tail);
+  return tv::text(tv::str(column) + tail);
 }
 
 void require_column_np(py::handle df, py::handle column) {
   if (!has_column(df, column))
-    tv::value_error(tv::format("Column '{}' not found in DataFrame", text_of(column)));
+    tv::value_error(tv::format("Column '{}' not found in DataFrame", tv::str(column)));
 }
 
 py::object to_numeric(py::handle values) {
@@ -49,12 +43,12 @@ py::object arithmetic_op(tv::Args& a) {
   if (none_or_empty(df)) return empty_frame();
   py::object out = copy_of(df);
   if (!has_column(out, left_column))
-    tv::value_error(tv::format("Column '{}' not found", text_of(left_column)));
+    tv::value_error(tv::format("Column '{}' not found", tv::str(left_column)));
   py::object left = to_numeric(out[left_column]);
   py::object right;
   if (non_empty_name(right_column)) {
     if (!has_column(out, right_column))
-      tv::value_error(tv::format("Column '{}' not found", text_of(right_column)));
+      tv::value_error(tv::format("Column '{}' not found", tv::str(right_column)));
     right = to_numeric(out[right_column]);
   } else if (!constant.is_none()) {
     right = constant;
@@ -70,7 +64,7 @@ py::object arithmetic_op(tv::Args& a) {
       if (name == key) method = m;
   }
   if (method == nullptr)
-    tv::value_error(tv::format("Unsupported operator: {}. Use ADD, SUB, PROD, or DIV.", text_of(op)));
+    tv::value_error(tv::format("Unsupported operator: {}. Use ADD, SUB, PROD, or DIV.", tv::str(op)));
   assign(out, a[5], left.attr(method)(right));
   return out;
 }
@@ -100,7 +94,7 @@ py::object normalize_column(tv::Args& a) {
       assign(out, name, binary(binary(values, mean, PyNumber_Subtract), std, PyNumber_TrueDivide));
     }
   } else {
-    tv::value_error(tv::format("Unsupported normalization method: {}", text_of(method)));
+    tv::value_error(tv::format("Unsupported normalization method: {}", tv::str(method)));
   }
   return out;
 }
@@ -115,7 +109,7 @@ py::object discretize(tv::Args& a) {
   if (!labels.is_none()) {
     py::int_ count(py::len(labels));
     if (!equals(count, bins))
-      tv::value_error(tv::format("labels length ({}) must equal bins ({})", py::len(labels), text_of(bins)));
+      tv::value_error(tv::format("labels length ({}) must equal bins ({})", py::len(labels), tv::str(bins)));
     chosen = labels;
   }
   const std::string how = PyUnicode_Check(strategy.ptr()) ? tv::utf8(strategy) : std::string("\x01");
@@ -126,7 +120,7 @@ py::object discretize(tv::Args& a) {
     assign(out, name, pd.attr("qcut")(values, py::arg("q") = bins, py::arg("labels") = chosen,
                                 py::arg("duplicates") = "drop"));
   } else {
-    tv::value_error(tv::format("Unsupported discretization strategy: {}", text_of(strategy)));
+    tv::value_error(tv::format("Unsupported discretization strategy: {}", tv::str(strategy)));
   }
   return out;
 }
@@ -142,7 +136,7 @@ void bind_derived(py::module_& m) {
           [](tv::Args& a) -> py::object {
             py::object df = a[0], x = a[1], y = a[2];
             if (!has_column(df, x) || !has_column(df, y))
-              tv::value_error(tv::format("Columns '{}' and/or '{}' not found in DataFrame.", text_of(x), text_of(y)));
+              tv::value_error(tv::format("Columns '{}' and/or '{}' not found in DataFrame.", tv::str(x), tv::str(y)));
             py::object out = copy_of(df);
             py::object dx = binary(out[x], a[3], PyNumber_Subtract);
             py::object dy = binary(out[y], a[4], PyNumber_Subtract);
@@ -158,9 +152,9 @@ void bind_derived(py::module_& m) {
           [](tv::Args& a) -> py::object {
             py::object df = a[0], num = a[1], den = a[2];
             if (!has_column(df, num))
-              tv::value_error(tv::format("Numerator column '{}' not found in DataFrame.", text_of(num)));
+              tv::value_error(tv::format("Numerator column '{}' not found in DataFrame.", tv::str(num)));
             if (!has_column(df, den))
-              tv::value_error(tv::format("Denominator column '{}' not found in DataFrame.", text_of(den)));
+              tv::value_error(tv::format("Denominator column '{}' not found in DataFrame.", tv::str(den)));
             py::object out = copy_of(df);
             assign(out, py::str("ratio"), binary(out[num], out[den], PyNumber_TrueDivide));
             return out;

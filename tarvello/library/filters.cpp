@@ -8,7 +8,7 @@ namespace {
 py::object extreme(tv::Args& a, const char* reduction, const char* builtin) {
   py::object df = a[0], column = a[1], input_list = a[2];
   if (!df.is_none()) {
-    if (!has_column(df, column)) tv::value_error(tv::format("Column '{}' not found.", text_of(column)));
+    if (!has_column(df, column)) tv::value_error(tv::format("Column '{}' not found.", tv::str(column)));
     return df[column].attr(reduction)();
   }
   if (!input_list.is_none()) {
@@ -26,7 +26,7 @@ tv::Signature extreme_signature() {
 
 void require_column(py::handle df, py::handle column) {
   if (!has_column(df, column))
-    tv::value_error(tv::format("Column '{}' not found in DataFrame.", text_of(column)));
+    tv::value_error(tv::format("Column '{}' not found in DataFrame.", tv::str(column)));
 }
 
 py::object as_float(py::handle value) {

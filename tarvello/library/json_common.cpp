@@ -7,8 +7,6 @@
 
 namespace library {
 
-tv::LazyModule pd_module("pandas");
-tv::LazyModule np_module("numpy");
 tv::LazyModule json_module("json");
 
 namespace {
@@ -28,7 +26,7 @@ const char* json_type_name(PyObject* v) {
 }
 
 py::array object_array_steal(PyObject* const* items, size_t n) {
-  py::array arr = np_module.attr("empty")(n, py::arg("dtype") = "O");
+  py::array arr = np.attr("empty")(n, py::arg("dtype") = "O");
   auto** slots = static_cast<PyObject**>(arr.mutable_data());
   for (size_t k = 0; k < n; ++k) {
     PyObject* old = slots[k];
@@ -44,8 +42,8 @@ py::object frame_from_object_columns(const py::list& labels, const py::list& obj
   // each object column, then the table from the arrays.
   py::object arrays = pd_construction.attr("convert_object_array")(object_columns, py::none());
   py::object columns = pd_index_base.attr("ensure_index")(labels);
-  py::object index = pd_module.attr("RangeIndex")(n_rows);
-  return pd_module.attr("DataFrame").attr("_from_arrays")(arrays, columns, index);
+  py::object index = pd.attr("RangeIndex")(n_rows);
+  return pd.attr("DataFrame").attr("_from_arrays")(arrays, columns, index);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,8 @@
 // Shared helpers of the JSON, graph and code operations.
 #pragma once
-#include <pybind11/numpy.h>
-#include <tv/tv.hpp>
-
 #include <string>
+
+#include "tables.hpp"
 
 namespace library {
 namespace py = pybind11;
@@ -18,9 +17,11 @@ inline bool is_list(PyObject* v) { return PyList_Check(v); }
 // The JSON type name of one value ("BOOLEAN" ... "OBJECT").
 const char* json_type_name(PyObject* v);
 
-// pandas, numpy and friends, imported once.
-extern tv::LazyModule pd_module;
-extern tv::LazyModule np_module;
+// pandas, numpy and builtins are the table operations' modules; json is
+// imported once on first use.
+using tables::builtins;
+using tables::np;
+using tables::pd;
 extern tv::LazyModule json_module;
 
 // Guards one level of native recursion over a document: raises

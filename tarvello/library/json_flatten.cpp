@@ -114,25 +114,25 @@ py::object normalize_list(py::handle data) {
   const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
   bool records = n > 0;
   for (Py_ssize_t r = 0; r < n && records; ++r) records = PyDict_Check(PyList_GET_ITEM(data.ptr(), r));
-  if (!records) return pd_module.attr("json_normalize")(data, py::arg("sep") = "_");
+  if (!records) return pd.attr("json_normalize")(data, py::arg("sep") = "_");
   RecordNormalizer normalizer;
   return normalizer.run(data);
 }
 
 py::object flatten_list(py::handle data) {
-  if (py::len(data) == 0) return pd_module.attr("DataFrame")();
+  if (py::len(data) == 0) return pd.attr("DataFrame")();
   py::object first = data[py::int_(0)];
   if (PyDict_Check(first.ptr())) {
     try {
       if (PyList_CheckExact(data.ptr())) return normalize_list(data);
-      return pd_module.attr("json_normalize")(data, py::arg("sep") = "_");
+      return pd.attr("json_normalize")(data, py::arg("sep") = "_");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return pd_module.attr("DataFrame")(data);
+      return pd.attr("DataFrame")(data);
     }
   }
   if (PyList_Check(first.ptr())) {
-    py::object df = pd_module.attr("DataFrame")(data);
+    py::object df = pd.attr("DataFrame")(data);
     py::list labels;
     for (py::handle c : df.attr("columns")) labels.append(tv::to_str(c));
     df.attr("columns") = labels;
@@ -140,7 +140,7 @@ py::object flatten_list(py::handle data) {
   }
   py::dict columns;
   columns["value"] = data;
-  return pd_module.attr("DataFrame")(columns);
+  return pd.attr("DataFrame")(columns);
 }
 
 py::object apply_column_names(py::object df, py::handle columns) {
@@ -170,9 +170,9 @@ py::object flatten_paired(py::handle keys, py::handle values, py::handle columns
       std::string base = tv::utf8(tv::to_str(key));
       for (size_t j = 1; j < width; ++j) col_names.append(py::str(base + "_" + std::to_string(j)));
     }
-    frames[key] = pd_module.attr("DataFrame")(rows, py::arg("columns") = col_names);
+    frames[key] = pd.attr("DataFrame")(rows, py::arg("columns") = col_names);
   }
-  if (py::len(frames) == 0) return pd_module.attr("DataFrame")();
+  if (py::len(frames) == 0) return pd.attr("DataFrame")();
   py::object result;
   for (auto item : frames) {
     if (!result) {
@@ -202,7 +202,7 @@ py::object fallback_row(py::handle value) {
                                         : py::object(json_module.attr("dumps")(value)));
   py::dict columns;
   columns["value"] = cell;
-  return pd_module.attr("DataFrame")(columns);
+  return pd.attr("DataFrame")(columns);
 }
 
 py::object flatten_json(py::handle data, py::handle root_key, py::handle columns) {
@@ -238,12 +238,12 @@ py::object flatten_json(py::handle data, py::handle root_key, py::handle columns
       Py_ssize_t length = PyList_GET_SIZE(values[0].ptr());
       bool same = true;
       for (py::handle v : values) same = same && PyList_GET_SIZE(v.ptr()) == length;
-      if (same) return pd_module.attr("DataFrame")(current);
+      if (same) return pd.attr("DataFrame")(current);
     }
     if (keys.size() == 1 && PyList_Check(values[0].ptr()))
       return apply_column_names(flatten_list(values[0]), columns);
     try {
-      py::object df = pd_module.attr("json_normalize")(current, py::arg("sep") = "_");
+      py::object df = pd.attr("json_normalize")(current, py::arg("sep") = "_");
       if (!tv::truthy(df.attr("empty"))) return apply_column_names(df, columns);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;

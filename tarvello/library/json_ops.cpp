@@ -13,15 +13,4 @@ void bind_json_ops(py::module_& m) {
   bind_code_ops(m);      // BLOCKED_MODULES/NAMES/ATTRS, sandbox limits, _validate_code_safety, execute_code
 }
 
-const std::vector<std::pair<const char*, const char*>>& json_registry_entries() {
-  // Output type "DataFrame": the pandas DataFrame class.
-  static const std::vector<std::pair<const char*, const char*>> entries = {
-      {"flatten_json", "DataFrame"},
-      {"extract_json_nodes", "DataFrame"},
-      {"extract_json_edges", "DataFrame"},
-      {"execute_code", "DataFrame"},
-  };
-  return entries;
-}
-
 }  // namespace library

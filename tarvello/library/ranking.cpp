@@ -43,7 +43,7 @@ py::object select_ranked(py::handle df, py::handle column, py::object k, const c
 py::object ranked(tv::Args& a, const char* method, bool share) {
   py::object df = a[0], column = a[1];
   if (!has_column(df, column))
-    tv::value_error(tv::format("Column '{}' not found in DataFrame.", text_of(column)));
+    tv::value_error(tv::format("Column '{}' not found in DataFrame.", tv::str(column)));
   py::object k = share ? share_count(df, a[2]) : to_int(a[2]);
   return select_ranked(df, column, k, method, a[3]);
 }

@@ -97,12 +97,6 @@ SumColumn sum_column(py::handle label, py::handle values) {
   return s;
 }
 
-bool equal_labels(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::array object_array(size_t n) { return np.attr("empty")(n, py::arg("dtype") = "object"); }
 
 void put(py::array& arr, size_t i, py::object v) {
@@ -122,11 +116,8 @@ py::object hierarchical_rollup(tv::Args& a) {
   const bool use_count = value_column.is_none() || !has_column(df, value_column);
   std::vector<SumColumn> sums;
   py::object numeric = df.attr("select_dtypes")(py::arg("include") = "number").attr("columns");
-  for (py::handle c : numeric) {
-    int in_path = PySequence_Contains(path.ptr(), c.ptr());
-    if (in_path < 0) throw py::error_already_set();
-    if (!in_path) sums.push_back(sum_column(c, df[c]));
-  }
+  for (py::handle c : numeric)
+    if (!contains(path, c)) sums.push_back(sum_column(c, df[c]));
   // The node value: the count, a summed column, or (for the first path
   // column) the first-level key itself.  Any other column is absent from the
   // grouped rows.
@@ -134,8 +125,8 @@ py::object hierarchical_rollup(tv::Args& a) {
   bool value_is_first_key = false;
   if (!use_count) {
     for (size_t i = 0; i < sums.size() && value_sum < 0; ++i)
-      if (equal_labels(sums[i].label, value_column)) value_sum = static_cast<int>(i);
-    if (value_sum < 0) value_is_first_key = equal_labels(path[0], value_column);
+      if (equals(sums[i].label, value_column)) value_sum = static_cast<int>(i);
+    if (value_sum < 0) value_is_first_key = equals(path[0], value_column);
   }
 
   std::vector<KeyColumn> keys;
@@ -253,7 +244,7 @@ py::object hierarchical_rollup(tv::Args& a) {
   if (top > 0) {
     for (size_t s = 0; s < sums.size(); ++s) {
       py::object name = value_sum == static_cast<int>(s) ? sums[s].label
-                                                          : py::object(tv::text(text_of(sums[s].label) + "_sum"));
+                                                          : py::object(tv::text(tv::str(sums[s].label) + "_sum"));
       columns[name] = summed(s);
     }
   }

@@ -1,9 +1,6 @@
 // Start-up of the library: the Excel driver or its stand-in, the operations
 // taken over from the collection modules, and TRANSFORM_REGISTRY.
-#include "json_ops.hpp"
 #include "tables.hpp"
-
-#include <cstring>
 
 namespace library::tables {
 
@@ -19,15 +16,14 @@ struct TakenOver {
   std::vector<const char*> names;
 };
 
-enum class Out { table, floating, integer, map, json };
+enum class Out { table, floating, integer, map };
 
 struct Entry {
   const char* key;
   Out type;
 };
 
-// The registry, in its order.  Entries marked json take their result type
-// from the JSON, graph and code operations.
+// The registry, in its order.
 const Entry kRegistry[] = {
     {"calculate_min", Out::floating},
     {"calculate_max", Out::floating},
@@ -65,9 +61,9 @@ const Entry kRegistry[] = {
     {"lag_lead", Out::table},
     {"offset_datetime", Out::table},
     {"forecast_time_series", Out::table},
-    {"flatten_json", Out::json},
-    {"extract_json_nodes", Out::json},
-    {"extract_json_edges", Out::json},
+    {"flatten_json", Out::table},
+    {"extract_json_nodes", Out::table},
+    {"extract_json_edges", Out::table},
     {"geocode_location", Out::table},
     {"get_country_contours", Out::table},
     {"nlp_binarize_labels_auto", Out::table},
@@ -77,21 +73,9 @@ const Entry kRegistry[] = {
     {"image_to_dataframe", Out::table},
     {"extract_channel", Out::table},
     {"image_metadata", Out::table},
-    {"execute_code", Out::json},
+    {"execute_code", Out::table},
     {"concat_partitions", Out::table},
 };
-
-// The type object for a declared result kind of the JSON operations.
-py::object declared_type(const char* key, const char* type) {
-  const std::string t(type);
-  if (t == "pd.DataFrame" || t == "DataFrame" || t == "table") return pd.attr("DataFrame");
-  if (t == "float") return builtins.attr("float");
-  if (t == "int") return builtins.attr("int");
-  if (t == "dict" || t == "Dict[str, Any]") return builtins.attr("dict");
-  if (t == "list") return builtins.attr("list");
-  if (t == "str") return builtins.attr("str");
-  tv::runtime_error(tv::format("Unknown result type '{}' of operation '{}'", t, key));
-}
 
 py::object result_type(const Entry& e) {
   switch (e.type) {
@@ -99,10 +83,6 @@ py::object result_type(const Entry& e) {
     case Out::floating: return builtins.attr("float");
     case Out::integer: return builtins.attr("int");
     case Out::map: return builtins.attr("dict");
-    case Out::json:
-      for (const auto& [key, type] : library::json_registry_entries())
-        if (std::strcmp(key, e.key) == 0) return declared_type(key, type);
-      return py::object();
   }
   return py::object();
 }
@@ -149,11 +129,9 @@ void bind_registry(py::module_& m) {
   for (const auto& e : kRegistry) {
     py::object func = tv::attr_or_none(m, e.key);
     if (func.is_none()) continue;  // not bound in this build
-    py::object type = result_type(e);
-    if (!type) continue;
     py::dict entry;
     entry["func"] = func;
-    entry["output_type"] = type;
+    entry["output_type"] = result_type(e);
     registry[e.key] = entry;
   }
   m.attr("TRANSFORM_REGISTRY") = registry;

@@ -12,6 +12,10 @@ extern tv::LazyModule pd;
 extern tv::LazyModule np;
 extern tv::LazyModule builtins;
 
+// `item in container` and `left == right`, the interpreter's own tests.
+bool contains(py::handle container, py::handle item);
+bool equals(py::handle left, py::handle right);
+
 // `label in df.columns`.
 bool has_column(py::handle df, py::handle label);
 
@@ -44,9 +48,6 @@ py::object masked(py::object result, py::handle mask_series, py::handle return_m
 
 // True for None and for a table with no rows or no columns.
 bool none_or_empty(py::handle df);
-
-// str(value) as UTF-8.
-std::string text_of(py::handle value);
 
 // Binders, in the module's order of definition.
 void bind_filters(py::module_& m);     // calculate_min ... filter_not_equal

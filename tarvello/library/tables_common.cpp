@@ -7,12 +7,19 @@ tv::LazyModule pd("pandas");
 tv::LazyModule np("numpy");
 tv::LazyModule builtins("builtins");
 
-bool has_column(py::handle df, py::handle label) {
-  py::object columns = df.attr("columns");
-  int r = PySequence_Contains(columns.ptr(), label.ptr());
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
+
+bool equals(py::handle left, py::handle right) {
+  int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool has_column(py::handle df, py::handle label) { return contains(df.attr("columns"), label); }
 
 py::list column_labels(py::handle df) { return df.attr("columns").attr("tolist")(); }
 
@@ -36,11 +43,8 @@ py::list names_csv(py::handle value) {
 py::list missing_columns(py::handle df, const py::list& names) {
   py::object columns = df.attr("columns");
   py::list missing;
-  for (py::handle name : names) {
-    int r = PySequence_Contains(columns.ptr(), name.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) missing.append(name);
-  }
+  for (py::handle name : names)
+    if (!contains(columns, name)) missing.append(name);
   return missing;
 }
 
@@ -62,7 +66,5 @@ py::object masked(py::object result, py::handle mask_series, py::handle return_m
 }
 
 bool none_or_empty(py::handle df) { return df.is_none() || tv::truthy(df.attr("empty")); }
-
-std::string text_of(py::handle value) { return tv::str(value); }
 
 }  // namespace library::tables
