@@ -238,9 +238,11 @@ py::object load_catalogue(py::handle xsd_path) {
   if (!cached.is_none() && cached_key.equal(key)) return cached;
 
   py::object parsed;
-  if (!key.is_none()) {
+  if (!key.is_none() && path.attr("exists")().cast<bool>()) {
     parsed = etree.attr("parse")(tv::to_str(path), xml_parser());
   } else {
+    mtime = py::none();
+    key = py::none();
     py::object text = tv::sibling("tarvello._xsd_data").attr("get_transformgraph_xsd")();
     parsed = etree.attr("fromstring")(text.attr("encode")("utf-8"), xml_parser());
   }
