@@ -53,17 +53,6 @@ void describe_rows(py::dict& result, py::handle list, py::handle max_sample) {
   }
 }
 
-bool all_simple_arrays(const std::vector<PyObject*>& values) {
-  for (PyObject* v : values) {
-    if (!PyList_Check(v) || PyList_GET_SIZE(v) == 0) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(v);
-    PyObject** items = PySequence_Fast_ITEMS(v);
-    for (Py_ssize_t k = 0; k < n; ++k)
-      if (!is_primitive(items[k])) return false;
-  }
-  return true;
-}
-
 py::dict analyse(py::handle data, py::handle max_sample);
 
 py::dict analyse_map(py::dict& result, py::handle map, py::handle max_sample) {
@@ -74,14 +63,7 @@ py::dict analyse_map(py::dict& result, py::handle map, py::handle max_sample) {
     keys.push_back(k);
     values.push_back(v);
   }
-  // Paired arrays: every value a non-empty list whose first item is a list.
-  bool paired = true;
-  for (PyObject* val : values)
-    if (!PyList_Check(val) || PyList_GET_SIZE(val) == 0 || !PyList_Check(PyList_GET_ITEM(val, 0))) {
-      paired = false;
-      break;
-    }
-  if (paired) {
+  if (paired_arrays(values.data(), values.size())) {
     result["pattern"] = "dict_of_paired_arrays";
     result["row_count"] = PyList_GET_SIZE(values[0]);
     py::list fields, columns;
@@ -114,23 +96,17 @@ py::dict analyse_map(py::dict& result, py::handle map, py::handle max_sample) {
     result["fields"] = fields;
     return result;
   }
-  // Simple arrays of one common length.
-  if (all_simple_arrays(values)) {
-    Py_ssize_t length = PyList_GET_SIZE(values[0]);
-    bool same = true;
-    for (PyObject* val : values) same = same && PyList_GET_SIZE(val) == length;
-    if (same) {
-      result["pattern"] = "dict_of_simple_arrays";
-      result["row_count"] = length;
-      py::list fields, columns;
-      for (size_t i = 0; i < keys.size(); ++i) {
-        fields.append(field(keys[i], json_type_name(PyList_GET_ITEM(values[i], 0))));
-        columns.append(keys[i]);
-      }
-      result["columns"] = columns;
-      result["fields"] = fields;
-      return result;
+  if (simple_arrays(values.data(), values.size())) {
+    result["pattern"] = "dict_of_simple_arrays";
+    result["row_count"] = PyList_GET_SIZE(values[0]);
+    py::list fields, columns;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      fields.append(field(keys[i], json_type_name(PyList_GET_ITEM(values[i], 0))));
+      columns.append(keys[i]);
     }
+    result["columns"] = columns;
+    result["fields"] = fields;
+    return result;
   }
   // A single key holding a list.
   if (keys.size() == 1 && PyList_Check(values[0])) {

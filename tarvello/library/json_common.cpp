@@ -25,6 +25,30 @@ const char* json_type_name(PyObject* v) {
   return "OBJECT";
 }
 
+bool paired_arrays(PyObject* const* values, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = values[i];
+    if (!PyList_Check(v) || PyList_GET_SIZE(v) == 0 || !PyList_Check(PyList_GET_ITEM(v, 0))) return false;
+  }
+  return true;
+}
+
+bool simple_arrays(PyObject* const* values, size_t n) {
+  if (n == 0 || !PyList_Check(values[0])) return false;
+  const Py_ssize_t length = PyList_GET_SIZE(values[0]);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = values[i];
+    if (!PyList_Check(v) || PyList_GET_SIZE(v) == 0) return false;
+    PyObject** items = PySequence_Fast_ITEMS(v);
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(v); ++k)
+      if (!is_primitive(items[k])) return false;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (PyList_GET_SIZE(values[i]) != length) return false;
+  return true;
+}
+
 py::array object_array_steal(PyObject* const* items, size_t n) {
   py::array arr = np.attr("empty")(n, py::arg("dtype") = "O");
   auto** slots = static_cast<PyObject**>(arr.mutable_data());

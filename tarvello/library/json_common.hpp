@@ -11,6 +11,12 @@ namespace py = pybind11;
 inline bool is_primitive(PyObject* v) {
   return v == Py_None || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v);
 }
+// Layouts of the values of a map (false when there are none): every value a
+// non-empty list whose first item is a list (paired arrays); every value a
+// non-empty list of primitives, all of one length (simple arrays).
+bool paired_arrays(PyObject* const* values, size_t n);
+bool simple_arrays(PyObject* const* values, size_t n);
+
 inline bool is_map(PyObject* v) { return PyDict_Check(v); }
 inline bool is_list(PyObject* v) { return PyList_Check(v); }
 

@@ -184,18 +184,6 @@ py::object flatten_paired(py::handle keys, py::handle values, py::handle columns
   return apply_column_names(result, columns);
 }
 
-bool all_primitive_arrays(const py::list& values) {
-  if (values.empty()) return false;
-  for (py::handle v : values) {
-    if (!PyList_Check(v.ptr()) || PyList_GET_SIZE(v.ptr()) == 0) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(v.ptr());
-    for (Py_ssize_t k = 0; k < n; ++k)
-      if (!is_primitive(items[k])) return false;
-  }
-  return true;
-}
-
 py::object fallback_row(py::handle value) {
   py::list cell;
   cell.append(is_primitive(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
@@ -225,21 +213,10 @@ py::object flatten_json(py::handle data, py::handle root_key, py::handle columns
       keys.append(item.first);
       values.append(item.second);
     }
-    bool paired = !values.empty();
-    for (py::handle v : values) {
-      if (!PyList_Check(v.ptr()) || PyList_GET_SIZE(v.ptr()) == 0 ||
-          !PyList_Check(PyList_GET_ITEM(v.ptr(), 0))) {
-        paired = false;
-        break;
-      }
-    }
-    if (paired) return flatten_paired(keys, values, columns);
-    if (all_primitive_arrays(values)) {
-      Py_ssize_t length = PyList_GET_SIZE(values[0].ptr());
-      bool same = true;
-      for (py::handle v : values) same = same && PyList_GET_SIZE(v.ptr()) == length;
-      if (same) return pd.attr("DataFrame")(current);
-    }
+    PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(values.ptr()));
+    if (paired_arrays(items, n)) return flatten_paired(keys, values, columns);
+    if (simple_arrays(items, n)) return pd.attr("DataFrame")(current);
     if (keys.size() == 1 && PyList_Check(values[0].ptr()))
       return apply_column_names(flatten_list(values[0]), columns);
     try {
