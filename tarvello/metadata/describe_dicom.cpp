@@ -9,16 +9,6 @@ namespace {
 
 tv::LazyModule pathlib("pathlib");
 
-std::string fs_text(py::handle path) {
-  return std::string(py::module_::import("os").attr("fsencode")(path).cast<py::bytes>());
-}
-
-py::str fs_name(const std::string& name) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 // The ".dcm" entries of a folder; an OSError when it cannot be listed.
 std::vector<std::string> dicom_names(py::handle folder) {
   const std::string dir = fs_text(py::str(folder));
@@ -35,12 +25,6 @@ std::vector<std::string> dicom_names(py::handle folder) {
     throw py::error_already_set();
   }
   return names;
-}
-
-py::object int_of(py::handle value) {
-  PyObject* n = PyNumber_Long(value.ptr());
-  if (n == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
 }
 
 py::object describe_dicom(tv::Args& a) {
@@ -69,15 +53,7 @@ py::object describe_dicom(tv::Args& a) {
     if (!ordinary(e)) throw;
   }
   py::object color_max = (py::int_(1) << bits) - py::int_(1);
-  PyObject* f = PyNumber_Float(color_max.ptr());
-  if (f == nullptr) throw py::error_already_set();
-  return voxel_table(w, h, d, py::reinterpret_steal<py::object>(f));
-}
-
-py::object as_float(py::handle v) {
-  PyObject* f = PyNumber_Float(v.ptr());
-  if (f == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
+  return voxel_table(w, h, d, as_float(color_max));
 }
 
 }  // namespace

@@ -25,12 +25,6 @@ py::dict file_types() {
 
 py::object stripped(py::handle text) { return text.attr("strip")(); }
 
-py::object int_of(py::handle value) {
-  PyObject* n = PyNumber_Long(value.ptr());
-  if (n == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
-}
-
 py::tuple describe(py::handle reader) {
   py::object n_signals = reader.attr("signals_in_file");
   py::object labels = reader.attr("getSignalLabels")();

@@ -59,9 +59,7 @@ py::object describe_mhd(tv::Args& a) {
     if (!ordinary(e)) throw;
   }
   py::object limit = table.attr("get")(element_type, py::int_(255));
-  PyObject* color_max = PyNumber_Float(limit.ptr());
-  if (color_max == nullptr) throw py::error_already_set();
-  return voxel_table(dim_size[0], dim_size[1], dim_size[2], py::reinterpret_steal<py::object>(color_max));
+  return voxel_table(dim_size[0], dim_size[1], dim_size[2], as_float(limit));
 }
 
 }  // namespace

@@ -362,7 +362,6 @@ void bind_extractor(py::module_& m) {
       "Retype the frame's text columns in place, then describe every column."));
   py::object cls = tv::make_class(m.attr("__name__"), "MetadataExtractor", ns,
       "Column statistics of a data frame, one FieldMetadata per column.");
-  classes().MetadataExtractor = cls;
   m.attr("MetadataExtractor") = cls;
 }
 

@@ -11,8 +11,6 @@ struct Classes {
   py::object module;             // the tarvello.metadata module object
   py::object FieldMetadata;
   py::object DatasetStats;
-  py::object MetadataExtractor;
-  py::object MetadataResult;
   py::object ns_mult;            // _NS_MULT
 };
 Classes& classes();
@@ -31,6 +29,9 @@ py::object markdown_method();
 
 // _timestamp_to_ns on a pandas Timestamp.
 py::object timestamp_to_ns(py::handle ts);
+
+// The value itself when it is a str, else str(value).
+py::object as_text(py::handle v);
 
 // print(text) through the interpreter, so it goes to the current sys.stdout.
 void say(const std::string& line);

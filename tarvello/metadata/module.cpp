@@ -23,20 +23,7 @@ PYBIND11_MODULE(metadata, m) {
   metadata::bind_records(m);    // FieldMetadata, DatasetStats, _NS_MULT, _timestamp_to_ns
   metadata::bind_extractor(m);  // MetadataExtractor
 
-  // The store binds `Metadata`; its JSON and image describers are static
-  // methods of that class, found on the module while the store binds.
-  m.attr("_describe_json_structure") = metadata::describe_json_structure_method();
-  m.attr("_describe_image") = metadata::describe_image_method();
-  metadata::bind_store(m);  // Metadata
-  if (py::hasattr(m, "Metadata")) {
-    py::object store = m.attr("Metadata");
-    for (const char* name : {"_describe_json_structure", "_describe_image"}) {
-      if (!py::hasattr(store, name)) py::setattr(store, name, m.attr(name));
-    }
-  }
-  py::delattr(m, "_describe_json_structure");
-  py::delattr(m, "_describe_image");
-
+  metadata::bind_store(m);       // Metadata
   metadata::bind_result(m);      // MetadataResult
   metadata::bind_file_stats(m);  // _describe_edf, _read_tabular, compute_file_stats
 }

@@ -11,15 +11,15 @@ Classes& classes() {
 
 void say(const std::string& line) { py::print(tv::text(line)); }
 
+py::object as_text(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  return tv::to_str(v);
+}
+
 namespace {
 
 bool is_empty_text(py::handle v) {
   return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0;
-}
-
-py::object as_text(py::object v) {
-  if (PyUnicode_Check(v.ptr())) return v;
-  return tv::to_str(v);
 }
 
 py::object field_from_dict(tv::Args& a) {

@@ -6,11 +6,6 @@ namespace metadata {
 
 namespace {
 
-py::object as_text(py::handle v) {
-  if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-  return tv::to_str(v);
-}
-
 py::object field_entry(py::handle f) {
   py::dict e;
   py::object lo = f.attr("min_value"), hi = f.attr("max_value");
@@ -111,7 +106,6 @@ void bind_result(py::module_& m) {
   py::object user_dict = py::module_::import("collections").attr("UserDict");
   py::object meta = py::type::of(user_dict);
   py::object cls = meta("MetadataResult", py::make_tuple(user_dict), ns);
-  classes().MetadataResult = cls;
   m.attr("MetadataResult") = cls;
 }
 

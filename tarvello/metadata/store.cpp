@@ -2,6 +2,7 @@
 // describers and file statistics.
 #include "store.hpp"
 
+#include "metadata.hpp"
 #include "store_common.hpp"
 
 namespace metadata {
@@ -17,12 +18,10 @@ py::object metadata_class(py::module_& m) {
   py::dict ns;
   add_store_methods(ns);
   add_maintenance_methods(ns);
-  // The JSON and image describers are made beside the records and left on
-  // the module for the class to take up as static methods.
+  // The JSON and image describers are made beside the records.
   py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
-  for (const char* name : {"_describe_json_structure", "_describe_image"}) {
-    if (py::hasattr(m, name)) ns[name] = staticmethod(m.attr(name));
-  }
+  ns["_describe_json_structure"] = staticmethod(describe_json_structure_method());
+  ns["_describe_image"] = staticmethod(describe_image_method());
   py::object cls = tv::make_class(m.attr("__name__"), "Metadata", ns,
       "The statistics store of a workspace: the column statistics of its datasets in\n"
       "<workspace>/pipeline/cache/catalogue_stats.json.  The object holds only the file's\n"

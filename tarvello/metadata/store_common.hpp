@@ -18,6 +18,18 @@ py::object module_attr(const char* name);
 // The class `Metadata`, created on first use in `m`.
 py::object metadata_class(py::module_& m);
 
+// `item in container`, int(value), float(value).
+bool contains(py::handle container, py::handle item);
+py::object int_of(py::handle value);
+py::object as_float(py::handle value);
+
+// os.fsencode(path) as bytes, and bytes of a file name decoded back to text.
+std::string fs_text(py::handle path);
+py::str fs_name(const std::string& name);
+
+// The statistics file of no dataset: {"datasets": {}, "last_pipeline_run": ""}.
+py::dict empty_catalogue();
+
 // One report line on the interpreter's standard output.
 void report(const std::string& line);
 

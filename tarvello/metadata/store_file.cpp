@@ -1,5 +1,6 @@
 // Access to the statistics file: reading and parsing, the exclusive lock of
-// its writers, the atomic rewrite, and moving an unreadable file aside.
+// its writers, the atomic rewrite, and moving an unreadable file aside; and the
+// small conversions the store and the file describers share.
 #include "kernels/store_fileops.hpp"
 #include "store_common.hpp"
 
@@ -11,12 +12,30 @@ tv::LazyModule json_module("json");
 tv::LazyModule datetime_module("datetime");
 
 [[noreturn]] void raise_os_error(const kern::IoError& e) {
+  py::str name = fs_name(e.path);
   errno = e.err;
-  py::object name = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
-  if (!name) throw py::error_already_set();
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
   throw py::error_already_set();
+}
+
+}  // namespace
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object int_of(py::handle value) {
+  PyObject* n = PyNumber_Long(value.ptr());
+  if (n == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(n);
+}
+
+py::object as_float(py::handle value) {
+  PyObject* f = PyNumber_Float(value.ptr());
+  if (f == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
 }
 
 std::string fs_text(py::handle path) {
@@ -24,7 +43,18 @@ std::string fs_text(py::handle path) {
   return std::string(s.cast<py::bytes>());
 }
 
-}  // namespace
+py::str fs_name(const std::string& name) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::dict empty_catalogue() {
+  py::dict doc;
+  doc["datasets"] = py::dict();
+  doc["last_pipeline_run"] = "";
+  return doc;
+}
 
 void report(const std::string& line) { py::print(line); }
 
@@ -75,10 +105,7 @@ void move_unreadable_aside(py::handle resolved) {
   std::string moved_to;
   kern::IoError err = kern::move_aside(path, moved_to);
   if (err) raise_os_error(err);
-  py::object shown = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeFSDefaultAndSize(moved_to.data(), static_cast<Py_ssize_t>(moved_to.size())));
-  if (!shown) throw py::error_already_set();
-  report("[WARNING] Unreadable statistics file kept as " + tv::utf8(shown) +
+  report("[WARNING] Unreadable statistics file kept as " + tv::utf8(fs_name(moved_to)) +
          "; a new one is written in its place");
 }
 

@@ -8,19 +8,6 @@ namespace {
 
 const char* const kModule = "tarvello.metadata";
 
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::dict empty_catalogue() {
-  py::dict doc;
-  doc["datasets"] = py::dict();
-  doc["last_pipeline_run"] = "";
-  return doc;
-}
-
 py::object clear(tv::Args& a) {
   py::object cache_path = a[0].attr("cache_path");
   if (!tv::truthy(cache_path.attr("exists")())) {
@@ -92,9 +79,7 @@ py::object add_partition_field(tv::Args& a) {
       if (field.attr("get")("name").equal(partition)) return py::none();
     }
     for (auto field : fields) {
-      PyObject* n = PyNumber_Long(field.attr("get")("id", 0).ptr());
-      if (n == nullptr) throw py::error_already_set();
-      py::object id = py::reinterpret_steal<py::object>(n);
+      py::object id = int_of(field.attr("get")("id", 0));
       if (!any || id > largest) largest = id;
       any = true;
     }
@@ -103,12 +88,7 @@ py::object add_partition_field(tv::Args& a) {
     added["name"] = partition;
     added["data_type"] = "FLOAT";
     added["min_value"] = py::float_(0.0);
-    PyObject* top = PyNumber_Subtract(n_partitions.ptr(), py::int_(1).ptr());
-    if (top == nullptr) throw py::error_already_set();
-    PyObject* top_float = PyNumber_Float(top);
-    Py_DECREF(top);
-    if (top_float == nullptr) throw py::error_already_set();
-    added["max_value"] = py::reinterpret_steal<py::object>(top_float);
+    added["max_value"] = as_float(n_partitions - py::int_(1));
     added["distinct_count"] = n_partitions;
     added["units"] = label;
     fields.attr("append")(added);

@@ -22,12 +22,6 @@ bool equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool is_instance(py::handle obj, py::handle type) {
   int r = PyObject_IsInstance(obj.ptr(), type.ptr());
   if (r < 0) throw py::error_already_set();
@@ -77,9 +71,7 @@ py::object store_stats(tv::Args& a) {
              dataset_type = a[5];
   py::object cache_path = self.attr("cache_path");
 
-  py::object top = py::dict();
-  top["datasets"] = py::dict();
-  top["last_pipeline_run"] = "";
+  py::object top = empty_catalogue();
 
   // The directory is needed for the lock file; a failure here reaches the
   // caller as it is.
