@@ -129,6 +129,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     target = safe_path(dest_dir, name);
 
     if (int err = part.open(native(dest_dir))) raise_os_error(err, tv::to_str(dest_dir));
+    const py::object cap = global("MAX_DOWNLOAD_SIZE");
     py::object chunks = response.attr("iter_content")(py::arg("chunk_size") = kChunkSize);
     for (py::handle chunk : py::iter(chunks)) {
       char* data = nullptr;
@@ -136,7 +137,6 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
       if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
       downloaded += size;
       py::int_ count(downloaded);
-      py::object cap = global("MAX_DOWNLOAD_SIZE");
       int over = PyObject_RichCompareBool(count.ptr(), cap.ptr(), Py_GT);
       if (over < 0) throw py::error_already_set();
       if (over) {
@@ -152,7 +152,6 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     }
     if (size_exceeded) {
       part.discard();
-      py::object cap = global("MAX_DOWNLOAD_SIZE");
       py::object megabytes = py::reinterpret_steal<py::object>(
           PyNumber_FloorDivide(cap.ptr(), py::int_(kMegabyte).ptr()));
       if (!megabytes) throw py::error_already_set();

@@ -7,7 +7,6 @@ namespace loaders {
 
 namespace {
 
-tv::LazyModule os_mod("os");
 tv::LazyModule re_mod("re");
 
 constexpr size_t kSampleLines = 50;
@@ -47,20 +46,14 @@ struct Sample {
 // Up to 50 lines from the start of the file, each ending in a single line
 // feed whatever its line end, and the kinds of line end met near the start.
 Sample read_sample(py::handle filepath) {
-  const std::string path = os_mod.attr("fsencode")(safe_path(filepath)).cast<std::string>();
+  const std::string path = fs_bytes(safe_path(filepath));
   kern::Head head;
   kern::IoError err;
   {
     py::gil_scoped_release nogil;
     err = kern::read_head(path, kSampleLines, kWindowBytes, head);
   }
-  if (err) {
-    py::object name = os_mod.attr("fsdecode")(py::bytes(err.path));
-    py::object exc = py::module_::import("builtins")
-                         .attr("OSError")(err.err, os_mod.attr("strerror")(err.err), name);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-  }
+  if (err) raise_os_error(err.err, err.path);
   Sample s;
   std::vector<uint32_t> text = decoded(head.bytes, head.lines_end);
   kern::Lines lines;

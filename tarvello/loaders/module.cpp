@@ -9,7 +9,7 @@ PYBIND11_MODULE(loaders, m) {
   tv::init_shared(m);
   m.doc() = "CSV characterization, preamble removal and reader arguments.";
   loaders::set_module(m);
-  m.attr("logger") = py::module_::import("logging").attr("getLogger")("tarvello.loaders");
+  m.attr("logger") = loaders::logger();
   m.attr("safe_path") = tv::sibling("tarvello.security").attr("safe_path");
 
   loaders::bind_columns(m);       // split_csv_line, _check_column_consistency, _find_best_separator

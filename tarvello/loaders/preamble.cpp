@@ -41,18 +41,7 @@ std::vector<uint32_t> joined_text(py::handle lines) {
   return text;
 }
 
-py::object os_error(const kern::IoError& e) {
-  py::object name = os_mod.attr("fsdecode")(py::bytes(e.path));
-  return py::module_::import("builtins").attr("OSError")(e.err, os_mod.attr("strerror")(e.err), name);
-}
-
-[[noreturn]] void raise_io(const kern::IoError& e) {
-  py::object err = os_error(e);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-  throw py::error_already_set();
-}
-
-std::string fs_bytes(py::handle p) { return os_mod.attr("fsencode")(p).cast<std::string>(); }
+[[noreturn]] void raise_io(const kern::IoError& e) { raise_os_error(e.err, e.path); }
 
 // The line as text mode reads it: its line end turned into "\n".
 py::str as_text_line(const std::string& raw) {

@@ -28,8 +28,6 @@ class PartFile {
   // Closes and removes the temporary file.
   void discard();
 
-  const std::string& path() const { return path_; }
-
  private:
   int fd_ = -1;
   std::string path_;

@@ -79,8 +79,7 @@ size_t count_line_ends(const std::string& b, size_t& from, bool complete, size_t
 }  // namespace
 
 IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, Head& out) {
-  mode_t mode;
-  int fd = open_regular(path, &mode, &out.size);
+  int fd = open_regular(path, nullptr, &out.size);
   if (fd < 0) return fail(path);
   out.bytes.clear();
   size_t scanned = 0, seen = 0;

@@ -52,7 +52,6 @@ class LineCutter {
   IoError commit(const std::string& target);
   // Removes the temporary file, if one was created and not committed.
   void discard();
-  const std::string& temp_path() const { return tmp_; }
 
  private:
   IoError fill(size_t want);
