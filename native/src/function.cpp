@@ -336,12 +336,6 @@ py::object function(const char* module, const char* qualname, Signature sig, Imp
   return obj;
 }
 
-py::object make_function(FunctionInfo info, Signature sig, Impl impl) {
-  if (info.qualname.empty()) info.qualname = info.name;
-  return function(info.module.c_str(), info.qualname.c_str(), std::move(sig), std::move(impl),
-                  info.doc.c_str());
-}
-
 py::object def(py::module_& m, const char* name, Signature sig, Impl impl, const char* doc) {
   std::string module = utf8(m.attr("__name__"));
   py::object f = function(module.c_str(), name, std::move(sig), std::move(impl), doc);

@@ -45,11 +45,6 @@ template <class... Args>
 [[noreturn]] inline void runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void import_error(const std::string& m) { raise(PyExc_ImportError, m); }
 
-// True when the pending/caught Python error is an instance of exc_type.
-inline bool matches(const py::error_already_set& e, py::handle exc_type) {
-  return e.matches(exc_type);
-}
-
 // Python's repr()/str() as std::string.
 std::string repr(py::handle obj);
 std::string str(py::handle obj);

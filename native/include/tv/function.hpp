@@ -104,15 +104,10 @@ using Impl = std::function<py::object(Args&)>;
 
 struct FunctionInfo {
   std::string name;
-  std::string qualname;  // defaults to name
+  std::string qualname;
   std::string module;
   std::string doc;
 };
-
-// A callable Python object with __signature__, __name__, __qualname__,
-// __module__, __doc__, an instance __dict__ (for framework markers),
-// __get__ (binds as a method on instance access) and pickling by reference.
-py::object make_function(FunctionInfo info, Signature sig, Impl impl);
 
 // Create a function named `name` in module `m` (or on `owner`, a class, with
 // qualname Owner.name) and bind it there.  Returns the callable.
@@ -120,7 +115,10 @@ py::object def(py::module_& m, const char* name, Signature sig, Impl impl, const
 py::object def_method(py::handle owner, const char* name, Signature sig, Impl impl,
                       const char* doc = "");
 // Build a function for the module's namespace without binding it
-// (e.g. to place in a class namespace before the class exists).
+// (e.g. to place in a class namespace before the class exists): a callable
+// with __signature__, __name__, __qualname__, __module__, __doc__, an
+// instance __dict__ (for framework markers), __get__ (binds as a method on
+// instance access) and pickling by reference.
 py::object function(const char* module, const char* qualname, Signature sig, Impl impl,
                      const char* doc = "");
 

@@ -81,12 +81,6 @@ inline void with_optional_dep(const std::function<void()>& imports) {
   raise(PyExc_UnboundLocalError,
         format("cannot access local variable '{}' where it is not associated with a value", name));
 }
-[[noreturn]] inline void unbound_free(const char* name) {
-  raise(PyExc_NameError,
-        format("cannot access free variable '{}' where it is not associated with a value in "
-               "enclosing scope",
-               name));
-}
 
 // A name bound by a guarded import; empty when the guard swallowed its failure.
 struct GuardedName {

@@ -16,9 +16,6 @@ struct TextBuffer {
 };
 TextBuffer text_buffer(py::handle series);
 
-// Python text from a view into a buffer.
-inline py::str text_of(std::string_view s) { return tv::text(s); }
-
 void bind_binarize(py::module_& m);  // nlp_binarize_labels_auto, nlp_binarize_labels_hinted
 
 }  // namespace nlp
