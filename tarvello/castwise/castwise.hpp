@@ -4,6 +4,7 @@
 #include <tv/tv.hpp>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ inline constexpr long long kUnixMsMax = 100000000000000LL;
 
 extern tv::LazyModule pd;
 extern tv::LazyModule np;
+extern tv::LazyModule builtins;
+// A builtin of the interpreter (object, str, int, warning classes).
+inline py::object builtin(const char* name) { return builtins.attr(name); }
+// df[col] = value.
+void assign(py::handle df, py::handle col, py::handle value);
 // The compiled label pattern of _DATE_TIME_NAME_RE.
 py::handle date_time_name_re();
 
@@ -41,9 +47,15 @@ struct CellTexts {
   size_t size() const { return cells.size(); }
 };
 
+// Number of non-missing cells.
+size_t count_present(const CellTexts& t);
+
 // Texts of a pandas series (object dtype, pandas string dtype of either
 // storage, or anything else through its object values).
 CellTexts gather_texts(py::handle series);
+// The texts of the cells at the given positions, sharing the storage of `from`
+// (which must outlive the result).
+CellTexts subset(const CellTexts& from, const std::vector<int64_t>& positions);
 
 // Positions (ascending) of the cells whose flag is set.
 std::vector<int64_t> flagged(const std::vector<uint8_t>& flags);
@@ -67,7 +79,6 @@ struct Column {
   py::object df;
   py::object label;
   CellTexts texts;
-  size_t non_missing() const;
   py::object series() const { return df[label]; }
 };
 
@@ -86,6 +97,9 @@ bool detect_dayfirst(const CellTexts& values);
 bool is_yyyymmdd_candidate(const CellTexts& values);
 bool try_datetime(Column& column, py::handle sample, const CellTexts& sample_texts);
 bool try_unix_timestamp(py::handle df, py::handle col);
+// Runs body with UserWarning and FutureWarning ignored, restoring the
+// interpreter's warning filters afterwards (also on an exception).
+py::object without_parse_warnings(const std::function<py::object()>& body);
 
 // Bindings, one per area, in the module's public order.
 void bind_constants(py::module_& m);
@@ -93,13 +107,4 @@ void bind_recognizers(py::module_& m);
 void bind_dates(py::module_& m);
 void bind_driver(py::module_& m);
 
-}  // namespace castwise
-
-namespace castwise {
-// Runs body with UserWarning and FutureWarning ignored, restoring the
-// interpreter's warning filters afterwards (also on an exception).
-py::object without_parse_warnings(const std::function<py::object()>& body);
-// The texts of the cells at the given positions, sharing the storage of `from`
-// (which must outlive the result).
-CellTexts subset(const CellTexts& from, const std::vector<int64_t>& positions);
 }  // namespace castwise

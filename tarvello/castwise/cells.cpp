@@ -8,8 +8,6 @@ namespace {
 
 tv::LazyModule pa("pyarrow");
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 void add_text(CellTexts& t, size_t i, PyObject* s) {
   const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
   if (PyUnicode_IS_ASCII(s)) {
@@ -147,10 +145,14 @@ py::array_t<bool> to_bool_array(const std::vector<uint8_t>& v) {
   return a;
 }
 
-size_t Column::non_missing() const {
+size_t count_present(const CellTexts& t) {
   size_t k = 0;
-  for (auto p : texts.present) k += p;
+  for (auto p : t.present) k += p;
   return k;
+}
+
+void assign(py::handle df, py::handle col, py::handle value) {
+  if (PyObject_SetItem(df.ptr(), col.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 }  // namespace castwise

@@ -5,6 +5,7 @@ namespace castwise {
 
 tv::LazyModule pd("pandas");
 tv::LazyModule np("numpy");
+tv::LazyModule builtins("builtins");
 
 namespace {
 PyObject* date_time_name = nullptr;
@@ -21,9 +22,7 @@ void bind_constants(py::module_& m) {
   for (const char* w : {"true", "false", "0", "1", "yes", "no"}) bools.add(py::str(w));
   m.attr("_BOOL_VALUES") = bools;
   py::list nulls;
-  for (const char* w : {"none", "nan", "null", "n/a", "na", "#n/a", "#na", "#value!", "missing",
-                        "undefined", "<na>"})
-    nulls.append(py::str(w));
+  for (std::string_view w : kern::kNullWords) nulls.append(tv::text(w));
   m.attr("_NULL_STRINGS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(nulls.ptr()));
   m.attr("_YYYYMMDD_RE") = re.attr("compile")(R"(^\d{8}$)");
   m.attr("_DMY_RE") = re.attr("compile")(R"(^(\d{1,2})[/\-.](\d{1,2})[/\-.])");

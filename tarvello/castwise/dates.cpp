@@ -8,12 +8,6 @@ namespace castwise {
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-void assign(py::handle df, py::handle col, py::handle value) {
-  if (PyObject_SetItem(df.ptr(), col.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 int64_t count_notna(py::handle obj) { return obj.attr("notna")().attr("sum")().cast<int64_t>(); }
 
 bool at_least(py::handle value, long long bound) {

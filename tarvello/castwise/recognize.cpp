@@ -5,21 +5,9 @@ namespace castwise {
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // Position of a (unique) column label.
 py::object column_position(py::handle df, py::handle col) {
   return df.attr("columns").attr("get_loc")(col);
-}
-
-void assign(py::handle df, py::handle col, py::handle value) {
-  if (PyObject_SetItem(df.ptr(), col.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-size_t count_present(const CellTexts& t) {
-  size_t k = 0;
-  for (auto p : t.present) k += p;
-  return k;
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ using Cell = std::string_view;
 // Python's str.strip() without arguments, over UTF-8 text.
 Cell strip(Cell text);
 
+// The null words, lower-case.
+inline constexpr std::string_view kNullWords[] = {"none", "nan",     "null",    "n/a",
+                                                  "na",   "#n/a",    "#na",     "#value!",
+                                                  "missing", "undefined", "<na>"};
+
 // Trimmed, lower-cased text is one of the null words, or empty.
 bool is_null_word(Cell text);
 

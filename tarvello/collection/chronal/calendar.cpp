@@ -45,9 +45,7 @@ py::object offset_datetime(tv::Args& a) {
     kw[unit == "MONTHS" ? "months" : "years"] = offset;
     moved = when + pd.attr("DateOffset")(**kw);
   } else if (unit == "DAYS" || unit == "HOURS" || unit == "MINUTES" || unit == "SECONDS" || unit == "WEEKS") {
-    std::string field = unit;
-    for (auto& c : field) c = static_cast<char>(c - 'A' + 'a');
-    kw[field.c_str()] = offset;
+    kw[lower_ascii(unit).c_str()] = offset;
     moved = when + pd.attr("Timedelta")(**kw);
   } else {
     tv::value_error(tv::format("Unsupported unit: {}. Choose from {}", tv::str(a["unit"]),

@@ -10,6 +10,10 @@ namespace py = pybind11;
 extern tv::LazyModule pd;
 extern tv::LazyModule np;
 
+// Contiguous numpy arrays of the kernels' element types (converted when needed).
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
 // Table operations' common frame.
 bool missing_or_empty(py::handle df);
 py::object empty_frame();
@@ -25,6 +29,8 @@ bool has_column(py::handle frame, py::handle label);
 py::int_ to_int(py::handle value);
 // output_column when it is given and not empty, else the default name.
 py::object result_name(py::handle output_column, const std::string& fallback);
+// ASCII upper-case letters lowered.
+std::string lower_ascii(std::string s);
 // "['A', 'B']": the interpreter's text form of a list of names.
 std::string choices(std::initializer_list<const char*> names);
 

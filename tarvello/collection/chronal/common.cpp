@@ -39,6 +39,12 @@ py::object result_name(py::handle output_column, const std::string& fallback) {
   return tv::text(fallback);
 }
 
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::string choices(std::initializer_list<const char*> names) {
   std::string out = "[";
   bool first = true;

@@ -5,13 +5,13 @@
 #include <climits>
 #include <cmath>
 
+#include <tv/optional_dep.hpp>
+
 #include "chronal.hpp"
 
 namespace chronal {
 
 namespace {
-
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 constexpr size_t kPaths = 100;
 constexpr size_t kMaxRows = 5000;
@@ -107,23 +107,9 @@ Series prepare(py::handle df, py::handle date_col, py::handle value_col) {
 // RandomForestRegressor, imported inside the optional-dependency guard.
 // Empty when the guard swallowed a failed import.
 py::object regressor_class() {
-  py::module_ extras = tv::sibling("tarvello._extras");
-  if (!py::hasattr(extras, "optional_dep")) {
-    tv::import_error("cannot import name 'optional_dep' from 'tarvello._extras'");
-  }
-  py::object guard = extras.attr("optional_dep")();
-  py::object guard_type = py::type::of(guard);
-  guard_type.attr("__enter__")(guard);
   py::object cls;
-  try {
-    cls = py::module_::import("sklearn.ensemble").attr("RandomForestRegressor");
-  } catch (py::error_already_set& e) {
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-    py::object swallowed = guard_type.attr("__exit__")(guard, e.type(), e.value(), trace);
-    if (!tv::truthy(swallowed)) throw;
-    return py::object();
-  }
-  guard_type.attr("__exit__")(guard, py::none(), py::none(), py::none());
+  tv::with_optional_dep(
+      [&] { cls = py::module_::import("sklearn.ensemble").attr("RandomForestRegressor"); });
   return cls;
 }
 
@@ -148,9 +134,9 @@ Forest flatten(py::handle model) {
   for (auto est : model.attr("estimators_")) {
     py::object tree = est.attr("tree_");
     if (tree.attr("n_outputs").cast<int>() != 1) tv::runtime_error("forecast forest must have one output");
-    auto left = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(tree.attr("children_left"));
-    auto right = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(tree.attr("children_right"));
-    auto feature = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(tree.attr("feature"));
+    auto left = I64::ensure(tree.attr("children_left"));
+    auto right = I64::ensure(tree.attr("children_right"));
+    auto feature = I64::ensure(tree.attr("feature"));
     auto threshold = F64::ensure(tree.attr("threshold"));
     auto value = F64::ensure(tree.attr("value").attr("reshape")(-1));
     auto missing = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(

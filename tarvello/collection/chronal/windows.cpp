@@ -20,15 +20,6 @@ const RollingFunc kRollingFuncs[] = {{"MEAN", "mean", Agg::mean},
                                      {"MAX", "max", Agg::max},
                                      {"SUM", "sum", Agg::sum}};
 
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Group columns: none, one label, or a list/tuple of labels.
 py::list group_columns(py::handle copy, py::handle group_by) {
   py::list cols;
@@ -71,12 +62,17 @@ bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, np.attr("dt
 
 std::string dtype_kind(py::handle dtype) { return tv::utf8(dtype.attr("kind")); }
 
+// A numpy integer, unsigned, float or bool dtype: its values read as float64 as they are.
+bool plain_numeric(py::handle dtype) {
+  return is_numpy_dtype(dtype) && std::string("iufb").find(dtype_kind(dtype)) != std::string::npos;
+}
+
 // The column as float64 values; non-finite entries count as missing in the
 // window kernels, as in pandas' windows.
 F64 float_values(py::handle col) {
   py::object values;
   py::handle dtype = col.attr("dtype");
-  if (is_numpy_dtype(dtype) && std::string("iufb").find(dtype_kind(dtype)) != std::string::npos) {
+  if (plain_numeric(dtype)) {
     values = col.attr("to_numpy")();
   } else {
     py::dict kw;
@@ -164,10 +160,7 @@ py::object rolling_statistics(tv::Args& a) {
   }
 
   py::object col = copy[column];
-  py::handle dtype = col.attr("dtype");
-  const bool plain_numeric =
-      is_numpy_dtype(dtype) && std::string("iufb").find(dtype_kind(dtype)) != std::string::npos;
-  if (window < 0 || !plain_numeric) {
+  if (window < 0 || !plain_numeric(col.attr("dtype"))) {
     // pandas decides what a negative window or another column type means
     // (its error, or its own conversion of the values to numbers).
     py::dict kw;
