@@ -25,6 +25,13 @@ const char* json_type_name(PyObject* v) {
   return "OBJECT";
 }
 
+py::str format_text(py::handle v) {
+  if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+  auto s = py::reinterpret_steal<py::str>(PyObject_Format(v.ptr(), nullptr));
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
 bool paired_arrays(PyObject* const* values, size_t n) {
   if (n == 0) return false;
   for (size_t i = 0; i < n; ++i) {

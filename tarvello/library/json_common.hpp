@@ -20,6 +20,9 @@ bool simple_arrays(PyObject* const* values, size_t n);
 inline bool is_map(PyObject* v) { return PyDict_Check(v); }
 inline bool is_list(PyObject* v) { return PyList_Check(v); }
 
+// format(v) (f"{v}"): text as it is, anything else through __format__.
+py::str format_text(py::handle v);
+
 // The JSON type name of one value ("BOOLEAN" ... "OBJECT").
 const char* json_type_name(PyObject* v);
 

@@ -31,7 +31,7 @@ class RecordNormalizer {
         if (!PyDict_Check(v)) put(k, v);
       pos = 0;
       while (PyDict_Next(rec, &pos, &k, &v))
-        if (PyDict_Check(v)) nested(v, key_text(k));
+        if (PyDict_Check(v)) nested(v, format_text(k));
     }
     std::vector<std::vector<uintptr_t>> dense;
     py::float_ nan(std::nan(""));
@@ -56,13 +56,6 @@ class RecordNormalizer {
   py::list labels_;  // labels in first-seen order
   std::vector<libk::SparseColumn> columns_;
   uint32_t row_ = 0;
-
-  static py::str key_text(PyObject* k) {
-    if (PyUnicode_CheckExact(k)) return py::reinterpret_borrow<py::str>(k);
-    auto s = py::reinterpret_steal<py::str>(PyObject_Format(k, nullptr));
-    if (!s) throw py::error_already_set();
-    return s;
-  }
 
   void put(PyObject* label, PyObject* value) {
     PyObject* found = PyDict_GetItemWithError(index_.ptr(), label);
@@ -94,7 +87,7 @@ class RecordNormalizer {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(map, &pos, &k, &v)) {
-      py::str name = key_text(k);
+      py::str name = format_text(k);
       if (!bare) {
         name = py::reinterpret_steal<py::str>(PyUnicode_FromFormat("%U_%U", prefix.ptr(), name.ptr()));
         if (!name) throw py::error_already_set();

@@ -27,12 +27,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-py::str format_text(py::handle v) {
-  auto s = py::reinterpret_steal<py::str>(PyObject_Format(v.ptr(), nullptr));
-  if (!s) throw py::error_already_set();
-  return s;
-}
-
 // Depth-first search for the longest list of maps or lists below `data`.
 std::pair<py::object, py::object> find_data_array(py::handle data, py::handle path) {
   PyObject* d = data.ptr();
