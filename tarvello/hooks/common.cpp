@@ -21,28 +21,10 @@ py::object make_class(py::module_& m, const char* name, py::dict ns, const char*
   return cls;
 }
 
-void bind_methods(py::handle self) {
-  py::dict own = self.attr("__dict__");
-  py::set before;
-  for (auto item : own) before.add(item.first);
-  tv::bind_native_methods(self);
-  py::object mro = py::type::of(self).attr("__mro__");
-  py::list added;
-  for (auto item : own) {
-    if (!before.contains(item.first)) added.append(item.first);
-  }
-  for (auto key : added) {
-    py::object func = own[key].attr("__func__");
-    for (auto klass : mro) {
-      py::object members = klass.attr("__dict__");
-      if (!members.contains(key)) continue;
-      // The class seen first on the MRO decides: a redefinition in a
-      // subclass keeps its own lookup.
-      py::object found = members[key];
-      if (!found.is(func) && PyDict_DelItem(own.ptr(), key.ptr()) != 0) throw py::error_already_set();
-      break;
-    }
-  }
+bool contains(py::handle container, py::handle item) {
+  int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
 }
 
 void attach_lock(py::handle self) { py::setattr(self, "_lock", bound().RLock()); }

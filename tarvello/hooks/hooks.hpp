@@ -14,7 +14,6 @@ struct Bound {
   py::object hook_impl;   // kedro.framework.hooks.hook_impl
   py::object DataFrame;   // pandas.DataFrame
   py::object RLock;       // threading.RLock
-  py::object MethodType;  // types.MethodType
 };
 Bound& bound();
 
@@ -25,11 +24,8 @@ py::object hook_method(const char* qualname, tv::Signature sig, tv::Impl impl,
                        const char* doc = "");
 // A plain class (no base) of this module from its namespace.
 py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc);
-
-// Called by every hook constructor: stores bound methods in the instance
-// dict so the plugin manager finds them, leaving out names a subclass
-// redefines (its own definition must win).
-void bind_methods(py::handle self);
+// Every hook constructor calls tv::bind_native_methods(self), so the plugin
+// manager finds the hook methods in the instance dict.
 
 // The instance's re-entrant lock, created by its constructor.  Hooks are
 // called from the runner's loading threads.
@@ -46,6 +42,8 @@ class Locked {
 void attach_lock(py::handle self);
 
 bool is_frame(py::handle obj);
+// `item in container`.
+bool contains(py::handle container, py::handle item);
 std::string type_name(py::handle obj);
 
 void bind_injection(py::module_& m);  // DataInjectionHook, DtypeInferenceHook

@@ -8,7 +8,7 @@ using tv::arg;
 py::object injection_init(tv::Args& a) {
   py::handle self = a["self"];
   py::setattr(self, "datasets", a["datasets"]);
-  bind_methods(self);
+  tv::bind_native_methods(self);
   return py::none();
 }
 
@@ -32,7 +32,7 @@ py::object inject(tv::Args& a) {
 }
 
 py::object dtype_init(tv::Args& a) {
-  bind_methods(a["self"]);
+  tv::bind_native_methods(a["self"]);
   return py::none();
 }
 

@@ -19,7 +19,6 @@ PYBIND11_MODULE(hooks, m) {
   b.hook_impl = py::module_::import("kedro.framework.hooks").attr("hook_impl");
   b.DataFrame = py::module_::import("pandas").attr("DataFrame");
   b.RLock = py::module_::import("threading").attr("RLock");
-  b.MethodType = py::module_::import("types").attr("MethodType");
   m.attr("hook_impl") = b.hook_impl;
   m.attr("Node") = py::module_::import("kedro.pipeline.node").attr("Node");
   m.attr("pd") = py::module_::import("pandas");

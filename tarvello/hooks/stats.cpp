@@ -10,12 +10,6 @@ const tv::Logger log(MODULE);
 
 py::object strip_suffix(py::handle name) { return name.attr("partition")("#")[py::int_(0)]; }
 
-bool contains(py::handle container, py::handle item) {
-  int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
 std::string rows(py::handle frame) { return std::to_string(py::len(frame)); }
 
 py::object stats_init(tv::Args& a) {
@@ -24,7 +18,7 @@ py::object stats_init(tv::Args& a) {
   py::setattr(self, "spec", a["spec"]);
   py::setattr(self, "_processed_datasets", py::set());
   attach_lock(self);
-  bind_methods(self);
+  tv::bind_native_methods(self);
   return py::none();
 }
 

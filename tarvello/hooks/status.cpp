@@ -13,14 +13,12 @@ py::object status_init(tv::Args& a) {
   py::object excluded = a["excluded_nodes"];
   py::setattr(self, "excluded_nodes", tv::truthy(excluded) ? excluded : py::object(py::set()));
   attach_lock(self);
-  bind_methods(self);
+  tv::bind_native_methods(self);
   return py::none();
 }
 
 py::object should_skip(tv::Args& a) {
-  int found = PySequence_Contains(a["self"].attr("excluded_nodes").ptr(), a["node_name"].ptr());
-  if (found < 0) throw py::error_already_set();
-  return py::bool_(found == 1);
+  return py::bool_(contains(a["self"].attr("excluded_nodes"), a["node_name"]));
 }
 
 bool skipped(py::handle self, py::handle name) {

@@ -9,7 +9,6 @@ namespace orch {
 
 namespace {
 
-
 bool greater(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
   if (r < 0) throw py::error_already_set();
@@ -39,9 +38,7 @@ bool time_partitioned_input(py::handle spec, py::handle name) {
   py::object get_name = spec.attr("get_name");
   for (auto input : spec.attr("inputs")) {
     if (!get_name(input.attr("id")).equal(name)) continue;
-    py::object options = py::getattr(input, "options", py::none());
-    if (options.is_none() || !PyDict_Check(options.ptr())) return false;
-    return tv::truthy(options.attr("get")("temporalFiles"));
+    return tv::truthy(option(input, "temporalFiles"));
   }
   return false;
 }
@@ -78,11 +75,7 @@ std::optional<py::object> load_listed_file(py::handle self, py::handle name) {
 }  // namespace
 
 py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
-  py::dict ids = self.attr("_id_name_map");
-  if (py::len(ids) == 0) {
-    self.attr("_rebuild_id_map")();
-    ids = self.attr("_id_name_map");
-  }
+  py::dict ids = id_map(self);
   py::object spec = self.attr("spec");
   py::object name = spec.attr("get_name")(data_id);
   if (name.equal(data_id) && ids.contains(data_id)) name = ids[data_id];

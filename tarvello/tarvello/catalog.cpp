@@ -80,12 +80,7 @@ py::object m_get_id_for_name() {
       "get_id_for_name",
       tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "Optional[str]"),
       [](tv::Args& a) -> py::object {
-        py::dict ids = a[0].attr("_id_name_map");
-        if (py::len(ids) == 0) {
-          a[0].attr("_rebuild_id_map")();
-          ids = a[0].attr("_id_name_map");
-        }
-        for (auto item : ids) {
+        for (auto item : id_map(a[0])) {
           if (py::reinterpret_borrow<py::object>(item.second).equal(a[1])) {
             return py::reinterpret_borrow<py::object>(item.first);
           }

@@ -49,8 +49,7 @@ py::object m_get_project_hash() {
           if (!tv::truthy(path.attr("is_file")())) continue;
           pieces.append(tv::to_str(path.attr("stat")().attr("st_mtime_ns")));
         }
-        py::object text = py::str("").attr("join")(pieces);
-        return b.hashlib.attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+        return sha256_hex(py::str("").attr("join")(pieces));
       },
       "The change digest of the specification and its input files.");
 }

@@ -8,13 +8,6 @@ namespace orch {
 
 namespace {
 
-
-py::object option(py::handle input, const char* key) {
-  py::object options = py::getattr(input, "options", py::none());
-  if (options.is_none() || !PyDict_Check(options.ptr())) return py::none();
-  return options.attr("get")(key);
-}
-
 bool already_described(py::handle cached, py::handle name) {
   if (!cached.attr("__contains__")(name).cast<bool>()) return false;
   return tv::truthy(py::getattr(cached.attr("__getitem__")(name), "fields", py::none()));
@@ -23,13 +16,12 @@ bool already_described(py::handle cached, py::handle name) {
 // Partitions loaded in key order; the loaders that fail and the results
 // that are not tables are left out.
 py::list loaded_frames(py::handle partitions) {
-  Bound& b = bound();
   py::list frames;
   py::list keys = py::module_::import("builtins").attr("sorted")(partitions);
   for (auto key : keys) {
     try {
       py::object part = partitions[key]();
-      if (PyObject_IsInstance(part.ptr(), b.pd.attr("DataFrame").ptr()) == 1) frames.append(part);
+      if (is_frame(part)) frames.append(part);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }

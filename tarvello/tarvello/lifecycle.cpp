@@ -25,10 +25,6 @@ py::object spec_text(py::handle xml_spec) {
   return tv::to_str(xml_spec);
 }
 
-py::object sha256_hex(py::handle text) {
-  return bound().hashlib.attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
-}
-
 // Writes the generated project for `spec` into `workspace`.
 void build_project(py::handle self, py::handle workspace, py::handle spec) {
   py::object builder = bound().ManagedProjectBuilder(workspace);

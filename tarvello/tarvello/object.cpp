@@ -45,6 +45,27 @@ void drop_catalog_and_ids(py::handle self) {
   self.attr("_id_name_map").attr("clear")();
 }
 
+py::dict id_map(py::handle self) {
+  py::dict ids = self.attr("_id_name_map");
+  if (py::len(ids) > 0) return ids;
+  self.attr("_rebuild_id_map")();
+  return self.attr("_id_name_map");
+}
+
+py::object option(py::handle input, const char* key) {
+  py::object options = py::getattr(input, "options", py::none());
+  if (options.is_none() || !PyDict_Check(options.ptr())) return py::none();
+  return options.attr("get")(key);
+}
+
+bool is_frame(py::handle value) {
+  return PyObject_IsInstance(value.ptr(), bound().pd.attr("DataFrame").ptr()) == 1;
+}
+
+py::object sha256_hex(py::handle text) {
+  return bound().hashlib.attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+}
+
 py::object m_init() {
   return method(
       "__init__",

@@ -47,6 +47,14 @@ void emit(py::handle self, const char* event_type, py::handle payload);
 std::string input_format(py::handle input);
 // Drops the cached catalog and empties the identifier map (in place).
 void drop_catalog_and_ids(py::handle self);
+// The identifier map, rebuilt through self._rebuild_id_map() when empty.
+py::dict id_map(py::handle self);
+// input.options.get(key) when the options are a dict, else None.
+py::object option(py::handle input, const char* key);
+// isinstance(value, pandas.DataFrame).
+bool is_frame(py::handle value);
+// The SHA-256 hex digest of a text's UTF-8 bytes.
+py::object sha256_hex(py::handle text);
 
 // ---- members, in class-body order (see module.cpp) --------------------
 py::object m_init();

@@ -15,10 +15,6 @@ py::dict status(const char* key, py::handle value) {
   return d;
 }
 
-bool is_frame(py::handle value) {
-  return PyObject_IsInstance(value.ptr(), bound().pd.attr("DataFrame").ptr()) == 1;
-}
-
 bool is_json_value(py::handle value) {
   return PyDict_Check(value.ptr()) || PyList_Check(value.ptr());
 }

@@ -27,10 +27,7 @@ py::object load(tv::Args& a) {
   return reader(tv::to_str(a["self"].attr("_filepath")));
 }
 
-py::object save(tv::Args&) {
-  PyErr_SetString(bound().DatasetError.ptr(), "EDFDataset is read-only");
-  throw py::error_already_set();
-}
+py::object save(tv::Args&) { tv::raise(bound().DatasetError, "EDFDataset is read-only"); }
 
 py::object describe(tv::Args& a) {
   py::dict out;
