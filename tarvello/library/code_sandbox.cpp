@@ -489,6 +489,8 @@ void run_child(const std::string& dir) {
     py::object code = request["code"];
     apply_limits(request["cpu_limit"].cast<double>(), request["memory_limit"].cast<double>());
 
+    // The user's snippet itself: running it is this operation's job, and the
+    // only Python source the package executes (screened, in this limited child).
     builtins.attr("exec")(code, ns);
 
     py::object result = ns.contains("result") ? py::object(ns["result"]) : py::none();
