@@ -64,20 +64,17 @@ py::object resolve_api_key(py::handle api_key) {
 }
 
 py::object make_answer_model(py::module_& m) {
-  py::module_ pydantic = py::module_::import("pydantic");
-  py::object Field = pydantic.attr("Field");
-  py::object builtins = py::module_::import("builtins");
-  auto field = [&](const char* type, const char* description) {
-    return py::make_tuple(builtins.attr(type), Field(py::arg("description") = description));
-  };
-  py::dict fields;
-  fields["header"] = field("bool", "True if the first data row is a header.");
-  fields["fieldSeparator"] =
-      field("str", R"(Single-character field delimiter (e.g. ',', ';', '\t', '|', '~').)");
-  fields["recordSeparator"] = field("str", R"(Record (line) separator, typically '\n' or '\r\n'.)");
-  fields["skipLines"] = field("int", "Number of non-data preamble lines to skip before the header/data.");
-  return pydantic.attr("create_model")("LLMCsvCharacterization",
-                                       py::arg("__module__") = m.attr("__name__"), **fields);
+  py::object str = tv::builtin_type("str");
+  return tv::make_model(
+      m, "LLMCsvCharacterization",
+      {tv::ModelField::required("header", tv::builtin_type("bool"),
+                                "True if the first data row is a header."),
+       tv::ModelField::required("fieldSeparator", str,
+                                R"(Single-character field delimiter (e.g. ',', ';', '\t', '|', '~').)"),
+       tv::ModelField::required("recordSeparator", str,
+                                R"(Record (line) separator, typically '\n' or '\r\n'.)"),
+       tv::ModelField::required("skipLines", tv::builtin_type("int"),
+                                "Number of non-data preamble lines to skip before the header/data.")});
 }
 
 }  // namespace

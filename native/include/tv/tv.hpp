@@ -9,3 +9,4 @@
 #include "tv/records.hpp"
 #include "tv/xml.hpp"
 #include "tv/text.hpp"
+#include "tv/models.hpp"
