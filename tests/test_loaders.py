@@ -619,3 +619,67 @@ def test_prepare_load_args_edges(tmp_path):
     assert loaders.prepare_load_args("CSV", str(tmp_path / "gone.csv"), {"skiprows": 3}) == {"skiprows": 3}
     with pytest.raises(AttributeError):
         loaders.prepare_load_args(None, "x.csv")
+
+
+# Tables whose own separator appears inside their text fields, and headers
+# wider than their rows: characterization takes the table for a table and
+# leaves the file alone.
+NOTES = ["fine; dry", "rain", "wind; gusts; cold", "sun", "fog; later clear", "snow", "hail; thunder"]
+TAB_TABLE = "day\tnote\ttemp\n" + "".join(f"{d}\t{NOTES[d % 7]}\t{d % 9}\n" for d in range(1, 21))
+COMMA_TABLE = "id,comment,score\n" + "".join(
+    f'{i},"{NOTES[i % 7]}",{i * 3}\n' for i in range(1, 21))
+PIPE_TABLE = "city|remark|pop\n" + "".join(
+    f"town{i}|{'old, walled' if i % 2 else 'new'}|{1000 + i}\n" for i in range(1, 21))
+WIDE_HEADER = "a,b,c,,\n" + "".join(f"{i},{i + 1},{i + 2}\n" for i in range(20))
+
+
+@pytest.mark.parametrize("table, sep", [(TAB_TABLE, "\t"), (COMMA_TABLE, ","), (PIPE_TABLE, "|")])
+def test_characterize_never_cuts_into_a_table(tmp_path, llm, table, sep):
+    made = llm()
+    f = write(tmp_path, "table.csv", table.encode())
+    result = loaders.characterize_csv(f)
+    assert (result["fieldSeparator"], result["header"], result["skipLines"], result["modified"]) == \
+        (sep, True, 0, False)
+    assert f.read_text() == table and made == []
+
+
+def test_wider_header_is_not_preamble(tmp_path, llm):
+    llm()
+    f = write(tmp_path, "wide.csv", WIDE_HEADER.encode())
+    result = loaders.characterize_csv(f)
+    assert (result["skipLines"], result["modified"]) == (0, False) and f.read_text() == WIDE_HEADER
+    lines = WIDE_HEADER.splitlines(keepends=True)
+    assert loaders.detect_skip_lines_smart(lines, USUAL) == 0
+    # a real preamble line with fewer fields than the rows is still counted
+    four = ["Title, 2024\n"] + [f"{i},{i},{i},{i}\n" for i in range(6)]
+    assert loaders.detect_skip_lines_smart(four, [","]) == 1
+
+
+def test_characterize_cuts_a_real_preamble_before_a_tab_table(tmp_path, llm):
+    llm()
+    f = write(tmp_path, "weather.csv", ("Weather log\nExported 2024-05-01 by station 7\n\n" + TAB_TABLE).encode())
+    result = loaders.characterize_csv(f)
+    assert result == {"header": True, "fieldSeparator": "\t", "recordSeparator": "\n",
+                      "skipLines": 0, "modified": True}
+    assert f.read_text() == TAB_TABLE
+
+
+def test_uncut_characterization_counts_the_preamble_and_keeps_the_file(tmp_path, llm):
+    llm()
+    data = ("Weather log\nExported 2024-05-01\n" + TAB_TABLE).encode()
+    f = write(tmp_path, "weather.csv", data)
+    result = loaders._characterize_csv_uncut(f)
+    assert (result["fieldSeparator"], result["skipLines"], result["modified"]) == ("\t", 2, False)
+    assert f.read_bytes() == data
+
+
+def test_characterize_bounds_the_head_of_a_file_without_line_breaks(tmp_path, llm):
+    llm()
+    f = tmp_path / "one_line.csv"
+    with open(f, "wb") as out:
+        out.write(b"abc,def;" * (1 << 18))  # 2 MiB of text, then a sparse tail
+        out.truncate(200 << 20)
+    start = time.perf_counter()
+    result = loaders.characterize_csv(f)
+    assert time.perf_counter() - start < 2.0
+    assert result["modified"] is False and f.stat().st_size == 200 << 20

@@ -426,3 +426,13 @@ def test_read_tabular(tmp_path):
     (tmp_path / "r.json").write_text("[]")
     assert M._read_tabular(str(tmp_path / "r.json")) is None
     assert M._read_tabular(str(tmp_path / "missing.parquet")) is None
+
+
+def test_csv_preamble_is_read_past_and_the_file_kept(tmp_path):
+    path = tmp_path / "host.csv"
+    data = b"Quarterly export\nsource: ledger\nitem,qty\n" + b"".join(b"i%d,%d\n" % (i, i) for i in range(12))
+    path.write_bytes(data)
+    e = M.compute_file_stats(str(path))
+    assert path.read_bytes() == data
+    assert e["row_count"] == 12 and [f["name"] for f in e["fields"]] == ["item", "qty"]
+    assert [p.name for p in tmp_path.iterdir()] == ["host.csv"]

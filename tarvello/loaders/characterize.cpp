@@ -14,6 +14,8 @@ constexpr size_t kNewlineWindow = 10240;
 // Bytes enough to decode kNewlineWindow characters of UTF-8 text.
 constexpr size_t kWindowBytes = 4 * kNewlineWindow + 4;
 constexpr size_t kUsefulLines = 10;
+// The head read for the sample stops here even inside a line.
+constexpr size_t kSampleBytes = size_t{1} << 20;
 
 py::dict characterization(py::object header, py::object sep, py::object record, int skip) {
   py::dict d;
@@ -51,7 +53,7 @@ Sample read_sample(py::handle filepath) {
   kern::IoError err;
   {
     py::gil_scoped_release nogil;
-    err = kern::read_head(path, kSampleLines, kWindowBytes, head);
+    err = kern::read_head(path, kSampleLines, kWindowBytes, kSampleBytes, head);
   }
   if (err) raise_os_error(err.err, err.path);
   Sample s;
@@ -91,7 +93,36 @@ bool cut_preamble(py::handle filepath, py::handle count, const py::list& sample_
   return remove_lines(filepath, count, py::int_(8192), &expected);
 }
 
-py::object characterize(py::handle filepath) {
+// The separator of the sample as a whole: the sniffer's choice among the
+// usual ones, else the usual separator that splits the most lines into one
+// field count (the sniffer gives up on a sample with a preamble).
+// None when neither finds one.
+py::object sample_separator(const py::list& sample_lines, const py::list& usual_del, bool from_excel) {
+  if (from_excel) return py::str(",");
+  try {
+    py::str text = py::str("").attr("join")(sample_lines);
+    py::object sep = csv_module().attr("Sniffer")().attr("sniff")(text, py::arg("delimiters") = usual_del)
+                         .attr("delimiter");
+    if (usual_del.contains(sep)) return sep;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return steadiest_separator(sample_lines, usual_del);
+}
+
+// The candidates for the table start: the sample's own separator first,
+// then the usual ones in their order.
+py::list start_candidates(const py::object& own, const py::list& usual_del) {
+  if (own.is_none()) return usual_del;
+  py::list order;
+  order.append(own);
+  for (auto d : usual_del) {
+    if (!d.equal(own)) order.append(d);
+  }
+  return order;
+}
+
+py::object characterize(py::handle filepath, bool cut) {
   py::object result = characterization(py::bool_(false), py::none(), py::none(), 0);
   py::dict fallback = characterization(py::bool_(true), py::str(","), py::str("\n"), 0);
   py::object excel_match = re_mod.attr("search")(R"(sheet\d+_table\d+\.csv)", tv::to_str(filepath),
@@ -111,7 +142,8 @@ py::object characterize(py::handle filepath) {
   py::list& sample_lines = sample.lines;
 
   log(kDebug, "characterize_csv: detecting skip lines");
-  const size_t skip = detect_table_start(sample_lines, usual_del, py::int_(1), py::int_(2));
+  py::list candidates = start_candidates(sample_separator(sample_lines, usual_del, from_excel), usual_del);
+  const size_t skip = detect_table_start(sample_lines, candidates, py::int_(1), py::int_(2));
   result["skipLines"] = skip;
   const size_t n = py::len(sample_lines);
   py::list useful;
@@ -178,7 +210,7 @@ py::object characterize(py::handle filepath) {
   py::object count = result["skipLines"];
   const int positive = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_GT);
   if (positive < 0) throw py::error_already_set();
-  if (positive == 1 && cut_preamble(filepath, count, sample_lines)) {
+  if (cut && positive == 1 && cut_preamble(filepath, count, sample_lines)) {
     result["modified"] = true;
     result["skipLines"] = 0;
   }
@@ -190,9 +222,14 @@ py::object characterize(py::handle filepath) {
 void bind_characterize(py::module_& m) {
   tv::def(m, "characterize_csv",
           tv::Signature({tv::arg("filepath").ann("Union[str, Path]")}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return characterize(a[0]); },
+          [](tv::Args& a) -> py::object { return characterize(a[0], true); },
           "Field separator, header, record separator and preamble of a delimited text "
           "file; a preamble is cut from the file.");
+  tv::def(m, "_characterize_csv_uncut",
+          tv::Signature({tv::arg("filepath").ann("Union[str, Path]")}, "Dict[str, Any]"),
+          [](tv::Args& a) -> py::object { return characterize(a[0], false); },
+          "The characterization of a delimited text file without touching the file: "
+          "\"skipLines\" counts the preamble lines still in it.");
 }
 
 }  // namespace loaders

@@ -43,6 +43,28 @@ bool check_consistency(py::handle lines, py::handle delimiter, py::handle tolera
   return !kern::has_outlier(*counts, as_number(tolerance));
 }
 
+py::object steadiest_separator(py::handle lines, py::handle candidates) {
+  kern::Lines buf;
+  try {
+    if (!lines_from(lines, buf)) return py::none();
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return py::none();
+  }
+  py::object best_sep = py::none();
+  kern::Score best{0, 0};
+  for (auto sep : candidates) {
+    auto rows = read_rows(buf, sep);
+    if (!rows) continue;
+    auto score = kern::modal_score(kern::nonempty_counts(*rows));
+    if (score && *score > best) {
+      best = *score;
+      best_sep = py::reinterpret_borrow<py::object>(sep);
+    }
+  }
+  return best_sep;
+}
+
 py::object find_best_separator(py::handle lines, py::handle candidates, py::handle exclude) {
   kern::Lines buf;
   bool readable = true;

@@ -69,6 +69,9 @@ size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle to
 bool check_consistency(py::handle lines, py::handle delimiter, py::handle tolerance,
                        py::handle min_rows);
 py::object find_best_separator(py::handle lines, py::handle candidates, py::handle exclude);
+// The candidate whose most frequent field count (two or more) covers the
+// most rows, the larger count breaking a tie; None when none splits a row.
+py::object steadiest_separator(py::handle lines, py::handle candidates);
 // Cuts the first `skip` lines of `filepath`.  With `expected`, the first
 // kept line must read as that text (as text mode reads it) or nothing is
 // changed.

@@ -39,10 +39,16 @@ TableRead read_table(py::handle file_path, py::handle nrows) {
   py::object ext = extension(file_path);
   try {
     if (is_one_of(ext, {".csv", ".tsv"})) {
-      // The characterization may rewrite the file without its preamble lines.
-      py::object dialect = tv::sibling("tarvello.loaders").attr("characterize_csv")(file_path);
+      // The host's file is never rewritten: the reader passes over the
+      // preamble lines that the characterization counted.
+      py::object dialect = tv::sibling("tarvello.loaders").attr("_characterize_csv_uncut")(file_path);
       py::dict kw;
       if (!nrows.is_none()) kw["nrows"] = nrows;
+      py::object skip = dialect.attr("get")("skipLines");
+      if (PyLong_Check(skip.ptr()) && tv::truthy(skip)) {
+        kw["skiprows"] = skip;
+        out.csv_kwargs["skiprows"] = skip;
+      }
       py::object sep = dialect.attr("get")("fieldSeparator");
       if (tv::truthy(sep)) {
         kw["sep"] = sep;

@@ -212,11 +212,32 @@ Scan scan_table_start(const std::vector<Row>& rows, std::optional<double> tolera
     }
     if (!min_ok) return Scan::failed;
     if (static_cast<double>(agree) >= *min_ok) {
-      line = rows[i].first_line;
+      // A header wider than its rows (unnamed trailing columns) is not
+      // preamble: the record just above the run starts the table.
+      const bool wider_header = i > 0 && rows[i - 1].fields >= n;
+      line = rows[wider_header ? i - 1 : i].first_line;
       return Scan::found;
     }
   }
   return Scan::none;
+}
+
+std::optional<Score> modal_score(const std::vector<int64_t>& counts) {
+  std::vector<int64_t> sorted;
+  for (int64_t c : counts) {
+    if (c >= 2) sorted.push_back(c);
+  }
+  if (sorted.empty()) return std::nullopt;
+  std::sort(sorted.begin(), sorted.end());
+  Score best{0, 0};
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    Score here{static_cast<int64_t>(j - i), sorted[i]};
+    if (here > best) best = here;
+    i = j;
+  }
+  return best;
 }
 
 unsigned newline_kinds(const uint32_t* text, size_t window, size_t n) {

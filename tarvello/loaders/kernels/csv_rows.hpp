@@ -49,6 +49,11 @@ struct Score {
 };
 std::optional<Score> separator_score(const std::vector<int64_t>& counts);
 
+// The most frequent field count of at least two over the counts, as the
+// pair (rows with that count, the count); a preamble or a few ragged rows
+// do not change it.  nullopt when no row has two fields or more.
+std::optional<Score> modal_score(const std::vector<int64_t>& counts);
+
 // The interpreter's whitespace test (str.isspace / str.strip).
 bool is_space(uint32_t cp);
 // Lines holding anything besides whitespace.
@@ -61,7 +66,9 @@ void split_lines(const uint32_t* text, size_t n, bool translate, size_t max_line
 
 // The first row of `rows` with at least two fields that at least `min_ok`
 // of its next five rows agree with (field counts within `tolerance`).
-// Returns the line on which that row starts.  A missing tolerance or
+// Returns the line on which that row starts, or the line of the record just
+// above it when that record has at least as many fields (a header wider than
+// its rows).  A missing tolerance or
 // minimum (a value that is not a number) fails the scan at its first
 // comparison.
 enum class Scan { found, none, failed };

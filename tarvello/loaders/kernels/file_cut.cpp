@@ -78,17 +78,20 @@ size_t count_line_ends(const std::string& b, size_t& from, bool complete, size_t
 
 }  // namespace
 
-IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, Head& out) {
+IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
+                  Head& out) {
   int fd = open_regular(path, nullptr, &out.size);
   if (fd < 0) return fail(path);
   out.bytes.clear();
   size_t scanned = 0, seen = 0;
   size_t lines_end = max_lines == 0 ? 0 : std::string::npos;
   bool eof = false;
-  while (!eof && (lines_end == std::string::npos || out.bytes.size() < min_bytes)) {
+  while (!eof && out.bytes.size() < max_bytes &&
+         (lines_end == std::string::npos || out.bytes.size() < min_bytes)) {
     size_t old = out.bytes.size();
-    out.bytes.resize(old + kReadSize);
-    ssize_t got = read_some(fd, out.bytes.data() + old, kReadSize);
+    const size_t want = std::min(kReadSize, max_bytes - old);
+    out.bytes.resize(old + want);
+    ssize_t got = read_some(fd, out.bytes.data() + old, want);
     if (got < 0) {
       IoError e = fail(path);
       ::close(fd);

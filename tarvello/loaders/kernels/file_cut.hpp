@@ -20,13 +20,16 @@ struct IoError {
 
 // The first bytes of a file: at least the bytes of its first `max_lines`
 // lines (`lines_end` is the offset after the last of them) and at least
-// `min_bytes` bytes, fewer only when the file ends sooner.
+// `min_bytes` bytes, fewer only when the file ends sooner.  Reading stops
+// at `max_bytes` whatever the lines, so a file without line breaks is not
+// read whole.
 struct Head {
   std::string bytes;
   size_t lines_end = 0;
   uint64_t size = 0;  // the file's size in bytes
 };
-IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, Head& out);
+IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
+                  Head& out);
 
 // Rewrites one file without its first lines, through a temporary file
 // created exclusively in the target's directory and an atomic rename.  The

@@ -1,0 +1,103 @@
+"""Times characterize_csv per file over a few hundred generated CSV files of
+mixed shapes (separators, quoted text holding other separators, preambles,
+wide headers, CRLF ends) against csv.Sniffer (sniff + has_header) on the same
+50-line samples, in one run, and prints the ratio.
+
+characterize_csv does more than the sniffer: it reads the file, finds the
+preamble, sniffs, checks the column counts and (for files with a preamble)
+rewrites the file, so the files are regenerated before every timed pass."""
+import csv
+import random
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+from tarvello.loaders import characterize_csv
+
+WORDS = ["north", "south; east", "a, b", "plain", "x|y", "café", "2024-01-05", "n/a", "big; small, tiny"]
+
+
+def table(rng, sep, rows):
+    cols = rng.randint(2, 8)
+    head = sep.join(f"col{c}" for c in range(cols))
+    body = []
+    for r in range(rows):
+        cells = []
+        for c in range(cols):
+            if c % 3 == 1:
+                w = rng.choice(WORDS)
+                cells.append(f'"{w}"' if sep in w or '"' in w else w)
+            else:
+                cells.append(str(rng.randint(0, 10_000) / (1 if c % 2 else 7)))
+        body.append(sep.join(cells))
+    return head, body
+
+
+def generate(folder, n=300, seed=7):
+    rng = random.Random(seed)
+    files = {}
+    for i in range(n):
+        sep = rng.choice([",", ";", "\t", "|"])
+        head, body = table(rng, sep, rng.randint(5, 200))
+        lines = [head] + body
+        shape = i % 4
+        if shape == 1:
+            lines = ["Export of the sales ledger", f"generated {rng.randint(1, 28)}.05.2024", ""] + lines
+        elif shape == 2:
+            lines[0] = head + sep + sep  # unnamed trailing columns
+        end = "\r\n" if i % 5 == 0 else "\n"
+        files[f"f{i:03d}.csv"] = (end.join(lines) + end).encode()
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    return files
+
+
+def samples(folder, files):
+    out = []
+    for name in files:
+        with open(folder / name, encoding="utf-8", errors="replace") as f:
+            out.append("".join(f.readline() for _ in range(50)))
+    return out
+
+
+def sniff(text):
+    s = csv.Sniffer()
+    try:
+        s.sniff(text, delimiters=";,\t|")
+        s.has_header(text)
+    except csv.Error:
+        pass
+
+
+def main():
+    root = Path(tempfile.mkdtemp(prefix="bench_characterize_"))
+    try:
+        src = root / "src"
+        src.mkdir()
+        files = generate(src)
+        texts = samples(src, files)
+        best_native = best_sniff = float("inf")
+        for _ in range(3):
+            work = root / "work"
+            shutil.rmtree(work, ignore_errors=True)
+            shutil.copytree(src, work)
+            paths = [work / name for name in files]
+            t = time.perf_counter()
+            for p in paths:
+                characterize_csv(p)
+            best_native = min(best_native, time.perf_counter() - t)
+            t = time.perf_counter()
+            for text in texts:
+                sniff(text)
+            best_sniff = min(best_sniff, time.perf_counter() - t)
+        n = len(files)
+        print(f"{n} files: characterize_csv {best_native / n * 1e3:.3f} ms/file, "
+              f"csv.Sniffer on the 50-line samples {best_sniff / n * 1e3:.3f} ms/file, "
+              f"ratio {best_native / best_sniff:.2f}x (characterize / sniffer)")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
