@@ -38,4 +38,9 @@ py::module_ sibling(const char* dotted) {
   return py::module_::import(dotted);
 }
 
+py::object own_attr(const char* name) {
+  const std::string dotted(module_info().name);
+  return py::module_::import(dotted.c_str()).attr(name);
+}
+
 }  // namespace tv

@@ -6,10 +6,6 @@ namespace loaders {
 
 namespace {
 
-tv::LazyModule os_mod("os");
-tv::LazyModule futures("concurrent.futures");
-
-constexpr const char* kModel = "gemini-3-flash-preview";
 constexpr int kSampleLines = 20;
 
 constexpr const char* kSystemText =
@@ -43,26 +39,6 @@ std::string masked(std::string text, const std::string& key) {
   return text;
 }
 
-py::object resolve_api_key(py::handle api_key) {
-  if (tv::truthy(api_key)) return py::reinterpret_borrow<py::object>(api_key);
-  py::object environ = os_mod.attr("environ");
-  py::object from_env = environ.attr("get")("GOOGLE_API_KEY");
-  if (tv::truthy(from_env)) return from_env;
-  // A variable that is set, even to empty text, is not replaced by a
-  // dotenv file.
-  if (!from_env.is_none()) return py::none();
-  py::object find_dotenv = import_or_none("dotenv", "find_dotenv");
-  py::object dotenv_values = import_or_none("dotenv", "dotenv_values");
-  if (!find_dotenv || !dotenv_values) return py::none();
-  py::object found = find_dotenv(py::arg("usecwd") = true);
-  if (!tv::truthy(found)) return py::none();
-  // Only this one value is read; the file is not exported into the
-  // process environment.
-  py::object value = dotenv_values(found).attr("get")("GOOGLE_API_KEY");
-  if (tv::truthy(value)) return value;
-  return py::none();
-}
-
 py::object make_answer_model(py::module_& m) {
   py::object str = tv::builtin_type("str");
   return tv::make_model(
@@ -80,7 +56,7 @@ py::object make_answer_model(py::module_& m) {
 }  // namespace
 
 py::object llm_characterize(py::handle sample_lines) {
-  py::object key = resolve_api_key(py::none());
+  py::object key = tv::google_api_key(py::none());
   if (!tv::truthy(key)) {
     log_text(kWarning, "_llm_characterize_csv: no API key available \u2014 skipping LLM fallback");
     return py::none();
@@ -100,25 +76,11 @@ py::object llm_characterize(py::handle sample_lines) {
                      .attr("__add__")("\n```");
   const std::string key_text = tv::utf8(tv::to_str(key));
   try {
-    py::object client = Chat(py::arg("model") = kModel, py::arg("google_api_key") = key,
-                             py::arg("thinking_level") = "low");
-    py::object runnable = client.attr("with_structured_output")(
-        py::arg("schema") = module_attr("LLMCsvCharacterization"), py::arg("method") = "json_schema");
-    py::list messages;
-    messages.append(System(py::arg("content") = kSystemText));
-    messages.append(Human(py::arg("content") = user));
-    py::object pool = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = 1);
-    py::object task = pool.attr("submit")(runnable.attr("invoke"), messages);
-    py::object answer;
-    try {
-      answer = task.attr("result")(py::arg("timeout") = module_attr("LLM_CSV_TIMEOUT"));
-      pool.attr("shutdown")(py::arg("wait") = false);
-    } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      task.attr("cancel")();
-      pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
-      throw;
-    }
+    py::object runnable =
+        tv::structured_gemini(Chat, key, module_attr("LLMCsvCharacterization"));
+    py::list messages = tv::chat_messages(System, Human, py::str(kSystemText), user);
+    py::object answer =
+        tv::call_with_timeout(runnable.attr("invoke"), messages, module_attr("LLM_CSV_TIMEOUT"));
     log_text(kInfo, masked("_llm_characterize_csv: LLM response: " + tv::str(answer), key_text));
     py::dict result;
     result["header"] = answer.attr("header");
@@ -139,7 +101,7 @@ void bind_llm(py::module_& m) {
   m.attr("LLM_CSV_TIMEOUT") = 60;
   tv::def(m, "_resolve_api_key",
           tv::Signature({tv::arg("api_key").ann("Optional[str]").none()}, "Optional[str]"),
-          [](tv::Args& a) -> py::object { return resolve_api_key(a[0]); },
+          [](tv::Args& a) -> py::object { return tv::google_api_key(a[0]); },
           "The Gemini service key: the argument, else GOOGLE_API_KEY, else the nearest "
           "dotenv file.");
   tv::def(m, "_llm_characterize_csv",

@@ -45,6 +45,11 @@ template <class... Args>
 [[noreturn]] inline void runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void import_error(const std::string& m) { raise(PyExc_ImportError, m); }
 
+// Raise exc_type(message) with `context` as its __context__, as a raise
+// inside an except block of that exception does (no __cause__).
+[[noreturn]] void raise_in_context(py::handle exc_type, const std::string& message,
+                                   py::handle context);
+
 // Python's repr()/str() as std::string.
 std::string repr(py::handle obj);
 std::string str(py::handle obj);

@@ -29,4 +29,8 @@ py::module_ import(const char* name);
 // with ImportError so undeclared coupling cannot creep in.
 py::module_ sibling(const char* dotted);
 
+// An attribute of the calling extension module itself, looked up at each
+// call, so a rebound module constant or helper applies to later calls.
+py::object own_attr(const char* name);
+
 }  // namespace tv

@@ -10,3 +10,4 @@
 #include "tv/xml.hpp"
 #include "tv/text.hpp"
 #include "tv/models.hpp"
+#include "tv/llm.hpp"
