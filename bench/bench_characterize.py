@@ -7,6 +7,7 @@ characterize_csv does more than the sniffer: it reads the file, finds the
 preamble, sniffs, checks the column counts and (for files with a preamble)
 rewrites the file, so the files are regenerated before every timed pass."""
 import csv
+import logging
 import random
 import shutil
 import tempfile
@@ -70,7 +71,20 @@ def sniff(text):
         pass
 
 
+def check(work, files):
+    """Files whose table lost a line (a cut beyond the generated preamble)."""
+    wrong = 0
+    for i, (name, data) in enumerate(files.items()):
+        kept = (work / name).read_bytes()
+        if i % 4 == 1:
+            end = b"\r\n" if i % 5 == 0 else b"\n"
+            data = data.split(end, 3)[3]
+        wrong += kept != data
+    return wrong
+
+
 def main():
+    logging.getLogger("tarvello.loaders").setLevel(logging.ERROR)
     root = Path(tempfile.mkdtemp(prefix="bench_characterize_"))
     try:
         src = root / "src"
@@ -87,6 +101,7 @@ def main():
             for p in paths:
                 characterize_csv(p)
             best_native = min(best_native, time.perf_counter() - t)
+            wrong = check(work, files)
             t = time.perf_counter()
             for text in texts:
                 sniff(text)
@@ -94,7 +109,8 @@ def main():
         n = len(files)
         print(f"{n} files: characterize_csv {best_native / n * 1e3:.3f} ms/file, "
               f"csv.Sniffer on the 50-line samples {best_sniff / n * 1e3:.3f} ms/file, "
-              f"ratio {best_native / best_sniff:.2f}x (characterize / sniffer)")
+              f"ratio {best_native / best_sniff:.2f}x (characterize / sniffer); "
+              f"files not left as their table: {wrong}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
