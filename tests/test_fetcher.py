@@ -413,3 +413,39 @@ def test_connection_errors_are_logged_without_query_values(tmp_path, logs):
     assert "Max retries exceeded with url: /feed.csv?key=***&x=***" in line
     assert "k3y" not in line and "pw9" not in line
     assert leftovers(tmp_path) == []
+
+
+class _TrickleHandler(BaseHTTPRequestHandler):
+    """Sends a large declared body two bytes at a time, slowly."""
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            for _ in range(50_000):
+                self.wfile.write(b"ab")
+                self.wfile.flush()
+                time.sleep(0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+def test_a_trickling_server_is_cut_off_at_the_deadline(tmp_path, monkeypatch):
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), _TrickleHandler)
+    httpd.daemon_threads = True
+    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        monkeypatch.setattr(fetcher, "DOWNLOAD_DEADLINE", 1)
+        start = time.monotonic()
+        with pytest.raises(requests.exceptions.Timeout, match="deadline of 1 seconds"):
+            fetch_url(f"http://127.0.0.1:{httpd.server_address[1]}/slow.csv", tmp_path, timeout=FAST)
+        assert time.monotonic() - start < 3.0
+        assert leftovers(tmp_path) == []
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+        thread.join(5)

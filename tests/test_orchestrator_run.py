@@ -216,3 +216,47 @@ def test_edit_after_run_reads_the_regenerated_project(ws):
     assert t._catalog_instance is None and t._data_cache == {}
     assert t.run() == (True, "")
     assert t.get_dataset("4")["amount"].min() == 150.0
+
+
+LITERAL_SPEC = """<tarvello>
+  <inputs>
+    <input id="1" label="Parameters" location="${globals:nope,sales.csv}" format="CSV"
+           na_values="${nope}" visibility="true"/>
+  </inputs>
+  <pipeline>
+    <node id="3" type="filter_greater_than" label="Large orders">
+      <inputPort name="df" sourceRef="1"/>
+      <inputPort name="column" value="amount" type="COLUMN_NAME"/>
+      <inputPort name="value" value="100" type="FLOAT"/>
+      <outputPort id="4" name="result" type="DATAFRAME" visibility="true"/>
+    </node>
+  </pipeline>
+</tarvello>"""
+
+
+def test_specification_text_is_data_and_a_relative_workspace_runs(tmp_path, monkeypatch):
+    # A location and an option that look like configuration syntax, an input
+    # labelled like Kedro's parameters, and a workspace given relatively.
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    sales = SALES.assign(note=["a", "${nope}", "b", "c", "d", "e"])
+    sales.to_csv(ws / "${globals:nope,sales.csv}", index=False)
+    (ws / "tarvello.xml").write_text(LITERAL_SPEC)
+    monkeypatch.chdir(tmp_path)
+    t = Tarvello(workspace_path="ws", kedro_viz=False)
+    assert t.run() == (True, "")
+    assert str(t.workspace_path) == "ws"
+    assert t.spec.get_name("1") == "parameters_1"
+    large = t.get_dataset("4").reset_index(drop=True)
+    assert large["amount"].tolist() == [150.0, 250.0, 120.0, 300.0]
+    assert large["note"].isna().tolist() == [True, False, False, False]
+    assert t.get_dataset("parameters_1")["note"].isna().sum() == 1
+
+
+def test_the_example_runs_in_a_relative_directory(tmp_path):
+    import subprocess
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, os.path.join(root, "examples", "sales", "run.py"), "relative_dir"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert (tmp_path / "relative_dir" / "pipeline").is_dir()

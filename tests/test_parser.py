@@ -439,3 +439,20 @@ def test_visibility_queries_and_lookups():
         assert spec.get_node_for_output_port(missing) is None
     empty = TarvelloSpec()
     assert empty.select_by_visibility() == TarvelloSpec() and empty.get_visible() == []
+
+
+def test_names_kedro_reserves_take_the_collision_suffix():
+    spec = TarvelloSpec(
+        inputs=[InputSpec("1", "Parameters", "a", "CSV"), InputSpec("2", "params", "b", "CSV")],
+        nodes=[NodeSpec("3", "parameters", "t", output_ports=[OutputPortSpec(4, "x", "parameters")])])
+    assert [spec.get_name(i) for i in ("1", "2", 4)] == ["parameters_1", "params", "parameters_4"]
+
+
+def test_many_attributes_are_read_in_linear_time():
+    import time
+    attrs = " ".join(f'opt{i}="{i}"' for i in range(40_000))
+    start = time.perf_counter()
+    inp = _parse_input(f'id="1" label="wide" {attrs} location="w.csv"')
+    assert time.perf_counter() - start < 3.0  # the quadratic reading took 15 s
+    assert len(inp.options) == 40_000 and inp.options["opt39999"] == "39999"
+    assert list(inp.options)[:2] == ["opt0", "opt1"] and inp.location == "w.csv"

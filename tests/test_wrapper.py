@@ -217,9 +217,9 @@ VIZ_HOOKS = '''try:
     HOOKS = (DatasetStatsHook(), PipelineRunStatusHook())
 except ImportError:
     HOOKS = ()
-DISABLE_HOOKS_FOR_PLUGINS = ("kedro-viz",)'''
+DISABLE_HOOKS_FOR_PLUGINS = ("kedro-viz", "kedro-telemetry")'''
 NO_HOOKS = '''HOOKS = ()
-DISABLE_HOOKS_FOR_PLUGINS = ("kedro-viz",)'''
+DISABLE_HOOKS_FOR_PLUGINS = ("kedro-viz", "kedro-telemetry")'''
 SETTINGS_TAIL = '''
 
 # Workaround for pydantic-core bug: pd.NaT passes isinstance(x, datetime)

@@ -4,7 +4,10 @@
 // once it is complete, so a failed or oversized download never leaves a
 // partial file and never touches an earlier file of the same name.
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
+#include "kernels/deadline.hpp"
 #include "kernels/part_file.hpp"
 #include "fetcher.hpp"
 
@@ -108,8 +111,38 @@ py::object place(fetchk::PartFile& part, py::handle dest_dir, py::handle name,
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds left of the DOWNLOAD_DEADLINE counted from `started`.
+double seconds_left(const py::object& deadline, Clock::time_point started) {
+  const double total = deadline.cast<double>();
+  return total - std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+[[noreturn]] void deadline_exceeded(const py::object& deadline) {
+  PyErr_SetString(global("requests").attr("exceptions").attr("Timeout").ptr(),
+                  ("Download exceeded the deadline of " + tv::str(deadline) + " seconds.").c_str());
+  throw py::error_already_set();
+}
+
+// The socket under a streamed response, or -1 when it cannot be had.
+int socket_of(const py::object& response) {
+  try {
+    return response.attr("raw").attr("fileno")().cast<int>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return -1;
+  }
+}
+
+}  // namespace
+
 py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
                    py::handle timeout, const Placement& placement) {
+  const Clock::time_point started = Clock::now();
+  const py::object deadline = global("DOWNLOAD_DEADLINE");
   py::object safe_path = global("safe_path");
   py::object dest_dir = safe_path(global("Path")(dest_dir_arg));
   dest_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -130,8 +163,15 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
 
     if (int err = part.open(native(dest_dir))) raise_os_error(err, tv::to_str(dest_dir));
     const py::object cap = global("MAX_DOWNLOAD_SIZE");
+    if (seconds_left(deadline, started) <= 0) deadline_exceeded(deadline);
+    // A server that trickles its body never trips the per-read time-out;
+    // the watchdog ends the transfer at the deadline whatever it sends.
+    std::optional<fetchk::SocketDeadline> watchdog;
+    if (int fd = socket_of(response); fd >= 0) watchdog.emplace(fd, seconds_left(deadline, started));
     py::object chunks = response.attr("iter_content")(py::arg("chunk_size") = kChunkSize);
+    try {
     for (py::handle chunk : py::iter(chunks)) {
+      if (seconds_left(deadline, started) <= 0) deadline_exceeded(deadline);
       char* data = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
@@ -150,6 +190,13 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
       }
       if (err) raise_os_error(err, tv::to_str(target));
     }
+    } catch (py::error_already_set& e) {
+      // A read cut short by the watchdog surfaces as a protocol error.
+      if (watchdog && watchdog->fired() && e.matches(PyExc_Exception)) deadline_exceeded(deadline);
+      throw;
+    }
+    if (watchdog && watchdog->fired()) deadline_exceeded(deadline);
+    watchdog.reset();
     if (size_exceeded) {
       part.discard();
       py::object megabytes = py::reinterpret_steal<py::object>(

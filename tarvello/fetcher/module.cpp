@@ -21,6 +21,7 @@ PYBIND11_MODULE(fetcher, m) {
 
   m.attr("logger") = fetcher::log().get();
   m.attr("MAX_DOWNLOAD_SIZE") = 500 * 1048576;  // bytes
+  m.attr("DOWNLOAD_DEADLINE") = 600;            // seconds for a whole download
   py::dict types;
   types["text/csv"] = ".csv";
   types["application/csv"] = ".csv";

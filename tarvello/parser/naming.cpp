@@ -71,10 +71,17 @@ void bind_sanitize(py::module_& m) {
 
 namespace {
 
+// Names Kedro keeps for itself: a node input named so receives the run's
+// parameters instead of a dataset.
+bool reserved_by_kedro(const std::string& name) {
+  return name == "parameters" || name.starts_with("params:");
+}
+
 // Gives `name` to `key`, suffixing the key's cleaned text when another record
-// already holds that name, so that one dataset never stands for two records.
+// already holds that name (or Kedro reserves it), so that one dataset never
+// stands for two records.
 std::string claim(std::unordered_set<std::string>& used, std::string name, const std::string& key) {
-  if (used.count(name)) {
+  if (used.count(name) || reserved_by_kedro(name)) {
     std::string suffix;
     tvk::clean_ascii_name(key, suffix);  // non-ASCII keys keep only their ASCII shape
     if (suffix.empty()) suffix = "id";

@@ -121,9 +121,15 @@ bool is_metadata_key(const std::string& k) {
 
 py::dict input_options(py::handle el) {
   py::dict opts;
-  for (auto item : el.attr("attrib").attr("items")()) {
-    auto pair = item.cast<py::tuple>();
-    if (!is_metadata_key(tv::utf8(pair[0]))) opts[pair[0]] = pair[1];
+  // The attribute mapping's items() (and values()) looks every value up
+  // again from the first attribute, which is quadratic in the attribute
+  // count; the names and one XPath pass over the values are linear, both in
+  // document order.
+  py::list names = el.attr("keys")();
+  py::list values = el.attr("xpath")("@*", py::arg("smart_strings") = false);
+  const size_t n = std::min(py::len(names), py::len(values));
+  for (size_t k = 0; k < n; ++k) {
+    if (!is_metadata_key(tv::utf8(names[k]))) opts[names[k]] = values[k];
   }
   if (opts.contains("fieldSeparator")) {
     py::object v = opts.attr("pop")("fieldSeparator");

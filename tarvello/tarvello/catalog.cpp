@@ -12,6 +12,12 @@ py::object get_catalog(py::handle self) {
   py::object path = bound().safe_path(
       join(self.attr("workspace_path"), {"pipeline", "conf", "base", "catalog.yml"}));
   py::object config = yaml.attr("safe_load")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
+  // Read the values as Kedro's config loader does: the generator escapes
+  // "${" in them, and the loader's resolution takes the escape off again.
+  if (tv::truthy(config)) {
+    py::object omegaconf = py::module_::import("omegaconf").attr("OmegaConf");
+    config = omegaconf.attr("to_container")(omegaconf.attr("create")(config), py::arg("resolve") = true);
+  }
   self.attr("_catalog_instance") = bound().DataCatalog.attr("from_config")(config);
   return self.attr("_catalog_instance");
 }

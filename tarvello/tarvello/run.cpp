@@ -124,7 +124,9 @@ py::object m_run() {
           py::object spec = self.attr("spec");
           if (!tv::truthy(spec.attr("nodes"))) return run_without_nodes(self, current_hash);
 
-          py::object wrapper_path = join(self.attr("workspace_path"), {"pipeline"});
+          // Absolute before the working directory changes: a relative
+          // workspace would otherwise be looked up inside itself.
+          py::object wrapper_path = join(self.attr("workspace_path"), {"pipeline"}).attr("absolute")();
           Context directory(b.pushd(wrapper_path));
           std::optional<std::string> failure;
           try {

@@ -69,16 +69,47 @@ py::dict kedro_viz_metadata(py::handle layer) {
 
 namespace {
 
+// Text from the specification is data, never configuration syntax: Kedro's
+// config loader resolves "${...}" in catalog values, so every "${" gets the
+// loader's escape.  A run of k backslashes before it stands for k literal
+// backslashes, which the loader wants doubled, plus the escaping one.
+py::object literal_text(py::handle v) {
+  const std::string text = tv::utf8(v);
+  if (text.find("${") == std::string::npos) return py::reinterpret_borrow<py::object>(v);
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t slashes = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+      out.append(2 * slashes + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes, '\\');
+  return tv::text(out);
+}
+
 py::object plain_copy_at(py::handle v, int depth) {
   if (depth > 64) tv::value_error("Catalog value is nested too deeply");
-  if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
-      PyUnicode_CheckExact(v.ptr())) {
+  if (PyUnicode_CheckExact(v.ptr())) return literal_text(v);
+  if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())) {
     return py::reinterpret_borrow<py::object>(v);
   }
   if (PyDict_Check(v.ptr())) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-      out[plain_copy_at(item.first, depth + 1)] = plain_copy_at(item.second, depth + 1);
+      // Keys are never resolved by the loader, so they stay as they are.
+      py::object key = PyUnicode_CheckExact(item.first.ptr()) ? py::reinterpret_borrow<py::object>(item.first)
+                                                              : plain_copy_at(item.first, depth + 1);
+      out[key] = plain_copy_at(item.second, depth + 1);
     }
     return out;
   }

@@ -48,11 +48,11 @@ constexpr const char* kVizHooksBlock =
     "    HOOKS = (DatasetStatsHook(), PipelineRunStatusHook())\n"
     "except ImportError:\n"
     "    HOOKS = ()\n"
-    "DISABLE_HOOKS_FOR_PLUGINS = (\"kedro-viz\",)";
+    "DISABLE_HOOKS_FOR_PLUGINS = (\"kedro-viz\", \"kedro-telemetry\")";
 
 constexpr const char* kNoHooksBlock =
     "HOOKS = ()\n"
-    "DISABLE_HOOKS_FOR_PLUGINS = (\"kedro-viz\",)";
+    "DISABLE_HOOKS_FOR_PLUGINS = (\"kedro-viz\", \"kedro-telemetry\")";
 
 constexpr const char* kPreviewPatchBlock =
     "# Workaround for pydantic-core bug: pd.NaT passes isinstance(x, datetime)\n"
