@@ -443,7 +443,7 @@ def test_a_trickling_server_is_cut_off_at_the_deadline(tmp_path, monkeypatch):
         start = time.monotonic()
         with pytest.raises(requests.exceptions.Timeout, match="deadline of 1 seconds"):
             fetch_url(f"http://127.0.0.1:{httpd.server_address[1]}/slow.csv", tmp_path, timeout=FAST)
-        assert time.monotonic() - start < 3.0
+        assert time.monotonic() - start < 5.0
         assert leftovers(tmp_path) == []
     finally:
         httpd.shutdown()

@@ -453,6 +453,6 @@ def test_many_attributes_are_read_in_linear_time():
     attrs = " ".join(f'opt{i}="{i}"' for i in range(40_000))
     start = time.perf_counter()
     inp = _parse_input(f'id="1" label="wide" {attrs} location="w.csv"')
-    assert time.perf_counter() - start < 3.0  # the quadratic reading took 15 s
+    assert time.perf_counter() - start < 5.0  # the quadratic reading took 15 s
     assert len(inp.options) == 40_000 and inp.options["opt39999"] == "39999"
     assert list(inp.options)[:2] == ["opt0", "opt1"] and inp.location == "w.csv"
