@@ -10,5 +10,6 @@ PYBIND11_MODULE(builder, m) {
   builder::globals() = m.attr("__dict__");
   builder::bind_imports(m);  // partial, typing names, Kedro, registry, parser, catalogue, logger
   builder::bind_typing(m);   // _resolve_port_type, _parse_list_value, parse_port_value, parse_ports_to_kwargs
+  builder::bind_plan(m);     // _NodePlan, _plan_nodes
   builder::bind_build(m);    // build_pipeline_from_spec
 }

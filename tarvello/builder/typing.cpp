@@ -83,20 +83,11 @@ py::object parse_port_value(py::handle raw, py::handle port_type) {
   }
 }
 
-py::dict parse_ports_to_kwargs(py::handle input_ports, py::handle function_name) {
-  py::object catalogue;
-  try {
-    catalogue = global("load_function_catalogue_from_xsd")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    // Without the catalogue each port is still typed by its own type.
-    logger.warning("Function catalogue unavailable, typing ports by their own types: {}",
-                   tv::str(e.value()));
-    catalogue = py::dict(py::arg("functions") = py::dict());
-  }
+}  // namespace
+
+py::dict typed_kwargs(py::handle input_ports, py::handle function_name, py::handle catalogue) {
   py::object function_spec = catalogue.attr("get")("functions", py::dict()).attr("get")(function_name, py::dict());
   py::object ports_spec = function_spec.attr("get")("input_ports", py::dict());
-
   py::dict kwargs;
   for (auto port : input_ports) {
     py::object value = port.attr("value");
@@ -107,8 +98,6 @@ py::dict parse_ports_to_kwargs(py::handle input_ports, py::handle function_name)
   }
   return kwargs;
 }
-
-}  // namespace
 
 void bind_typing(py::module_& m) {
   tv::def(m, "_resolve_port_type",
@@ -126,7 +115,9 @@ void bind_typing(py::module_& m) {
   tv::def(m, "parse_ports_to_kwargs",
           tv::Signature({tv::arg("input_ports").ann("List[InputPortSpec]"),
                          tv::arg("function_name").ann("str")}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return parse_ports_to_kwargs(a[0], a[1]); },
+          [](tv::Args& a) -> py::object {
+            return typed_kwargs(a[0], a[1], read_catalogue(global("load_function_catalogue_from_xsd")));
+          },
           "The typed keyword arguments of a node's ports that carry a value.");
 }
 

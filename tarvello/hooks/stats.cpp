@@ -1,5 +1,7 @@
 // MetadataStatsHook: column statistics of the specification's inputs and of
 // visible outputs, recorded in the workspace's statistics store during a run.
+#include <tv/catalog_names.hpp>
+
 #include "hooks.hpp"
 
 namespace hooks {
@@ -7,8 +9,6 @@ namespace {
 using tv::arg;
 
 const tv::Logger log(MODULE);
-
-py::object strip_suffix(py::handle name) { return name.attr("partition")("#")[py::int_(0)]; }
 
 std::string rows(py::handle frame) { return std::to_string(py::len(frame)); }
 
@@ -24,7 +24,7 @@ py::object stats_init(tv::Args& a) {
 
 // The first input whose dataset name is the clean name, or an empty handle.
 py::object matching_input(py::handle self, py::handle name) {
-  py::object clean = strip_suffix(name);
+  py::object clean = tv::dataset_name(name);
   py::object spec = self.attr("spec");
   for (auto input : spec.attr("inputs")) {
     if (spec.attr("get_name")(input.attr("id")).equal(clean)) return py::reinterpret_borrow<py::object>(input);
@@ -35,7 +35,7 @@ py::object matching_input(py::handle self, py::handle name) {
 // The first output port, in node order then port order, whose dataset name
 // is the clean name, or None.
 py::object matching_port(py::handle self, py::handle name) {
-  py::object clean = strip_suffix(name);
+  py::object clean = tv::dataset_name(name);
   py::object spec = self.attr("spec");
   for (auto node : spec.attr("nodes")) {
     for (auto port : node.attr("output_ports")) {
@@ -62,7 +62,7 @@ void record(py::handle self, py::handle name, py::handle frame, py::handle id, c
 void record_inputs(py::handle self, py::handle inputs, py::handle processed) {
   for (auto item : inputs.attr("items")()) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
-    py::object clean = strip_suffix(name);
+    py::object clean = tv::dataset_name(name);
     if (contains(processed, clean)) continue;
     if (!is_frame(value)) {
       log.debug("Skipping non-DataFrame input: {} (type={})", tv::str(name), type_name(value));
@@ -81,7 +81,7 @@ void record_inputs(py::handle self, py::handle inputs, py::handle processed) {
 void record_outputs(py::handle self, py::handle outputs, py::handle processed) {
   for (auto item : outputs.attr("items")()) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
-    py::object clean = strip_suffix(name);
+    py::object clean = tv::dataset_name(name);
     if (contains(processed, clean)) continue;
     py::object port = self.attr("_get_output_port_info")(name);
     if (port.is_none() || !tv::truthy(port.attr("visibility"))) continue;
@@ -164,7 +164,7 @@ void bind_stats(py::module_& m) {
                           stats_init);
   ns["_strip_catalog_suffix"] = py::module_::import("builtins").attr("staticmethod")(method(
       "MetadataStatsHook._strip_catalog_suffix", tv::Signature({arg("name").ann("str")}, "str"),
-      [](tv::Args& a) { return strip_suffix(a["name"]); },
+      [](tv::Args& a) { return tv::dataset_name(a["name"]); },
       "The catalog name cut before its first '#'."));
   ns["_get_output_port_info"] = method(
       "MetadataStatsHook._get_output_port_info", tv::Signature({arg("self"), arg("name").ann("str")}),

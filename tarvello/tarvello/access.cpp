@@ -1,5 +1,7 @@
 // Dataset access: one dataset through the catalog (cached), the names that
 // can be read, and the workspace's column statistics.
+#include <tv/catalog_names.hpp>
+
 #include <optional>
 #include <string>
 
@@ -92,9 +94,7 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
   py::list candidates;
   candidates.append(name);
   candidates.append(py::str("params:" + base));
-  for (auto suffix : self.attr("_CATALOG_SUFFIXES")) {
-    candidates.append(py::str(base + tv::utf8(suffix)));
-  }
+  for (std::string_view suffix : tv::catalog_suffixes) candidates.append(tv::text(base + std::string(suffix)));
 
   std::optional<py::error_already_set> last;
   for (auto candidate : candidates) {

@@ -1,5 +1,7 @@
 // The orchestrator object: construction, workspace paths, listeners and
 // events, closing and the context protocol.
+#include <tv/catalog_names.hpp>
+
 #include <string>
 
 #include "orchestrator.hpp"
@@ -134,7 +136,11 @@ py::object p_inputs_dir() {
       "The directory of staged and promoted inputs.");
 }
 
-py::object c_catalog_suffixes() { return py::make_tuple("#parquet", "#json"); }
+py::object c_catalog_suffixes() {
+  py::list suffixes;
+  for (std::string_view suffix : tv::catalog_suffixes) suffixes.append(tv::text(suffix));
+  return py::tuple(suffixes);
+}
 
 py::object c_non_processable_formats() {
   py::set formats;

@@ -299,11 +299,11 @@ py::object generate_catalog(tv::Args& a) {
   parquet["save_args"] = save_args;
   parquet["versioned"] = false;
   parquet["metadata"] = kedro_viz_metadata(py::str("output"));
-  catalog["{name}#parquet"] = parquet;
+  catalog[tv::text(std::string("{name}").append(tv::parquet_suffix))] = parquet;
   py::dict json;
   json["type"] = "json.JSONDataset";
   json["filepath"] = tv::text(c.data_dir_abs + "/{name}.json");
-  catalog["{name}#json"] = json;
+  catalog[tv::text(std::string("{name}").append(tv::json_suffix))] = json;
 
   py::module_ yaml = global("yaml");
   py::object text = yaml.attr("dump")(plain_copy(catalog), py::arg("Dumper") = yaml.attr("SafeDumper"),

@@ -48,14 +48,6 @@ bool write_if_changed(py::handle path, py::handle content) {
   return true;
 }
 
-py::str catalog_suffix(py::handle port_type) {
-  for (const char* scalar : {"FLOAT", "INTEGER", "BOOLEAN", "STRING", "DICT"}) {
-    if (text_is(port_type, scalar)) return py::str("");
-  }
-  if (text_is(port_type, "JSON") || text_is(port_type, "LIST")) return py::str("#json");
-  return py::str("#parquet");
-}
-
 py::dict kedro_viz_metadata(py::handle layer) {
   py::dict preview;
   preview["nrows"] = 10;
@@ -146,7 +138,7 @@ void bind_files(py::module_& m) {
           [](tv::Args& a) -> py::object { return py::bool_(write_if_changed(a[0], a[1])); },
           "Write the text as UTF-8 unless the file already holds it; true when written.");
   tv::def(m, "_catalog_suffix", tv::Signature({tv::arg("port_type").ann("Optional[str]")}, "str"),
-          [](tv::Args& a) -> py::object { return catalog_suffix(a[0]); },
+          [](tv::Args& a) -> py::object { return tv::text(tv::catalog_suffix(a[0])); },
           "Storage suffix of a node output's dataset name: '', '#json' or '#parquet'.");
   tv::def(m, "_kedro_viz_metadata", tv::Signature({tv::arg("layer").ann("str")}, "Dict[str, Any]"),
           [](tv::Args& a) -> py::object { return kedro_viz_metadata(a[0]); },

@@ -1,5 +1,6 @@
 // Internal interface of tarvello.wrapper.
 #pragma once
+#include <tv/catalog_names.hpp>
 #include <tv/tv.hpp>
 
 #include <string>
@@ -17,7 +18,6 @@ extern tv::Logger logger;
 
 // Shared file helpers (also public under their module names).
 bool write_if_changed(py::handle path, py::handle content);
-py::str catalog_suffix(py::handle port_type);
 py::dict kedro_viz_metadata(py::handle layer);
 
 // pathlib.Path(p) / part / ...
