@@ -1,3 +1,13 @@
+# One warning set for every target: the shared library (public, so every
+# module compiles with the flags of the shared precompiled header), the
+# shared kernels and each module's kernels.  TARVELLO_WERROR turns the
+# warnings into errors (CI sets it).
+add_library(tv_warnings INTERFACE)
+target_compile_options(tv_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-qual
+  -Wformat=2 -Wimplicit-fallthrough -Wmissing-declarations -Wno-unused-parameter
+  $<$<BOOL:${TARVELLO_WERROR}>:-Werror>)
+
 # tarvello_add_module(<dotted.name>
 #     SOURCES <binding sources...>
 #     [KERNELS <pure C++ sources without Python headers...>]
@@ -15,22 +25,18 @@ function(tarvello_add_module dotted)
   list(POP_BACK parts leaf)
   list(JOIN parts "/" pkgdir)
 
-  # A module whose sources are not all there yet (work in progress in a
-  # shared checkout) is skipped with a warning instead of breaking the
-  # configuration of every other module; its tests then fail on import.
+  # Every listed source must exist: a missing one fails the configure.
+  if(NOT TV_SOURCES)
+    message(FATAL_ERROR "${dotted}: no SOURCES")
+  endif()
   foreach(src IN LISTS TV_SOURCES TV_KERNELS)
     if(NOT IS_ABSOLUTE "${src}")
       set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
     endif()
     if(NOT EXISTS "${src}")
-      message(WARNING "${dotted}: missing source ${src}; module skipped")
-      return()
+      message(FATAL_ERROR "${dotted}: missing source ${src}")
     endif()
   endforeach()
-  if(NOT TV_SOURCES)
-    message(WARNING "${dotted}: no sources; module skipped")
-    return()
-  endif()
 
   set(allowed ${TV_SIBLINGS} ${TV_LAZY})  # ';'-separated, as module_info() expects
   set(info_cpp "${CMAKE_CURRENT_BINARY_DIR}/${target}_module_info.cpp")
@@ -54,7 +60,7 @@ const ModuleInfo& module_info() {
   if(TV_KERNELS)
     add_library(${target}_kernels STATIC ${TV_KERNELS})
     target_include_directories(${target}_kernels PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
-    target_link_libraries(${target}_kernels PUBLIC tv_kernels)
+    target_link_libraries(${target}_kernels PUBLIC tv_kernels PRIVATE tv_warnings)
     target_link_libraries(${target} PRIVATE ${target}_kernels)
   endif()
 
@@ -63,4 +69,39 @@ const ModuleInfo& module_info() {
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/${pkgdir}")
   endif()
   install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
+
+  set_property(GLOBAL APPEND PROPERTY TARVELLO_MODULE_TARGETS ${target})
+  set_property(GLOBAL APPEND PROPERTY TARVELLO_MODULE_FILES "${dotted}=$<TARGET_FILE:${target}>")
+endfunction()
+
+# tarvello_add_stubs(): after every tarvello_add_module() call.  Writes a .pyi
+# stub next to each module (in the source tree for in-place builds, else in
+# the build tree, from where it is installed) and the package's py.typed,
+# from the signatures the modules carry at run time.  Reruns whenever a
+# module is relinked.
+function(tarvello_add_stubs)
+  get_property(targets GLOBAL PROPERTY TARVELLO_MODULE_TARGETS)
+  get_property(files GLOBAL PROPERTY TARVELLO_MODULE_FILES)
+  # A wheel built in an isolated environment may lack the modules' runtime
+  # dependencies; it is then built without stubs (with a warning).
+  if(TARVELLO_INPLACE)
+    set(out "${PROJECT_SOURCE_DIR}")
+    set(optional "")
+  else()
+    set(out "${PROJECT_BINARY_DIR}/stubs")
+    set(optional "--if-importable")
+  endif()
+  set(script "${PROJECT_SOURCE_DIR}/scripts/stubgen.py")
+  set(stamp "${PROJECT_BINARY_DIR}/stubs.stamp")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND "${Python_EXECUTABLE}" "${script}" --out "${out}" --source "${PROJECT_SOURCE_DIR}" ${optional} ${files}
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS ${targets} "${script}"
+    COMMENT "Writing the modules' .pyi stubs"
+    VERBATIM)
+  add_custom_target(tarvello_stubs ALL DEPENDS "${stamp}")
+  if(NOT TARVELLO_INPLACE)
+    install(DIRECTORY "${out}/tarvello/" DESTINATION tarvello)
+  endif()
 endfunction()

@@ -1,6 +1,10 @@
-"""Package-wide rules: declared sibling imports, kernels free of Python."""
+"""Package-wide rules: declared sibling imports, kernels free of Python, the
+explicit module list of the build, strict test warnings."""
 import pathlib
 import re
+import warnings
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PKG = ROOT / "tarvello"
@@ -44,3 +48,17 @@ def test_kernels_include_no_python_headers():
     for src in kernel_files:
         text = src.read_text()
         assert not re.search(r"#include\s*[<\"](Python|pybind11|tv/)", text), src
+
+
+def test_every_module_folder_is_listed_in_the_build():
+    top = (ROOT / "CMakeLists.txt").read_text()
+    listed = re.search(r"set\(TARVELLO_MODULES\s+(.*?)\)", top, re.S).group(1).split()
+    folders = sorted(str(p.parent.relative_to(ROOT)) for p in PKG.rglob("CMakeLists.txt")
+                     if "tarvello_add_module(" in p.read_text())
+    assert sorted(listed) == folders
+    assert "GLOB" not in top and not [p for p in PKG.rglob("CMakeLists.txt") if "GLOB" in p.read_text()]
+
+
+def test_warnings_from_tarvello_modules_fail_the_tests():
+    with pytest.raises(UserWarning, match="from a module of the package"):
+        warnings.warn_explicit("from a module of the package", UserWarning, "tarvello/x.py", 1, module="tarvello.x")

@@ -33,8 +33,6 @@ py::str catalog_name(py::handle dataset, py::handle port_type, bool partitioned)
   return text(name);
 }
 
-py::object dataset_name(py::handle catalog_name) {
-  return catalog_name.attr("partition")("#")[py::int_(0)];
-}
+py::object dataset_name(py::handle catalog_name) { return catalog_name.attr("partition")("#")[py::int_(0)]; }
 
 }  // namespace tv

@@ -247,6 +247,8 @@ py::dict Args::as_kwargs() const {
   return out;
 }
 
+namespace {
+
 // The type's call slot, bypassing the generic method dispatcher: argument
 // binding is the only work between the caller and the implementation.
 PyObject* native_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -261,6 +263,8 @@ PyObject* native_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   return nullptr;
 }
+
+}  // namespace
 
 bool is_native_function(py::handle obj) {
   auto* info = py::detail::get_type_info(typeid(NativeFunction));

@@ -153,26 +153,26 @@ py::list plan_nodes(py::handle spec, py::handle registry, py::handle load_catalo
 }
 
 void bind_plan(py::module_& m) {
-  node_plan_class() = tv::make_record(m, "_NodePlan", {
-      tv::Field::required("node", "NodeSpec"),
-      tv::Field::required("name", "str"),
-      tv::Field::required("kwargs", "Dict[str, Any]"),
-      tv::Field::required("inputs", "Dict[str, str]"),
-      tv::Field::required("outputs", "Union[str, Dict[str, str]]"),
-  });
+  node_plan_class() = tv::make_record(m, "_NodePlan",
+                                      {
+                                          tv::Field::required("node", "NodeSpec"),
+                                          tv::Field::required("name", "str"),
+                                          tv::Field::required("kwargs", "Dict[str, Any]"),
+                                          tv::Field::required("inputs", "Dict[str, str]"),
+                                          tv::Field::required("outputs", "Union[str, Dict[str, str]]"),
+                                      });
   m.attr("_NodePlan") = node_plan_class();
-  tv::def(m, "_plan_nodes",
-          tv::Signature({tv::arg("spec").ann("TarvelloSpec"), tv::arg("registry").ann("Dict[str, Any]"),
-                         tv::arg("load_catalogue").ann("Optional[Callable[[], Dict[str, Any]]]").none(),
-                         tv::arg("catalog_names").ann("bool").def(false)},
-                        "List[_NodePlan]"),
-          [](tv::Args& a) -> py::object {
-            return plan_nodes(a[0], a[1], a[2], tv::truthy(a[3]));
-          },
-          "The plan of every node whose type is a registered operation, in specification order.\n\n"
-          "The function catalogue is read once, with `load_catalogue` (the module's\n"
-          "load_function_catalogue_from_xsd by default).  With `catalog_names`, node outputs\n"
-          "and the inputs they feed carry their catalog names.");
+  tv::def(
+      m, "_plan_nodes",
+      tv::Signature({tv::arg("spec").ann("TarvelloSpec"), tv::arg("registry").ann("Dict[str, Any]"),
+                     tv::arg("load_catalogue").ann("Optional[Callable[[], Dict[str, Any]]]").none(),
+                     tv::arg("catalog_names").ann("bool").def(false)},
+                    "List[_NodePlan]"),
+      [](tv::Args& a) -> py::object { return plan_nodes(a[0], a[1], a[2], tv::truthy(a[3])); },
+      "The plan of every node whose type is a registered operation, in specification order.\n\n"
+      "The function catalogue is read once, with `load_catalogue` (the module's\n"
+      "load_function_catalogue_from_xsd by default).  With `catalog_names`, node outputs\n"
+      "and the inputs they feed carry their catalog names.");
 }
 
 }  // namespace builder

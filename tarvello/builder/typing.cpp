@@ -45,7 +45,7 @@ py::list parse_list_value(py::handle raw) {
     py::getattr(raw, "strip");  // the AttributeError of a value without text operations
     tv::type_error(tv::format("list value must be text, not {}", tv::str(py::type::of(raw).attr("__name__"))));
   }
-  std::vector<std::string> items = builder_kernels::split_list_text(tv::utf8(raw));
+  std::vector<std::string> items = kern::split_list_text(tv::utf8(raw));
   py::list out(items.size());
   for (size_t k = 0; k < items.size(); ++k) out[k] = tv::text(items[k]);
   return out;

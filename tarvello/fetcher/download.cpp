@@ -81,7 +81,7 @@ void close_quietly(py::handle response) {
 }
 
 // Moves the finished file into place; returns the path it took.
-py::object place(fetchk::PartFile& part, py::handle dest_dir, py::handle name,
+py::object place(kern::PartFile& part, py::handle dest_dir, py::handle name,
                  py::handle target, const Placement& placement) {
   if (placement.replace_any) {
     if (int err = part.place_replacing(native(target))) raise_os_error(err, tv::to_str(target));
@@ -152,7 +152,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
   py::object target, fmt;
   long long downloaded = 0;
   bool size_exceeded = false;
-  fetchk::PartFile part;
+  kern::PartFile part;
   try {
     response.attr("raise_for_status")();
     py::object headers = response.attr("headers");
@@ -166,7 +166,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     if (seconds_left(deadline, started) <= 0) deadline_exceeded(deadline);
     // A server that trickles its body never trips the per-read time-out;
     // the watchdog ends the transfer at the deadline whatever it sends.
-    std::optional<fetchk::SocketDeadline> watchdog;
+    std::optional<kern::SocketDeadline> watchdog;
     if (int fd = socket_of(response); fd >= 0) watchdog.emplace(fd, seconds_left(deadline, started));
     py::object chunks = response.attr("iter_content")(py::arg("chunk_size") = kChunkSize);
     try {
@@ -222,11 +222,15 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
   return py::make_tuple(target, fmt);
 }
 
+namespace {
+
 tv::Param timeout_param() {
   tv::Param p = tv::arg("timeout").ann("Tuple[int, int]");
   p.default_value = py::make_tuple(30, 120);
   return p;
 }
+
+}  // namespace
 
 void bind_download(py::module_& m) {
   tv::def(m, "fetch_url",

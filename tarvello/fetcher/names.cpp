@@ -21,7 +21,7 @@ const tv::Logger& log() {
   return logger;
 }
 
-std::string redacted(py::handle text) { return fetchk::redact_urls(tv::str(text)); }
+std::string redacted(py::handle text) { return kern::redact_urls(tv::str(text)); }
 
 py::object infer_extension(py::handle content_type) {
   if (content_type.is_none() || !tv::truthy(content_type)) return tv::text(".csv");
@@ -31,7 +31,7 @@ py::object infer_extension(py::handle content_type) {
 
 py::object filename_from_content_disposition(py::handle header) {
   if (header.is_none() || !tv::truthy(header)) return py::none();
-  fetchk::DispositionName parsed = fetchk::parse_disposition(tv::utf8(header));
+  kern::DispositionName parsed = kern::parse_disposition(tv::utf8(header));
   py::object unquote = global("unquote");
   // The extended form names the file in its own charset and wins over the
   // plain parameter.

@@ -104,7 +104,7 @@ class JsonWriter {
   std::unordered_set<PyObject*> open_;
 
   void write_str(PyObject* s) {
-    libk::append_json_string(PyUnicode_KIND(s), PyUnicode_DATA(s),
+    kern::append_json_string(PyUnicode_KIND(s), PyUnicode_DATA(s),
                              static_cast<size_t>(PyUnicode_GET_LENGTH(s)), out);
   }
   bool write_int(PyObject* v) {

@@ -37,7 +37,7 @@ class RecordNormalizer {
     py::float_ nan(std::nan(""));
     {
       py::gil_scoped_release nogil;
-      libk::densify(columns_, static_cast<size_t>(n), reinterpret_cast<uintptr_t>(nan.ptr()), dense);
+      kern::densify(columns_, static_cast<size_t>(n), reinterpret_cast<uintptr_t>(nan.ptr()), dense);
     }
     py::list object_columns;
     std::vector<PyObject*> items(static_cast<size_t>(n));
@@ -54,7 +54,7 @@ class RecordNormalizer {
  private:
   py::dict index_;   // column label -> position
   py::list labels_;  // labels in first-seen order
-  std::vector<libk::SparseColumn> columns_;
+  std::vector<kern::SparseColumn> columns_;
   uint32_t row_ = 0;
 
   void put(PyObject* label, PyObject* value) {

@@ -39,7 +39,7 @@ KeyColumn factorize_keys(py::handle column) {
     std::vector<int64_t> first;
     {
       py::gil_scoped_release unlocked;
-      first = rollk::first_seen_codes(static_cast<const uint64_t*>(objects.data()), n, k.codes.mutable_data());
+      first = kern::first_seen_codes(static_cast<const uint64_t*>(objects.data()), n, k.codes.mutable_data());
     }
     py::array_t<int64_t> positions(static_cast<py::ssize_t>(first.size()), first.data());
     py::tuple fac = pd.attr("factorize")(objects.attr("take")(positions), py::arg("sort") = true);
@@ -47,7 +47,7 @@ KeyColumn factorize_keys(py::handle column) {
     if (!table) throw py::error_already_set();
     {
       py::gil_scoped_release unlocked;
-      rollk::remap_codes(k.codes.mutable_data(), n, table.data());
+      kern::remap_codes(k.codes.mutable_data(), n, table.data());
     }
     uniques = fac[1];
   } else {
@@ -132,7 +132,7 @@ py::object hierarchical_rollup(tv::Args& a) {
   std::vector<KeyColumn> keys;
   for (py::handle c : path) keys.push_back(factorize_keys(df[c]));
 
-  rollk::Input in;
+  kern::Input in;
   in.n_rows = static_cast<size_t>(py::len(df));
   for (auto& k : keys) in.levels.push_back({k.codes.data(), &k.texts});
   std::vector<size_t> slot(sums.size());
@@ -150,10 +150,10 @@ py::object hierarchical_rollup(tv::Args& a) {
     root_text = tv::utf8(root_label);
     in.root_label = &root_text;
   }
-  std::vector<rollk::LevelGroups> levels;
+  std::vector<kern::LevelGroups> levels;
   {
     py::gil_scoped_release unlocked;
-    levels = rollk::rollup(in);
+    levels = kern::rollup(in);
   }
   const size_t top = levels.empty() ? 0 : levels[0].size();
   if (!use_count && value_sum < 0 && !value_is_first_key && top > 0) {

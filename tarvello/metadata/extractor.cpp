@@ -59,28 +59,28 @@ struct ColumnFacts {
 struct Buffers {
   py::array values;
   py::object mask;  // uint8/bool array or None
-  mdk::Elem elem;
+  kern::Elem elem;
   py::object unit;  // datetimes: the unit text
 };
 
-std::optional<mdk::Elem> elem_of(const py::array& a) {
+std::optional<kern::Elem> elem_of(const py::array& a) {
   char kind = a.dtype().kind();
   auto size = a.itemsize();
   if (kind == 'i') {
-    if (size == 1) return mdk::Elem::i8;
-    if (size == 2) return mdk::Elem::i16;
-    if (size == 4) return mdk::Elem::i32;
-    if (size == 8) return mdk::Elem::i64;
+    if (size == 1) return kern::Elem::i8;
+    if (size == 2) return kern::Elem::i16;
+    if (size == 4) return kern::Elem::i32;
+    if (size == 8) return kern::Elem::i64;
   } else if (kind == 'u') {
-    if (size == 1) return mdk::Elem::u8;
-    if (size == 2) return mdk::Elem::u16;
-    if (size == 4) return mdk::Elem::u32;
-    if (size == 8) return mdk::Elem::u64;
+    if (size == 1) return kern::Elem::u8;
+    if (size == 2) return kern::Elem::u16;
+    if (size == 4) return kern::Elem::u32;
+    if (size == 8) return kern::Elem::u64;
   } else if (kind == 'f') {
-    if (size == 4) return mdk::Elem::f32;
-    if (size == 8) return mdk::Elem::f64;
+    if (size == 4) return kern::Elem::f32;
+    if (size == 8) return kern::Elem::f64;
   } else if (kind == 'b' && size == 1) {
-    return mdk::Elem::boolean;
+    return kern::Elem::boolean;
   }
   return std::nullopt;
 }
@@ -95,7 +95,7 @@ std::optional<Buffers> numeric_buffers(py::handle col) {
   py::object array = col.attr("array");
   if (tv::str(dtype.attr("kind")) == "M" && py::hasattr(array, "asi8")) {
     py::array raw = contiguous(array.attr("asi8"));
-    return Buffers{raw, py::none(), mdk::Elem::datetime, array.attr("unit")};
+    return Buffers{raw, py::none(), kern::Elem::datetime, array.attr("unit")};
   }
   if (py::isinstance(dtype, np.attr("dtype"))) {
     py::array values = contiguous(col.attr("to_numpy")());
@@ -112,19 +112,19 @@ std::optional<Buffers> numeric_buffers(py::handle col) {
   return std::nullopt;
 }
 
-mdk::NumericStats run_numeric(const Buffers& b, bool count, bool bounds) {
+kern::NumericStats run_numeric(const Buffers& b, bool count, bool bounds) {
   const void* data = b.values.data();
   const uint8_t* mask =
       b.mask.is_none() ? nullptr : static_cast<const uint8_t*>(py::array(b.mask).data());
   int64_t n = static_cast<int64_t>(b.values.size());
   py::gil_scoped_release release;
-  return mdk::numeric_stats(b.elem, data, mask, n, count, bounds);
+  return kern::numeric_stats(b.elem, data, mask, n, count, bounds);
 }
 
 py::object bound_value(const Buffers& b, int64_t row) {
   if (row < 0) return py::none();
   py::object v = b.values.attr("__getitem__")(row);
-  if (b.elem == mdk::Elem::datetime) {
+  if (b.elem == kern::Elem::datetime) {
     return py::int_(v) * classes().ns_mult.attr("get")(b.unit, 1);
   }
   return v;
@@ -154,7 +154,7 @@ py::object arrow_strings(py::handle col) {
   return py::none();
 }
 
-mdk::TextStats run_text(py::handle arr) {
+kern::TextStats run_text(py::handle arr) {
   py::list bufs = arr.attr("buffers")();
   bool large = tv::truthy(pa.attr("types").attr("is_large_string")(arr.attr("type")));
   int64_t offset = arr.attr("offset").cast<int64_t>();
@@ -175,10 +175,10 @@ mdk::TextStats run_text(py::handle arr) {
   }
   py::gil_scoped_release release;
   if (large) {
-    return mdk::text_stats64(data, static_cast<const int64_t*>(oinfo.ptr) + offset, validity,
+    return kern::text_stats64(data, static_cast<const int64_t*>(oinfo.ptr) + offset, validity,
                              offset, n);
   }
-  return mdk::text_stats32(data, static_cast<const int32_t*>(oinfo.ptr) + offset, validity, offset,
+  return kern::text_stats32(data, static_cast<const int32_t*>(oinfo.ptr) + offset, validity, offset,
                            n);
 }
 
@@ -224,7 +224,7 @@ py::object render_list(py::handle values, py::handle n_distinct, py::handle thre
 // Distinct text values in order of first appearance: the rows of the
 // distinct texts merged with the first rows of each kind of missing value
 // (None, NaN, NA are told apart as pandas tells them apart).
-std::vector<int64_t> unique_rows(py::handle col, mdk::TextStats& t) {
+std::vector<int64_t> unique_rows(py::handle col, kern::TextStats& t) {
   if (t.missing_rows.empty()) return std::move(t.first_rows);
   py::object sub = col.attr("take")(to_array(t.missing_rows, 0, t.missing_rows.size()));
   py::dict kw;
@@ -266,8 +266,8 @@ ColumnFacts describe_column(py::handle col, const std::string& word, bool large,
   bool numeric = word == "INTEGER" || word == "FLOAT" || word == "DATETIME";
   if (numeric || word == "BOOLEAN") {
     auto b = numeric_buffers(col);
-    bool fits = b && (word == "DATETIME") == (b->elem == mdk::Elem::datetime) &&
-                (word == "BOOLEAN") == (b->elem == mdk::Elem::boolean);
+    bool fits = b && (word == "DATETIME") == (b->elem == kern::Elem::datetime) &&
+                (word == "BOOLEAN") == (b->elem == kern::Elem::boolean);
     if (fits) {
       bool count = !large;
       auto s = run_numeric(*b, count, numeric);

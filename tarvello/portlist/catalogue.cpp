@@ -127,6 +127,8 @@ py::dict& globals() {
   return *d;
 }
 
+namespace {
+
 py::object extract_function(py::handle complex_type) {
   py::object appinfo = first_descendant(complex_type, xs("appinfo"));
   if (appinfo.is_none()) return py::none();
@@ -210,6 +212,8 @@ py::dict extract_types(py::handle root) {
   }
   return types;
 }
+
+}  // namespace
 
 void reset_cache() {
   auto& g = globals();

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace builder_kernels {
+namespace builder::kern {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::vector<std::string> split_list_text(std::string_view text) {
   return items;
 }
 
-}  // namespace builder_kernels
+}  // namespace builder::kern

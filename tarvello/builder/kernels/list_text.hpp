@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace builder_kernels {
+namespace builder::kern {
 
 // Strips the interpreter's white space (ASCII and Unicode) from both ends of
 // UTF-8 text.
@@ -16,4 +16,4 @@ std::string_view strip_space(std::string_view text);
 // escaping or nesting: every item stays text.
 std::vector<std::string> split_list_text(std::string_view text);
 
-}  // namespace builder_kernels
+}  // namespace builder::kern

@@ -19,7 +19,7 @@ constexpr size_t kMinRows = 25;
 constexpr size_t kFreqWindow = 30;
 constexpr double kTrainShare = 0.8;
 
-FeatureLayout layout() { return FeatureLayout{{1, 5, 10, 20}, {5, 20}}; }
+kern::FeatureLayout layout() { return kern::FeatureLayout{{1, 5, 10, 20}, {5, 20}}; }
 
 py::object call_kw(py::handle fn, py::dict kw) { return fn(**kw); }
 
@@ -100,7 +100,7 @@ Series prepare(py::handle df, py::handle date_col, py::handle value_col) {
   s.values = F64::ensure(res[value_col].attr("to_numpy")(**kw));
   s.n = n;
   s.pct = F64(static_cast<py::ssize_t>(n));
-  relative_changes(s.values.data(), n, s.pct.mutable_data());
+  kern::relative_changes(s.values.data(), n, s.pct.mutable_data());
   return s;
 }
 
@@ -129,8 +129,8 @@ py::object new_forest(const py::object& cls) {
 }
 
 // The fitted trees, flattened for the native evaluator.
-Forest flatten(py::handle model) {
-  Forest f;
+kern::Forest flatten(py::handle model) {
+  kern::Forest f;
   for (auto est : model.attr("estimators_")) {
     py::object tree = est.attr("tree_");
     if (tree.attr("n_outputs").cast<int>() != 1) tv::runtime_error("forecast forest must have one output");
@@ -211,12 +211,12 @@ py::object forecast(const Series& s, py::handle value_col, py::handle X, py::han
   model.attr("fit")(X, y);
   py::object residual = y - model.attr("oob_prediction_");
   const double sigma = np.attr("std")(residual).cast<double>();
-  Forest forest = flatten(model);
+  kern::Forest forest = flatten(model);
 
   py::tuple shape = py::make_tuple(horizon, kPaths);
   F64 noise = F64::ensure(np.attr("random").attr("normal")(0, sigma, shape));
   F64 levels(std::vector<py::ssize_t>{static_cast<py::ssize_t>(horizon), static_cast<py::ssize_t>(kPaths)});
-  const FeatureLayout lay = layout();
+  const kern::FeatureLayout lay = layout();
   const size_t look = lay.lookback();
   {
     const double* seed = s.pct.data() + s.n - look;
@@ -224,7 +224,7 @@ py::object forecast(const Series& s, py::handle value_col, py::handle X, py::han
     const double* nz = noise.data();
     double* out = levels.mutable_data();
     py::gil_scoped_release nogil;
-    simulate_paths(forest, lay, seed, last, nz, horizon, kPaths, out);
+    kern::simulate_paths(forest, lay, seed, last, nz, horizon, kPaths, out);
   }
   py::dict axis;
   axis["axis"] = 1;
@@ -265,7 +265,7 @@ py::object forecast_time_series(tv::Args& a) {
   const bool split = tv::truthy(a["perform_split_test"]);
 
   Series s = prepare(df, date_col, value_col);
-  const FeatureLayout lay = layout();
+  const kern::FeatureLayout lay = layout();
   const size_t first = lay.lookback();  // first row whose features are complete
   const size_t rows = s.n - first, width = lay.width();
   F64 X(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
@@ -276,7 +276,7 @@ py::object forecast_time_series(tv::Args& a) {
     double* yd = y.mutable_data();
     const size_t n = s.n;
     py::gil_scoped_release nogil;
-    training_rows(lay, pct, n, first, xd, yd);
+    kern::training_rows(lay, pct, n, first, xd, yd);
   }
 
   py::object cls = regressor_class();
@@ -286,7 +286,7 @@ py::object forecast_time_series(tv::Args& a) {
 }
 
 py::object predict_forest(tv::Args& a) {
-  Forest forest = flatten(a["model"]);
+  kern::Forest forest = flatten(a["model"]);
   F64 X = F64::ensure(a["X"]);
   if (!X || X.ndim() != 2) tv::value_error("X must be a two-dimensional array");
   const size_t rows = static_cast<size_t>(X.shape(0)), cols = static_cast<size_t>(X.shape(1));

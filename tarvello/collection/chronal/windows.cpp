@@ -12,13 +12,13 @@ namespace {
 struct RollingFunc {
   const char* key;
   const char* method;  // pandas' window aggregation of the same meaning
-  Agg agg;
+  kern::Agg agg;
 };
-const RollingFunc kRollingFuncs[] = {{"MEAN", "mean", Agg::mean},
-                                     {"STD", "std", Agg::std},
-                                     {"MIN", "min", Agg::min},
-                                     {"MAX", "max", Agg::max},
-                                     {"SUM", "sum", Agg::sum}};
+const RollingFunc kRollingFuncs[] = {{"MEAN", "mean", kern::Agg::mean},
+                                     {"STD", "std", kern::Agg::std},
+                                     {"MIN", "min", kern::Agg::min},
+                                     {"MAX", "max", kern::Agg::max},
+                                     {"SUM", "sum", kern::Agg::sum}};
 
 // Group columns: none, one label, or a list/tuple of labels.
 py::list group_columns(py::handle copy, py::handle group_by) {
@@ -104,7 +104,7 @@ py::object cumsum(py::handle copy, py::handle column, const py::list& cols) {
     F64 out(static_cast<py::ssize_t>(n));
     {
       py::gil_scoped_release nogil;
-      grouped_cumsum(x.data(), c, n, ngroups, out.mutable_data());
+      kern::grouped_cumsum(x.data(), c, n, ngroups, out.mutable_data());
     }
     return out;
   }
@@ -113,7 +113,7 @@ py::object cumsum(py::handle copy, py::handle column, const py::list& cols) {
   bool outside = false;
   {
     py::gil_scoped_release nogil;
-    grouped_cumsum(x.data(), c, n, ngroups, out.mutable_data());
+    kern::grouped_cumsum(x.data(), c, n, ngroups, out.mutable_data());
     for (size_t i = 0; i < n && !outside; ++i) outside = c[i] < 0;
   }
   if (!outside) return out;
@@ -178,11 +178,11 @@ py::object rolling_statistics(tv::Args& a) {
   F64 out(static_cast<py::ssize_t>(n));
   if (cols.size() == 0) {
     py::gil_scoped_release nogil;
-    grouped_centred_rolling(x.data(), nullptr, n, 1, window, func->agg, out.mutable_data());
+    kern::grouped_centred_rolling(x.data(), nullptr, n, 1, window, func->agg, out.mutable_data());
   } else {
     auto [codes, ngroups] = group_codes(copy, cols);
     py::gil_scoped_release nogil;
-    grouped_centred_rolling(x.data(), codes.data(), n, ngroups, window, func->agg, out.mutable_data());
+    kern::grouped_centred_rolling(x.data(), codes.data(), n, ngroups, window, func->agg, out.mutable_data());
   }
   set_column(copy, name, out);
   return copy;

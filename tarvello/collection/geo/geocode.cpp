@@ -243,7 +243,7 @@ class Gazetteer {
     }
     city_list_ = cities;
     py::gil_scoped_release nogil;
-    index_ = std::make_unique<geok::CityIndex>(records_);
+    index_ = std::make_unique<kern::CityIndex>(records_);
   }
 
   // UTF-8 of a text owned by the gazetteer (alive for the whole call).
@@ -280,9 +280,9 @@ class Gazetteer {
   py::object city_list_;
   OrderedLookup iso2_, iso3_, fips_, names_;
   BulkLower lower_;
-  geok::CityRecords records_;
+  kern::CityRecords records_;
   std::vector<py::handle> city_objects_;
-  std::unique_ptr<geok::CityIndex> index_;
+  std::unique_ptr<kern::CityIndex> index_;
   std::unordered_map<std::string, std::pair<py::object, py::object>> capital_cache_;
 };
 

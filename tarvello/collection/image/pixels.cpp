@@ -113,7 +113,7 @@ py::object pixel_table(py::object arr, const std::vector<int>& planes,
   std::optional<int64_t> step = integral_step(step_obj, h, w);
   if (!step) return literal_table(arr, planes, names, step_obj, single);
 
-  const int64_t block = imagek::sampled_extent(h, *step) * imagek::sampled_extent(w, *step);
+  const int64_t block = kern::sampled_extent(h, *step) * kern::sampled_extent(w, *step);
   const int64_t total = block * static_cast<int64_t>(planes.size());
   py::array_t<int64_t> x(total), y(total);
   py::array_t<uint8_t> value(total);
@@ -124,7 +124,7 @@ py::object pixel_table(py::object arr, const std::vector<int>& planes,
   uint8_t* vp = value.mutable_data();
   {
     py::gil_scoped_release nogil;
-    imagek::pixel_table(data, h, w, bands, *step, planes.data(), static_cast<int>(planes.size()),
+    kern::pixel_table(data, h, w, bands, *step, planes.data(), static_cast<int>(planes.size()),
                         xp, yp, vp);
   }
   py::list name_list;

@@ -25,7 +25,7 @@ void check_column(py::handle df, py::handle column) {
 py::object index_only(py::handle df) { return pd.attr("DataFrame")("index"_a = df.attr("index")); }
 
 // The texts of the given rows, joined with `glue`.
-std::string joined(const nlpk::TextColumn& col, const std::vector<int64_t>& rows, std::string_view glue) {
+std::string joined(const kern::TextColumn& col, const std::vector<int64_t>& rows, std::string_view glue) {
   std::string out;
   for (size_t k = 0; k < rows.size(); ++k) {
     if (k > 0) out += glue;
@@ -34,16 +34,16 @@ std::string joined(const nlpk::TextColumn& col, const std::vector<int64_t>& rows
   return out;
 }
 
-std::vector<std::string_view> cells(const nlpk::TextColumn& col, const std::vector<int64_t>& rows) {
+std::vector<std::string_view> cells(const kern::TextColumn& col, const std::vector<int64_t>& rows) {
   std::vector<std::string_view> out;
   out.reserve(rows.size());
   for (int64_t r : rows) out.push_back(col.cell(r));
   return out;
 }
 
-nlpk::Tokens split_tokens(const nlpk::TextColumn& col, char sep) {
+kern::Tokens split_tokens(const kern::TextColumn& col, char sep) {
   py::gil_scoped_release nogil;
-  return nlpk::tokenize(col, sep);
+  return kern::tokenize(col, sep);
 }
 
 // The number of labels kept: -1 for all of them when there are no more than
@@ -65,20 +65,20 @@ int64_t label_limit(size_t n_labels, py::handle max_labels) {
 // The long table from the tokens and the label of each token.  Rows are taken
 // by position; each result row keeps the index label of its input row.
 py::object long_table(py::handle df, py::handle column, py::handle max_labels,
-                      const nlpk::Tokens& tokens, const std::vector<std::string>& token_labels,
+                      const kern::Tokens& tokens, const std::vector<std::string>& token_labels,
                       int64_t n) {
   if (n == 0) return index_only(df);
-  nlpk::LabelIndex labels = nlpk::index_labels(token_labels);
-  nlpk::RowLabels rows = nlpk::row_labels(tokens, labels.of_token, labels.sorted.size());
-  const int64_t limit = label_limit(nlpk::carried_labels(rows.totals), max_labels);
-  std::vector<int32_t> kept = nlpk::keep_labels(rows.totals, limit);
+  kern::LabelIndex labels = kern::index_labels(token_labels);
+  kern::RowLabels rows = kern::row_labels(tokens, labels.of_token, labels.sorted.size());
+  const int64_t limit = label_limit(kern::carried_labels(rows.totals), max_labels);
+  std::vector<int32_t> kept = kern::keep_labels(rows.totals, limit);
   const int64_t k = static_cast<int64_t>(kept.size());
 
   py::array_t<int64_t> values(n * k);
   int64_t* out = values.mutable_data();
   {
     py::gil_scoped_release nogil;
-    nlpk::long_values(rows, kept, n, out);
+    kern::long_values(rows, kept, n, out);
   }
   py::list names;
   for (int32_t id : kept) names.append(tv::text(labels.sorted[id]));
@@ -116,11 +116,11 @@ py::object binarize_auto(tv::Args& a) {
   check_column(df, column);
 
   TextBuffer buf = text_buffer(df[column]);
-  const nlpk::TextColumn& col = buf.view;
+  const kern::TextColumn& col = buf.view;
 
-  std::string sample = joined(col, nlpk::first_present(col, 50), " ");
+  std::string sample = joined(col, kern::first_present(col, 50), " ");
   py::object lang = py::str("en");
-  if (!nlpk::strip(sample).empty()) {
+  if (!kern::strip(sample).empty()) {
     try {
       lang = detect.need()(tv::text(sample));
     } catch (py::error_already_set& e) {
@@ -128,8 +128,8 @@ py::object binarize_auto(tv::Args& a) {
       lang = py::str("en");
     }
   }
-  const char sep = nlpk::most_common_separator(cells(col, nlpk::first_present(col, 1000)));
-  nlpk::Tokens tokens = split_tokens(col, sep);
+  const char sep = kern::most_common_separator(cells(col, kern::first_present(col, 1000)));
+  kern::Tokens tokens = split_tokens(col, sep);
 
   // Lemmatize and transliterate once per distinct token.
   py::object lemmatize = simplemma.need().attr("lemmatize");
@@ -168,18 +168,18 @@ py::object binarize_hinted(tv::Args& a) {
   if (!tv::truthy(hints)) return index_only(df);
 
   TextBuffer buf = text_buffer(df[column]);
-  const nlpk::TextColumn& col = buf.view;
+  const kern::TextColumn& col = buf.view;
 
   // Separator of the cleaned sample; transliteration works character by
   // character, so the joined cells are transliterated in one call.
   char sep = 0;
-  std::vector<int64_t> sample_rows = nlpk::first_present(col, 1000);
+  std::vector<int64_t> sample_rows = kern::first_present(col, 1000);
   if (!sample_rows.empty()) {
     py::object cleaned = unidecode.need()(tv::text(joined(col, sample_rows, "")));
     std::string text = tv::utf8(cleaned);
-    sep = nlpk::most_common_separator({std::string_view(text)});
+    sep = kern::most_common_separator({std::string_view(text)});
   }
-  nlpk::Tokens tokens = split_tokens(col, sep);
+  kern::Tokens tokens = split_tokens(col, sep);
 
   auto clean = [&](py::handle text) {
     return unidecode.need()(text).attr("lower")().attr("strip")();

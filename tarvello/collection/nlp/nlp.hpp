@@ -12,7 +12,7 @@ namespace py = pybind11;
 struct TextBuffer {
   py::object owner;                 // the Arrow array holding offsets and bytes
   std::vector<uint8_t> missing;     // 1 for a missing cell
-  nlpk::TextColumn view;
+  kern::TextColumn view;
 };
 TextBuffer text_buffer(py::handle series);
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace fetchk {
+namespace fetcher::kern {
 
 SocketDeadline::SocketDeadline(int fd, double seconds) {
   const auto wait = std::chrono::duration<double>(seconds > 0 ? seconds : 0);
@@ -25,4 +25,4 @@ SocketDeadline::~SocketDeadline() {
   watchdog_.join();
 }
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace fetchk {
+namespace fetcher::kern {
 
 class SocketDeadline {
  public:
@@ -28,4 +28,4 @@ class SocketDeadline {
   std::thread watchdog_;
 };
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace fetchk {
+namespace fetcher::kern {
 
 namespace {
 
@@ -85,4 +85,4 @@ DispositionName parse_disposition(std::string_view header) {
   return out;
 }
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace fetchk {
+namespace fetcher::kern {
 
 struct DispositionName {
   // filename=: a token or a quoted string with its escapes removed.
@@ -19,4 +19,4 @@ struct DispositionName {
 // match in any letter case; a malformed extended value is left out.
 DispositionName parse_disposition(std::string_view header);
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

@@ -12,7 +12,7 @@
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-namespace fetchk {
+namespace fetcher::kern {
 
 PartFile::~PartFile() { discard(); }
 
@@ -93,4 +93,4 @@ void PartFile::discard() {
   path_.clear();
 }
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace fetchk {
+namespace fetcher::kern {
 
 class PartFile {
  public:
@@ -34,4 +34,4 @@ class PartFile {
   bool placed_ = false;
 };
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

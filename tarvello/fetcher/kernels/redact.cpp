@@ -1,6 +1,6 @@
 #include "kernels/redact.hpp"
 
-namespace fetchk {
+namespace fetcher::kern {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string redact_urls(std::string_view text) {
   return out;
 }
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

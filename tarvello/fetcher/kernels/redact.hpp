@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace fetchk {
+namespace fetcher::kern {
 
 // Every address in `text` loses its user information ("user:password@") and
 // the values of its query ("?token=***&page=***"); a path with a query that
@@ -11,4 +11,4 @@ namespace fetchk {
 // query values too.  Everything else is kept as it is.
 std::string redact_urls(std::string_view text);
 
-}  // namespace fetchk
+}  // namespace fetcher::kern

@@ -1,6 +1,6 @@
 #include "kernels/json_kernels.hpp"
 
-namespace libk {
+namespace library::kern {
 
 void densify(const std::vector<SparseColumn>& columns, size_t n_rows, uintptr_t missing,
              std::vector<std::vector<uintptr_t>>& dense) {
@@ -67,4 +67,4 @@ void append_json_string(int kind, const void* data, size_t len, std::string& out
   }
 }
 
-}  // namespace libk
+}  // namespace library::kern

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace libk {
+namespace library::kern {
 
 // One column gathered sparsely: the rows that hold a value, in increasing
 // order, and the value handle of each.
@@ -26,4 +26,4 @@ void densify(const std::vector<SparseColumn>& columns, size_t n_rows, uintptr_t 
 // \uXXXX (lower-case hex), astral characters as surrogate pairs.
 void append_json_string(int kind, const void* data, size_t len, std::string& out);
 
-}  // namespace libk
+}  // namespace library::kern

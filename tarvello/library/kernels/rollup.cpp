@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 
-namespace rollk {
+namespace library::kern {
 
 std::string escape_key(const std::string& text) {
   std::string out;
@@ -294,4 +294,4 @@ std::vector<LevelGroups> rollup(const Input& in) {
   return out;
 }
 
-}  // namespace rollk
+}  // namespace library::kern

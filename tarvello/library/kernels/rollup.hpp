@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace rollk {
+namespace library::kern {
 
 struct PathLevel {
   const int64_t* codes;                   // per row: index into texts, -1 for a missing key
@@ -53,4 +53,4 @@ void remap_codes(int64_t* codes, size_t n, const int64_t* table);
 // The escaped form of one key text.
 std::string escape_key(const std::string& text);
 
-}  // namespace rollk
+}  // namespace library::kern

@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-namespace mdk {
+namespace metadata::kern {
 
 namespace {
 
@@ -301,4 +301,4 @@ TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_
   return run_text(data, offsets, validity, validity_offset, n);
 }
 
-}  // namespace mdk
+}  // namespace metadata::kern

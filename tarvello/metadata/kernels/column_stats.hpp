@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace mdk {
+namespace metadata::kern {
 
 // Element type of a numeric buffer.
 enum class Elem { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64, datetime, boolean };
@@ -37,4 +37,4 @@ TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_
 TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity,
                        int64_t validity_offset, int64_t n);
 
-}  // namespace mdk
+}  // namespace metadata::kern

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace chronal {
+namespace chronal::kern {
 
 size_t FeatureLayout::lookback() const {
   int64_t most = 0;
@@ -123,4 +123,4 @@ void simulate_paths(const Forest& forest, const FeatureLayout& layout, const dou
   }
 }
 
-}  // namespace chronal
+}  // namespace chronal::kern

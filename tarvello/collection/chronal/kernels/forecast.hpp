@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace chronal {
+namespace chronal::kern {
 
 // The feature layout shared by training and projection: one column per lag
 // (the lag-th newest change before the row), then per window size w the
@@ -52,4 +52,4 @@ struct Forest {
 void simulate_paths(const Forest& forest, const FeatureLayout& layout, const double* seed, double last_level,
                     const double* noise, size_t horizon, size_t paths, double* levels);
 
-}  // namespace chronal
+}  // namespace chronal::kern

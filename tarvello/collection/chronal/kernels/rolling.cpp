@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace chronal {
+namespace chronal::kern {
 
 namespace {
 
@@ -283,4 +283,4 @@ void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ng
   }
 }
 
-}  // namespace chronal
+}  // namespace chronal::kern

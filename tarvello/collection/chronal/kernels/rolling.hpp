@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace chronal {
+namespace chronal::kern {
 
 enum class Agg : int { mean, std, min, max, sum };
 
@@ -30,4 +30,4 @@ void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngr
 // masked by the caller.
 void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t* out);
 
-}  // namespace chronal
+}  // namespace chronal::kern

@@ -1,6 +1,6 @@
 #include "kernels/city_index.hpp"
 
-namespace geok {
+namespace geo::kern {
 
 namespace {
 
@@ -31,4 +31,4 @@ CityIndex::CityIndex(const CityRecords& cities) {
   }
 }
 
-}  // namespace geok
+}  // namespace geo::kern

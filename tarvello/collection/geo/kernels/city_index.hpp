@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace geok {
+namespace geo::kern {
 
 // The cities in gazetteer order.  Names are lower-cased already; views point
 // into buffers the caller keeps alive while the index is used.
@@ -56,4 +56,4 @@ class CityIndex {
   std::unordered_map<InCountry, int32_t, InCountryHash> by_name_in_, by_alt_in_;
 };
 
-}  // namespace geok
+}  // namespace geo::kern

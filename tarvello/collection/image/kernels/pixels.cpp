@@ -1,6 +1,6 @@
 #include "kernels/pixels.hpp"
 
-namespace imagek {
+namespace image::kern {
 
 void pixel_table(const uint8_t* data, int64_t h, int64_t w, int64_t bands, int64_t step,
                  const int* planes, int nplanes, int64_t* x, int64_t* y, uint8_t* value) {
@@ -35,4 +35,4 @@ void pixel_table(const uint8_t* data, int64_t h, int64_t w, int64_t bands, int64
   }
 }
 
-}  // namespace imagek
+}  // namespace image::kern

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-namespace imagek {
+namespace image::kern {
 
 // Number of sampled positions along an axis of `extent` pixels with grid
 // step `step` (>= 1): ceil(extent / step).
@@ -19,4 +19,4 @@ inline int64_t sampled_extent(int64_t extent, int64_t step) {
 void pixel_table(const uint8_t* data, int64_t h, int64_t w, int64_t bands, int64_t step,
                  const int* planes, int nplanes, int64_t* x, int64_t* y, uint8_t* value);
 
-}  // namespace imagek
+}  // namespace image::kern

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace nlpk {
+namespace nlp::kern {
 
 namespace {
 
@@ -184,4 +184,4 @@ void long_values(const RowLabels& rows, const std::vector<int32_t>& kept, int64_
   }
 }
 
-}  // namespace nlpk
+}  // namespace nlp::kern

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nlpk {
+namespace nlp::kern {
 
 // A column of n texts in one buffer: cell i is data[offsets[i], offsets[i+1]);
 // missing[i] != 0 marks a missing cell (its text is ignored).
@@ -74,4 +74,4 @@ std::vector<int32_t> keep_labels(const std::vector<int64_t>& totals, int64_t lim
 // out[j * n + i] = 1 when row i carries kept[j], else 0.
 void long_values(const RowLabels& rows, const std::vector<int32_t>& kept, int64_t n, int64_t* out);
 
-}  // namespace nlpk
+}  // namespace nlp::kern

@@ -1,0 +1,112 @@
+"""The .pyi stubs the build writes for every extension module agree with the
+signatures the modules carry at run time."""
+import ast
+import importlib
+import inspect
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PKG = ROOT / "tarvello"
+MODULES = sorted(".".join(p.relative_to(ROOT).parent.parts + (p.name.split(".")[0],))
+                 for p in PKG.rglob("*.so"))
+KINDS = {"posonlyargs": inspect.Parameter.POSITIONAL_ONLY, "args": inspect.Parameter.POSITIONAL_OR_KEYWORD,
+         "vararg": inspect.Parameter.VAR_POSITIONAL, "kwonlyargs": inspect.Parameter.KEYWORD_ONLY,
+         "kwarg": inspect.Parameter.VAR_KEYWORD}
+
+
+def stub_of(name):
+    return PKG.parent.joinpath(*name.split(".")).with_suffix(".pyi")
+
+
+def is_native(obj):
+    return type(obj).__name__ == "NativeFunction"
+
+
+def annotation(text):
+    return None if text is None else ast.unparse(ast.parse(text, mode="eval") if isinstance(text, str) else text)
+
+
+def stub_parameters(fn):
+    """(name, kind, annotation, default node or None) of a stub's def."""
+    a = fn.args
+    positional = a.posonlyargs + a.args
+    defaults = [None] * (len(positional) - len(a.defaults)) + a.defaults
+    out = [(arg.arg, KINDS["posonlyargs" if k < len(a.posonlyargs) else "args"], annotation(arg.annotation), d)
+           for k, (arg, d) in enumerate(zip(positional, defaults))]
+    if a.vararg:
+        out.append((a.vararg.arg, KINDS["vararg"], annotation(a.vararg.annotation), None))
+    out += [(arg.arg, KINDS["kwonlyargs"], annotation(arg.annotation), d) for arg, d in zip(a.kwonlyargs, a.kw_defaults)]
+    if a.kwarg:
+        out.append((a.kwarg.arg, KINDS["kwarg"], annotation(a.kwarg.annotation), None))
+    return out
+
+
+def check_signature(where, fn, runtime):
+    sig = inspect.signature(runtime)
+    params = list(sig.parameters.values())
+    stub = stub_parameters(fn)
+    assert [(n, k) for n, k, _, _ in stub] == [(p.name, p.kind) for p in params], where
+    for (name, _, ann, default), p in zip(stub, params):
+        if isinstance(p.annotation, str):
+            assert ann == annotation(p.annotation), f"{where}: annotation of {name}"
+        assert (default is None) == (p.default is p.empty), f"{where}: default of {name}"
+        if default is not None and not (isinstance(default, ast.Constant) and default.value is Ellipsis):
+            value = ast.literal_eval(default)
+            assert type(value) is type(p.default) and value == p.default, f"{where}: default of {name}"
+    if isinstance(sig.return_annotation, str):
+        assert annotation(fn.returns) == annotation(sig.return_annotation), f"{where}: return annotation"
+
+
+def unwrap(member):
+    if isinstance(member, (staticmethod, classmethod)):
+        return member.__func__
+    if isinstance(member, property):
+        return member.fget
+    return member
+
+
+def test_every_module_has_a_stub_and_the_package_is_marked_typed():
+    assert len(MODULES) >= 17
+    assert (PKG / "py.typed").is_file()
+    assert [m for m in MODULES if not stub_of(m).is_file()] == []
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_matches_the_runtime_signatures(name):
+    module = importlib.import_module(name)
+    tree = ast.parse(stub_of(name).read_text(encoding="utf-8"))
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+
+    for fname, fn in functions.items():
+        check_signature(f"{name}.{fname}", fn, getattr(module, fname))
+    for cname, node in classes.items():
+        cls = getattr(module, cname)
+        for fn in (n for n in node.body if isinstance(n, ast.FunctionDef)):
+            member = vars(cls)[fn.name]
+            decorators = {ast.unparse(d) for d in fn.decorator_list}
+            kind = {staticmethod: "staticmethod", classmethod: "classmethod", property: "property"}.get(type(member))
+            assert decorators == ({kind} if kind else set()), f"{name}.{cname}.{fn.name}"
+            check_signature(f"{name}.{cname}.{fn.name}", fn, unwrap(member))
+
+    # Every native function and class the module defines has its stub.
+    for attr, obj in vars(module).items():
+        if is_native(obj) and obj.__module__ == name and not attr.startswith("__"):
+            assert attr in functions, f"{name}.{attr} has no stub"
+        if isinstance(obj, type) and obj.__module__ == name:
+            assert attr in classes, f"{name}.{attr} has no stub"
+            stubbed = {n.name for n in classes[attr].body if isinstance(n, ast.FunctionDef)}
+            natives = {m for m, v in vars(obj).items() if is_native(unwrap(v))}
+            assert natives <= stubbed, f"{name}.{attr} lacks stubs of {sorted(natives - stubbed)}"
+
+
+def test_a_changed_signature_is_caught():
+    fn = ast.parse("def f(a: int, b: str = 'x') -> None: ...").body[0]
+
+    def f(a: "int", b: "str" = "y") -> "None":
+        pass
+
+    with pytest.raises(AssertionError, match="default of b"):
+        check_signature("f", fn, f)
