@@ -109,8 +109,10 @@ class Stub:
     def annotation(self, ann):
         if ann is inspect.Parameter.empty:
             return None
+        if isinstance(ann, type):
+            return self.type_ref(ann)
         if not isinstance(ann, str):
-            return self.type_ref(ann) if isinstance(ann, type) else repr(ann)
+            return self.object_annotation(repr(ann))
         try:
             tree = ast.parse(ann, mode="eval")
         except SyntaxError:
@@ -119,6 +121,19 @@ class Stub:
         for node in ast.walk(tree):
             if isinstance(node, ast.Name):
                 self.resolve(node.id)
+        return ast.unparse(tree)
+
+    def object_annotation(self, text):
+        """The repr of a typing object (typing.Optional[x.Y]) with its modules imported."""
+        own = self.module.__name__ + "."
+        try:
+            tree = ast.parse(text.replace(own, ""), mode="eval")
+        except SyntaxError:
+            self.imports.add("from typing import Any")
+            return "Any"
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, (ast.Name, ast.Attribute)):
+                self.imports.add(f"import {ast.unparse(node.value)}")
         return ast.unparse(tree)
 
     def resolve(self, name):
@@ -178,13 +193,14 @@ class Stub:
                 has_default = f.default is not dataclasses.MISSING or f.default_factory is not dataclasses.MISSING
                 default = literal(f.default) if f.default is not dataclasses.MISSING else "..."
                 body.append(f"    {f.name}: {ann}" + (f" = {default}" if has_default else ""))
-        elif isinstance(getattr(cls, "__pydantic_fields__", None), dict):
+        pydantic_model = isinstance(getattr(cls, "__pydantic_fields__", None), dict)
+        if pydantic_model:
             for name, f in cls.__pydantic_fields__.items():
                 fields[name] = f
                 ann = self.annotation(f.annotation) or "Any"
                 body.append(f"    {name}: {ann}" + ("" if f.is_required() else f" = {literal(f.default)}"))
         for name, member in vars(cls).items():
-            if name in fields or name in SKIPPED_MEMBERS:
+            if name in fields or name in SKIPPED_MEMBERS or (pydantic_model and name.startswith("model_")):
                 continue
             if name.startswith("__") and name.endswith("__") and not is_native_function(member):
                 continue
