@@ -1,25 +1,35 @@
 // execute_code: a user's snippet screened here, then run on tables in a
-// separate, limited child interpreter.
+// separate, limited child interpreter inside a jail.
 //
 // The screen (_validate_code_safety) refuses the obvious escapes early with
 // fixed messages.  It is no sandbox on its own, so the snippet never runs in
-// this process: a fresh interpreter is started with a time limit, CPU and
-// address-space limits, an empty working directory and an environment
-// without secrets, and runs the snippet with builtins that carry no import
-// back doors.  Tables go to the child as Arrow IPC files, other values as
-// tagged JSON; the result comes back as an Arrow IPC file and a JSON status.
-// Nothing the child writes is ever unpickled.
+// this process: a fresh interpreter is started in new user, PID, mount,
+// network, IPC and UTS namespaces (kernels/jail.cpp) with a time limit, CPU,
+// address-space, process and file-size limits, a seccomp filter, a read-only
+// file system without the host's home and working directories, an empty
+// working directory and an environment without secrets, and runs the snippet
+// with builtins that carry no import back doors.  Tables go to the child as
+// Arrow IPC files, other values as tagged JSON; the result comes back as an
+// Arrow IPC file and a JSON status, both read defensively.  Nothing the child
+// writes is ever unpickled.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
-#include <thread>
+#include <optional>
+#include <vector>
 
 #include "json_common.hpp"
+#include "kernels/jail.hpp"
 
 namespace library {
 
@@ -28,10 +38,18 @@ namespace {
 tv::LazyModule ast_module("ast");
 tv::LazyModule pa_feather("pyarrow.feather");
 tv::LazyModule pa_module("pyarrow");
-tv::LazyModule subprocess_module("subprocess");
 tv::LazyModule tempfile_module("tempfile");
 tv::LazyModule shutil_module("shutil");
 tv::LazyModule sys_module("sys");
+tv::LazyModule os_module("os");
+tv::Logger& sandbox_log() {
+  static tv::Logger* log = new tv::Logger("tarvello.library");
+  return *log;
+}
+
+constexpr size_t kResponseLimit = size_t{16} << 20;  // bytes of the JSON status
+constexpr size_t kStderrTail = 64 * 1024;            // bytes of stderr ever read
+const char* const kExchangePrefix = "tarvello-code-";
 
 const char* const kBlockedModules[] = {
     "os",        "sys",       "subprocess", "shutil",  "socket",   "http",    "urllib",
@@ -173,32 +191,120 @@ class Encoder {
   }
 };
 
-py::object read_table(py::handle path) {
-  py::object table = pa_feather.attr("read_table")(path);
+[[noreturn]] void malformed_response() {
+  tv::runtime_error("Code execution failed: the sandbox sent a malformed response");
+}
+
+py::object table_from(py::handle source) {
+  py::object table = pa_feather.attr("read_table")(source);
   table.attr("validate")(py::arg("full") = true);
   return table.attr("to_pandas")();
 }
 
-py::object decode(py::handle v) {
+// A file the child left in the exchange directory, opened without following
+// a link and without blocking on a FIFO; only a regular file is accepted.
+class ChildFile {
+ public:
+  enum State { ok, missing, refused };
+  ChildFile(const std::string& dir, const std::string& name) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return;
+    fd_ = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    ::close(dfd);
+    if (fd_ < 0) {
+      state_ = err == ENOENT ? missing : refused;
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    size_ = static_cast<uint64_t>(st.st_size);
+    state_ = ok;
+  }
+  ~ChildFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ChildFile(const ChildFile&) = delete;
+  ChildFile& operator=(const ChildFile&) = delete;
+  State state() const { return state_; }
+  uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
+  // Up to `cap` bytes from `offset`.
+  std::string read(uint64_t offset, size_t cap) const {
+    std::string out;
+    char buf[65536];
+    while (out.size() < cap) {
+      const ssize_t got = ::pread(fd_, buf, std::min(sizeof buf, cap - out.size()), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+      offset += static_cast<uint64_t>(got);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  State state_ = refused;
+};
+
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The exchange directory of one call and the largest table file it may hold.
+struct Exchange {
+  std::string dir;
+  uint64_t limit;
+};
+
+// A table file named by the child: a plain name inside the exchange
+// directory, a regular file, within CODE_RESULT_LIMIT.
+py::object exchange_table(const Exchange& ex, const std::string& name) {
+  if (!plain_file_name(name)) malformed_response();
+  ChildFile f(ex.dir, name);
+  if (f.state() != ChildFile::ok) malformed_response();
+  const uint64_t limit = ex.limit;
+  if (f.size() > limit) {
+    tv::runtime_error(tv::format("Code execution failed: the result of {} bytes exceeds CODE_RESULT_LIMIT ({} bytes)",
+                                 f.size(), limit));
+  }
+  // The descriptor, not the name: the file checked is the file read.
+  return table_from(py::str("/proc/self/fd/" + std::to_string(f.fd())));
+}
+
+// Values from the host (the child's arguments), or from the child when
+// `confine` names the exchange directory their tables must lie in.
+py::object decode(py::handle v, const Exchange* confine) {
   PyObject* o = v.ptr();
   if (!PyDict_Check(o)) return py::reinterpret_borrow<py::object>(v);
   DepthGuard depth(" while reading a value from the code sandbox");
   py::dict t = py::reinterpret_borrow<py::dict>(v);
-  if (t.contains("table")) return read_table(t["table"]);
+  auto table = [&](py::handle ref) -> py::object {
+    if (!confine) return table_from(ref);
+    if (!PyUnicode_Check(ref.ptr())) malformed_response();
+    const std::string path = tv::utf8(ref);
+    const std::string head = confine->dir + "/";
+    if (path.compare(0, head.size(), head) != 0) malformed_response();
+    return exchange_table(*confine, path.substr(head.size()));
+  };
+  if (t.contains("table")) return table(t["table"]);
   if (t.contains("series")) {
-    py::object frame = read_table(t["series"]);
-    return frame["values"].attr("rename")(decode(t["name"]));
+    py::object frame = table(t["series"]);
+    return frame["values"].attr("rename")(decode(t["name"], confine));
   }
   if (t.contains("bytes")) return builtins.attr("bytes").attr("fromhex")(t["bytes"]);
   if (t.contains("list") || t.contains("tuple")) {
     py::list items;
-    for (py::handle item : t.contains("list") ? t["list"] : t["tuple"]) items.append(decode(item));
+    for (py::handle item : t.contains("list") ? t["list"] : t["tuple"]) items.append(decode(item, confine));
     if (t.contains("tuple")) return py::tuple(items);
     return items;
   }
   if (t.contains("dict")) {
     py::dict out;
-    for (py::handle pair : t["dict"]) out[decode(pair[py::int_(0)])] = decode(pair[py::int_(1)]);
+    for (py::handle pair : t["dict"]) out[decode(pair[py::int_(0)], confine)] = decode(pair[py::int_(1)], confine);
     return out;
   }
   tv::runtime_error("Code execution failed: the sandbox sent a malformed value");
@@ -255,15 +361,32 @@ py::object exception_class(const std::string& module, const std::string& qualnam
   return cls;
 }
 
-[[noreturn]] void raise_reported(py::dict error) {
+// The child's error record: {"module", "qualname", "message": text, "args"}.
+bool error_record_shape(py::handle error) {
+  if (!PyDict_Check(error.ptr())) return false;
+  py::dict e = py::reinterpret_borrow<py::dict>(error);
+  if (py::len(e) != 4 || !e.contains("args")) return false;
+  for (const char* key : {"module", "qualname", "message"}) {
+    if (!e.contains(key) || !PyUnicode_Check(e[key].ptr())) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void raise_reported(py::dict error, const Exchange& ex) {
   std::string module = tv::str(error["module"]);
   std::string qualname = tv::str(error["qualname"]);
   std::string message = tv::str(error["message"]);
+  py::object args;
+  try {
+    args = decode(error["args"], &ex);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    malformed_response();
+  }
   py::object cls = exception_class(module, qualname);
   if (!cls.is_none()) {
     py::object exc;
     try {
-      py::object args = decode(error["args"]);
       exc = cls(*py::tuple(args));
     } catch (py::error_already_set&) {
       exc = py::object();
@@ -286,21 +409,97 @@ struct TempDir {
   }
 };
 
-// Waits for the child without reaping it, so its process group can still be
-// killed safely afterwards.  False on time-out.
-bool wait_exit(pid_t pid, double seconds) {
-  py::gil_scoped_release nogil;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+// Exchange directories of hosts that died (killed while a snippet ran):
+// "tarvello-code-<pid>-..." of this user whose process is gone.
+void remove_stale_exchanges(const std::string& temp_dir) {
+  DIR* d = ::opendir(temp_dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  const size_t plen = std::strlen(kExchangePrefix);
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, plen, kExchangePrefix) != 0) continue;
+    const size_t dash = name.find('-', plen);
+    if (dash == std::string::npos || dash == plen) continue;
+    const std::string digits = name.substr(plen, dash - plen);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t owner = static_cast<pid_t>(std::stol(digits));
+    if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    const std::string path = temp_dir + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    stale.push_back(path);
   }
+  ::closedir(d);
+  for (const auto& path : stale) shutil_module.attr("rmtree")(path, py::arg("ignore_errors") = true);
+}
+
+std::string real_path(py::handle p) { return tv::utf8(os_module.attr("path").attr("realpath")(p)); }
+
+bool inside(const std::string& dir, const std::string& path) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// The host's home and working directories, each once (an inner one is
+// covered by the outer), never "/".
+std::vector<std::string> hidden_directories() {
+  std::vector<std::string> dirs;
+  for (py::object p : {os_module.attr("path").attr("expanduser")("~"), os_module.attr("getcwd")()}) {
+    const std::string d = real_path(p);
+    if (d == "/" || d.empty()) continue;
+    bool covered = false;
+    for (auto& other : dirs) {
+      if (inside(other, d)) covered = true;
+      else if (inside(d, other)) other = d, covered = true;
+    }
+    if (!covered) dirs.push_back(d);
+  }
+  return dirs;
+}
+
+// What the child interpreter needs of what is hidden: its prefixes and the
+// package itself (not the rest of a checkout it may live in).
+std::vector<std::string> needed_paths() {
+  std::vector<std::string> paths;
+  py::object sys = sys_module.get();
+  py::list sources;
+  for (const char* attr : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"}) sources.append(sys.attr(attr));
+  sources.append(py::module_::import("tarvello").attr("__path__")[py::int_(0)]);
+  for (py::handle p : sources) {
+    const std::string r = real_path(p);
+    if (std::find(paths.begin(), paths.end(), r) == paths.end()) paths.push_back(r);
+  }
+  return paths;
+}
+
+enum class Isolation { automatic, strict };
+
+Isolation isolation_setting(py::module_& m) {
+  py::object v = m.attr("CODE_ISOLATION");
+  if (PyUnicode_Check(v.ptr())) {
+    const std::string s = tv::utf8(v);
+    if (s == "auto") return Isolation::automatic;
+    if (s == "strict") return Isolation::strict;
+  }
+  tv::value_error("CODE_ISOLATION must be 'auto' or 'strict'");
+}
+
+// The kernel refused the namespaces: "strict" refuses to run, "auto" runs
+// with process isolation only and says so once per process.
+void jail_refused(Isolation mode, const std::string& why) {
+  if (mode == Isolation::strict) {
+    tv::runtime_error("Code execution refused: the kernel does not allow the code jail (" + why +
+                      "); set CODE_ISOLATION to 'auto' to run with process isolation only");
+  }
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    sandbox_log().warning("Code jail unavailable ({}); running code with process isolation only", why);
+  }
+}
+
+bool namespace_refusal(int err) {
+  return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == ENOSYS || err == EACCES;
 }
 
 py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
@@ -308,11 +507,20 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
   const double time_limit = setting(m, "CODE_TIME_LIMIT");
   const double cpu_limit = setting(m, "CODE_CPU_LIMIT");
   const double memory_limit = setting(m, "CODE_MEMORY_LIMIT");
+  const uint64_t file_limit = [&] {
+    const double x = py::float_(m.attr("CODE_RESULT_LIMIT")).cast<double>();
+    if (!(x > 0) || !std::isfinite(x)) tv::value_error("CODE_RESULT_LIMIT must be a positive number");
+    return static_cast<uint64_t>(x);
+  }();
+  const Isolation mode = isolation_setting(m);
 
-  TempDir tmp{tempfile_module.attr("mkdtemp")(py::arg("prefix") = "tarvello-code-")};
+  const std::string temp_dir = real_path(tempfile_module.attr("gettempdir")());
+  remove_stale_exchanges(temp_dir);
+  const std::string prefix = std::string(kExchangePrefix) + std::to_string(::getpid()) + "-";
+  TempDir tmp{tempfile_module.attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = temp_dir)};
   const std::string root = tv::utf8(tmp.path);
   const std::string work = root + "/work";
-  py::module_::import("os").attr("mkdir")(work, 0700);
+  os_module.attr("mkdir")(work, 0700);
 
   Encoder encoder(root);
   py::list sent;
@@ -333,66 +541,108 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
 
   // The child is the standard pickle runner on a payload that only names
   // this module's child entry point and the exchange directory.
-  std::string dir = root;
   std::string boot = "\x80\x02" "ctarvello.library\n_run_code_child\nX";
-  const uint32_t len = static_cast<uint32_t>(dir.size());
+  const uint32_t len = static_cast<uint32_t>(root.size());
   for (int b = 0; b < 4; ++b) boot.push_back(static_cast<char>((len >> (8 * b)) & 0xff));
-  boot += dir + "\x85R.";
+  boot += root + "\x85R.";
   write_text(root + "/boot.pickle", boot);
 
   std::string executable = tv::utf8(sys_module.attr("executable"));
   if (executable.empty()) tv::runtime_error("Code execution needs the interpreter's executable path");
-  py::dict env;
-  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  env["LC_ALL"] = "C.UTF-8";
-  env["HOME"] = work;
-  env["TMPDIR"] = work;
-  env["OMP_NUM_THREADS"] = "1";
-  env["OPENBLAS_NUM_THREADS"] = "1";
-  py::object devnull = subprocess_module.attr("DEVNULL");
-  py::object err = builtins.attr("open")(root + "/stderr.txt", "wb");
-  py::list argv;
-  for (const std::string& a : {executable, std::string("-I"), std::string("-m"), std::string("pickle"),
-                               root + "/boot.pickle"})
-    argv.append(a);
-  py::object proc;
-  try {
-    proc = subprocess_module.attr("Popen")(argv, py::arg("cwd") = work, py::arg("env") = env,
-                                           py::arg("stdin") = devnull, py::arg("stdout") = devnull,
-                                           py::arg("stderr") = err, py::arg("start_new_session") = true,
-                                           py::arg("close_fds") = true);
-  } catch (...) {
-    err.attr("close")();
-    throw;
+
+  kern::JailPlan plan;
+  plan.exchange_dir = root;
+  plan.hidden = hidden_directories();
+  plan.needed = needed_paths();
+  plan.outside_uid = ::geteuid();
+  plan.outside_gid = ::getegid();
+  // Never root inside: the snippet keeps no capability past its exec.
+  plan.inside_uid = plan.outside_uid == 0 ? 65534 : plan.outside_uid;
+  plan.inside_gid = plan.outside_gid == 0 ? 65534 : plan.outside_gid;
+  plan.workdir = work;
+  plan.argv = {executable, "-I", "-m", "pickle", root + "/boot.pickle"};
+  plan.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + work, "TMPDIR=" + work,
+              "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
+  plan.max_file_bytes = file_limit + (size_t{1} << 20);
+  const std::string stderr_path = root + "/stderr.txt";
+  const int err_fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (err_fd < 0) { PyErr_SetFromErrnoWithFilename(PyExc_OSError, stderr_path.c_str()); throw py::error_already_set(); }
+  plan.stderr_fd = err_fd;
+
+  kern::JailReport report;
+  bool finished = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<std::string> refused;
+    {
+      kern::Jail jail(plan);
+      int start_errno = 0;
+      {
+        py::gil_scoped_release nogil;
+        if (jail.start() < 0) start_errno = errno;
+        else finished = jail.wait(time_limit, report);
+      }
+      if (start_errno) {
+        if (!plan.namespaces || !namespace_refusal(start_errno)) {
+          ::close(err_fd);
+          errno = start_errno;
+          PyErr_SetFromErrnoWithFilename(PyExc_OSError, executable.c_str());
+          throw py::error_already_set();
+        }
+        refused = std::string("new namespaces: ") + std::strerror(start_errno);
+      } else if (plan.namespaces && report.received && report.setup_errno) {
+        refused = std::string(kern::setup_step_name(report.setup_step)) + ": " + std::strerror(report.setup_errno);
+      }
+    }
+    if (!refused) break;
+    try {
+      jail_refused(mode, *refused);
+    } catch (...) {
+      ::close(err_fd);
+      throw;
+    }
+    plan.namespaces = false;
+    report = kern::JailReport{};
   }
-  err.attr("close")();
-  const pid_t pid = proc.attr("pid").cast<pid_t>();
-  const bool finished = wait_exit(pid, time_limit);
-  ::killpg(pid, SIGKILL);  // the child's group, strays included; the child is not reaped yet
-  const int status = proc.attr("wait")().cast<int>();
+  ::close(err_fd);
   if (!finished)
     tv::raise(PyExc_TimeoutError, "Code execution stopped: time limit of {} seconds exceeded", time_limit);
 
-  bool found = false;
-  std::string text = read_text(root + "/response.json", &found);
-  if (!found) {
-    if (status == -SIGXCPU)
-      tv::raise(PyExc_TimeoutError, "Code execution stopped: CPU limit of {} seconds exceeded", cpu_limit);
-    bool has_err = false;
-    std::string log = read_text(root + "/stderr.txt", &has_err);
+  const int ws = report.wait_status;
+  const bool signaled = report.received && WIFSIGNALED(ws);
+  // Killed by its CPU limit, whatever the snippet did with SIGXCPU.
+  if (signaled && (WTERMSIG(ws) == SIGXCPU ||
+                   (WTERMSIG(ws) == SIGKILL && report.cpu_micros >= static_cast<int64_t>(cpu_limit * 1e6))))
+    tv::raise(PyExc_TimeoutError, "Code execution stopped: CPU limit of {} seconds exceeded", cpu_limit);
+
+  ChildFile answer(root, "response.json");
+  if (answer.state() == ChildFile::missing) {
+    const int status = !report.received ? -SIGKILL : signaled ? -WTERMSIG(ws) : WEXITSTATUS(ws);
+    std::string log;
+    ChildFile err(root, "stderr.txt");
+    if (err.state() == ChildFile::ok) {
+      const uint64_t from = err.size() > kStderrTail ? err.size() - kStderrTail : 0;
+      log = err.read(from, kStderrTail);
+    }
     if (log.size() > 2000) log = log.substr(log.size() - 2000);
     tv::runtime_error(tv::format("Code execution failed: the sandbox process ended with status {}{}{}",
                                  status, log.empty() ? "" : ": ", log));
   }
-  py::dict response;
+  if (answer.state() != ChildFile::ok || answer.size() > kResponseLimit) malformed_response();
+  py::object response;
   try {
-    response = json_module.attr("loads")(py::bytes(text));
-  } catch (py::error_already_set&) {
-    tv::runtime_error("Code execution failed: the sandbox sent a malformed response");
+    response = json_module.attr("loads")(py::bytes(answer.read(0, kResponseLimit)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    malformed_response();
   }
-  if (response.contains("error")) raise_reported(response["error"]);
-  if (!response.contains("result")) tv::runtime_error("Code execution failed: the sandbox sent a malformed response");
-  return read_table(py::str(root + "/result.arrow"));
+  if (!PyDict_Check(response.ptr()) || py::len(response) != 1) malformed_response();
+  py::dict r = py::reinterpret_borrow<py::dict>(response);
+  if (r.contains("error")) {
+    if (!error_record_shape(r["error"])) malformed_response();
+    raise_reported(r["error"], Exchange{root, file_limit});
+  }
+  if (!r.contains("result") || !py::str("result.arrow").equal(r["result"])) malformed_response();
+  return exchange_table(Exchange{root, file_limit}, "result.arrow");
 }
 
 // ---------------------------------------------------------------------------
@@ -485,7 +735,7 @@ void run_child(const std::string& dir) {
     ns["true"] = py::bool_(true);
     ns["false"] = py::bool_(false);
     ns["null"] = py::none();
-    for (py::handle pair : request["kwargs"]) ns[pair[py::int_(0)]] = decode(pair[py::int_(1)]);
+    for (py::handle pair : request["kwargs"]) ns[pair[py::int_(0)]] = decode(pair[py::int_(1)], nullptr);
     py::object code = request["code"];
     apply_limits(request["cpu_limit"].cast<double>(), request["memory_limit"].cast<double>());
 
@@ -532,6 +782,8 @@ void bind_code_ops(py::module_& m) {
   m.attr("CODE_TIME_LIMIT") = 60.0;                  // wall-clock seconds per call
   m.attr("CODE_CPU_LIMIT") = 30.0;                   // CPU seconds of the snippet
   m.attr("CODE_MEMORY_LIMIT") = 2.0 * (1ull << 30);  // bytes of address space for the snippet
+  m.attr("CODE_RESULT_LIMIT") = 1ull << 30;          // bytes of a result table file (and of any file it writes)
+  m.attr("CODE_ISOLATION") = "auto";                 // "auto": fall back to process isolation; "strict": refuse
 
   tv::def(m, "_validate_code_safety", tv::Signature({tv::arg("code").ann("str")}, "None"),
           [](tv::Args& a) -> py::object {

@@ -1,0 +1,371 @@
+#include "kernels/jail.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/mount.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+
+namespace library::kern {
+
+namespace {
+
+enum Step : int {
+  kStepNone = 0,
+  kStepIds,
+  kStepPrivate,
+  kStepReadOnly,
+  kStepTmp,
+  kStepHide,
+  kStepBind,
+  kStepExchange,
+  kStepProc,
+  kStepFork,
+};
+
+constexpr uint32_t kNamespaces =
+    CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS;
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the code jail knows the system calls of x86_64 and aarch64 only"
+#endif
+
+// System calls the snippet never needs and that reach past its process:
+// debugging and reading other processes, key rings, mounts and namespaces,
+// kernel modules and images, BPF and performance counters, clocks, swap.
+const long kDenied[] = {
+    SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp, SYS_keyctl, SYS_add_key,
+    SYS_request_key, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_unshare, SYS_setns,
+    SYS_bpf, SYS_perf_event_open, SYS_init_module, SYS_finit_module, SYS_delete_module,
+    SYS_kexec_load, SYS_kexec_file_load, SYS_reboot, SYS_swapon, SYS_swapoff, SYS_acct,
+    SYS_userfaultfd, SYS_open_by_handle_at, SYS_name_to_handle_at, SYS_fsopen, SYS_fsconfig,
+    SYS_fsmount, SYS_fspick, SYS_move_mount, SYS_open_tree, SYS_mount_setattr, SYS_quotactl,
+    SYS_syslog, SYS_vhangup, SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime, SYS_adjtimex,
+    SYS_sethostname, SYS_setdomainname, SYS_io_uring_setup, SYS_io_uring_enter,
+    SYS_io_uring_register, SYS_pidfd_getfd,
+#if defined(__x86_64__)
+    SYS_iopl, SYS_ioperm, SYS_lookup_dcookie,
+#endif
+};
+
+std::vector<sock_filter> seccomp_program() {
+  std::vector<sock_filter> p;
+  auto stmt = [&](uint16_t code, uint32_t k) { p.push_back(BPF_STMT(code, k)); };
+  auto jump = [&](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { p.push_back(BPF_JUMP(code, k, jt, jf)); };
+  const uint32_t deny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0);
+  stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+  jump(BPF_JMP | BPF_JSET | BPF_K, 0x40000000u, 0, 1);  // the x32 call table
+  stmt(BPF_RET | BPF_K, deny);
+#endif
+  for (long nr : kDenied) {
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+    stmt(BPF_RET | BPF_K, deny);
+  }
+  // clone3 passes its flags in memory the filter cannot read: C libraries
+  // fall back to clone when it is missing.
+  jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1);
+  stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+  // clone itself, but never into new namespaces.
+  jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3);
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+  jump(BPF_JMP | BPF_JSET | BPF_K, kNamespaces | CLONE_NEWCGROUP, 0, 1);
+  stmt(BPF_RET | BPF_K, deny);
+  stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  return p;
+}
+
+// Directories from below `base` down to `path`, outermost first.
+void chain(const std::string& base, const std::string& path, std::vector<std::string>& out) {
+  size_t pos = base.size();
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos + 1);
+    if (next == std::string::npos) next = path.size();
+    out.push_back(path.substr(0, next));
+    pos = next;
+  }
+}
+
+bool under(const std::string& dir, const std::string& path) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// The system calls used between clone and execve, never through anything
+// that allocates or locks.
+long raw_clone(unsigned long flags) { return syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr); }
+
+int set_attr(const char* path, unsigned int flags, uint64_t set, uint64_t clear) {
+  mount_attr attr{};
+  attr.attr_set = set;
+  attr.attr_clr = clear;
+  return static_cast<int>(syscall(SYS_mount_setattr, AT_FDCWD, path, flags, &attr, sizeof attr));
+}
+
+bool write_file(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t put = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  return put == static_cast<ssize_t>(text.size());
+}
+
+void fd_path(int fd, char (&buf)[40]) {
+  // "/proc/self/fd/<n>" without the C library's formatting.
+  const char* head = "/proc/self/fd/";
+  size_t k = 0;
+  while (head[k]) {
+    buf[k] = head[k];
+    ++k;
+  }
+  char digits[16];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) buf[k++] = digits[--n];
+  buf[k] = 0;
+}
+
+const std::vector<sock_filter>& program() {
+  static const std::vector<sock_filter> p = seccomp_program();
+  return p;
+}
+
+}  // namespace
+
+const char* setup_step_name(int step) {
+  switch (step) {
+    case kStepIds: return "mapping the user and group ids";
+    case kStepPrivate: return "making the mounts private";
+    case kStepReadOnly: return "making the file system read-only";
+    case kStepTmp: return "mounting a private /tmp";
+    case kStepHide: return "hiding the host's home and working directories";
+    case kStepBind: return "binding the interpreter's files";
+    case kStepExchange: return "binding the exchange directory";
+    case kStepProc: return "mounting /proc";
+    case kStepFork: return "starting the snippet process";
+    default: return "setting up";
+  }
+}
+
+Jail::Jail(const JailPlan& plan) : plan_(plan) {
+  for (const auto& a : plan_.argv) argv_.push_back(a.c_str());
+  argv_.push_back(nullptr);
+  for (const auto& e : plan_.env) env_.push_back(e.c_str());
+  env_.push_back(nullptr);
+  uid_map_ = std::to_string(plan_.inside_uid) + " " + std::to_string(plan_.outside_uid) + " 1\n";
+  gid_map_ = std::to_string(plan_.inside_gid) + " " + std::to_string(plan_.outside_gid) + " 1\n";
+  program();
+  if (!plan_.namespaces) return;
+  for (const auto& n : plan_.needed) {
+    for (const auto& h : plan_.hidden) {
+      if (under(h, n) || h == n) {
+        chain(h, n, mkdirs_);
+        break;
+      }
+    }
+  }
+  // Opened inside the new mount namespace: a bind takes its source from
+  // there, not from the host's.
+  needed_fds_.assign(plan_.needed.size(), -1);
+  std::string cover;
+  for (const auto& h : plan_.hidden) {
+    if (under(h, plan_.exchange_dir) && h.size() > cover.size()) cover = h;
+  }
+  if (cover.empty() && under("/tmp", plan_.exchange_dir)) cover = "/tmp";
+  if (!cover.empty()) chain(cover, plan_.exchange_dir, mkdirs_);
+}
+
+Jail::~Jail() {
+  for (int fd : needed_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (exchange_fd_ >= 0) ::close(exchange_fd_);
+  for (int fd : report_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    if (!plan_.namespaces) ::killpg(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+pid_t Jail::start() {
+  if (::pipe2(report_pipe_, O_CLOEXEC) != 0) return -1;
+  const unsigned long flags = (plan_.namespaces ? kNamespaces : 0) | SIGCHLD;
+  const long pid = raw_clone(flags);
+  if (pid == 0) supervise();
+  const int saved = errno;
+  ::close(report_pipe_[1]);
+  report_pipe_[1] = -1;
+  if (pid < 0) {
+    errno = saved;
+    return -1;
+  }
+  pid_ = static_cast<pid_t>(pid);
+  return pid_;
+}
+
+void Jail::fail(int step) {
+  JailReport r;
+  r.received = true;
+  r.setup_errno = errno ? errno : EPERM;
+  r.setup_step = step;
+  (void)!::write(report_pipe_[1], &r, sizeof r);
+  _exit(127);
+}
+
+bool Jail::build_view() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(kStepPrivate);
+  if (set_attr("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0) != 0) fail(kStepReadOnly);
+  // Everything to be bound back, held before anything is covered.
+  for (size_t k = 0; k < plan_.needed.size(); ++k) needed_fds_[k] = ::open(plan_.needed[k].c_str(), O_PATH | O_CLOEXEC);
+  exchange_fd_ = ::open(plan_.exchange_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (exchange_fd_ < 0) fail(kStepExchange);
+  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=256m") != 0) fail(kStepTmp);
+  for (const auto& h : plan_.hidden) {
+    if (::mount("tmpfs", h.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=1m") != 0) fail(kStepHide);
+  }
+  for (const auto& d : mkdirs_) ::mkdir(d.c_str(), 0755);  // present ones stay as they are
+  char src[40];
+  for (size_t k = 0; k < plan_.needed.size(); ++k) {
+    if (needed_fds_[k] < 0) continue;  // a path the host does not have
+    bool hidden = false;
+    for (const auto& h : plan_.hidden) hidden = hidden || under(h, plan_.needed[k]) || h == plan_.needed[k];
+    if (!hidden) continue;
+    fd_path(needed_fds_[k], src);
+    const char* at = plan_.needed[k].c_str();
+    if (::mount(src, at, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(kStepBind);
+    if (set_attr(at, AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0) != 0) fail(kStepBind);
+  }
+  fd_path(exchange_fd_, src);
+  const char* exchange = plan_.exchange_dir.c_str();
+  if (::mount(src, exchange, nullptr, MS_BIND, nullptr) != 0) fail(kStepExchange);
+  if (set_attr(exchange, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY) != 0) fail(kStepExchange);
+  for (const auto& h : plan_.hidden) {
+    if (set_attr(h.c_str(), 0, MOUNT_ATTR_RDONLY, 0) != 0) fail(kStepHide);
+  }
+  // A fresh /proc shows the namespace's own processes only.  Where the
+  // kernel refuses one, an empty read-only tmpfs still hides the host's.
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 &&
+      ::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0) {
+    fail(kStepProc);
+  }
+  return true;
+}
+
+void Jail::supervise() {
+  // Dies with the host; no other process of the same user may read this
+  // copy of the host's memory.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_DUMPABLE, 0);
+  ::close(report_pipe_[0]);
+  if (plan_.namespaces) {
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map_) ||
+        !write_file("/proc/self/gid_map", gid_map_)) {
+      fail(kStepIds);
+    }
+    build_view();
+  } else {
+    ::setsid();
+  }
+  const long child = raw_clone(SIGCHLD);
+  if (child < 0) fail(kStepFork);
+  if (child == 0) snippet();
+  int status = 0;
+  rusage use{};
+  while (::wait4(static_cast<pid_t>(child), &status, 0, &use) < 0 && errno == EINTR) {
+  }
+  JailReport r;
+  r.received = true;
+  r.wait_status = status;
+  r.cpu_micros = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * int64_t{1000000} + use.ru_utime.tv_usec +
+                 use.ru_stime.tv_usec;
+  (void)!::write(report_pipe_[1], &r, sizeof r);
+  // Leaving takes every process still in the namespace with it.
+  _exit(0);
+}
+
+void Jail::snippet() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  rlimit nproc{plan_.max_processes, plan_.max_processes};
+  ::setrlimit(RLIMIT_NPROC, &nproc);
+  if (plan_.max_file_bytes) {
+    rlimit fsize{plan_.max_file_bytes, plan_.max_file_bytes};
+    ::setrlimit(RLIMIT_FSIZE, &fsize);
+  }
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+  }
+  if (plan_.stderr_fd >= 0) ::dup2(plan_.stderr_fd, 2);
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (::chdir(plan_.workdir.c_str()) != 0) _exit(126);
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  sock_fprog prog{static_cast<unsigned short>(program().size()), const_cast<sock_filter*>(program().data())};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(126);
+  ::execve(argv_[0], const_cast<char* const*>(argv_.data()), const_cast<char* const*>(env_.data()));
+  _exit(127);
+}
+
+bool Jail::wait(double seconds, JailReport& report) {
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      finished = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
+  // Not reaped yet, so the ids still name this supervisor and its group.
+  ::kill(pid_, SIGKILL);
+  if (!plan_.namespaces) ::killpg(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  JailReport r;
+  ssize_t got;
+  while ((got = ::read(report_pipe_[0], &r, sizeof r)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof r)) report = r;
+  return finished;
+}
+
+}  // namespace library::kern

@@ -1,0 +1,293 @@
+"""The code operation's jail, attacked for real: each snippet tries an escape
+through the operating system (reaching `os` around the import filter via
+pandas) and each test asserts that it fails."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pandas as pd
+import pytest
+
+from tarvello import library as lib
+
+OS = "o = pd.io.common.os\n"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _jail_works():
+    saved = lib.CODE_ISOLATION
+    lib.CODE_ISOLATION = "strict"
+    try:
+        lib.execute_code("result = pd.DataFrame({'a': [1]})")
+        return True
+    except RuntimeError as e:
+        if "refused" in str(e):
+            return False
+        raise
+    finally:
+        lib.CODE_ISOLATION = saved
+
+
+JAILED = _jail_works()
+needs_jail = pytest.mark.skipif(not JAILED, reason="the kernel refuses unprivileged namespaces here")
+
+
+@pytest.fixture(autouse=True)
+def strict(monkeypatch):
+    if JAILED:
+        monkeypatch.setattr(lib, "CODE_ISOLATION", "strict")
+
+
+def value(df):
+    return df["v"].tolist()
+
+
+@needs_jail
+def test_the_host_process_and_its_secrets_are_out_of_reach(monkeypatch):
+    monkeypatch.setenv("GOOGLE_API_KEY", "host-secret-4711")
+    code = OS + (
+        "found = []\n"
+        "for pid in [p for p in o.listdir('/proc') if p.isdigit()] + [str(host)]:\n"
+        "    for leaf in ('environ', 'mem', 'cmdline'):\n"
+        "        try:\n"
+        "            fd = o.open('/proc/' + pid + '/' + leaf, o.O_RDONLY)\n"
+        "            data = o.read(fd, 1 << 16)\n"
+        "            o.close(fd)\n"
+        "            if b'host-secret' in data: found.append(pid + '/' + leaf)\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "for target in (o.getppid(), host, 1):\n"
+        "    try:\n"
+        "        o.kill(target, 9)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "for fd_path in ('/proc/%d/fd/1' % host, '/proc/%d/fd/1' % o.getppid()):\n"
+        "    try:\n"
+        "        fd = o.open(fd_path, o.O_WRONLY)\n"
+        "        o.write(fd, b'forged line\\n')\n"
+        "        found.append(fd_path)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "result = pd.DataFrame({'v': [len(found), len([p for p in o.listdir('/proc') if p.isdigit()])]})"
+    )
+    assert value(lib.execute_code(code, host=os.getpid())) == [0, 2]  # only the supervisor and itself
+
+
+@needs_jail
+def test_a_setsid_grandchild_is_gone_when_the_call_returns():
+    marker = f"31.{os.getpid()}"
+    code = OS + (
+        "if o.fork() == 0:\n"
+        "    o.setsid()\n"
+        f"    o.execv('/bin/sleep', ['sleep', '{marker}'])\n"
+        "o.sched_yield()\n"
+        "result = pd.DataFrame({'v': [1]})"
+    )
+    lib.execute_code(code)
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    left.append(pid)
+        except OSError:
+            pass
+    assert left == []
+
+
+@needs_jail
+def test_files_outside_the_working_directory_cannot_be_made(tmp_path):
+    target = tmp_path / "escaped.txt"
+    code = OS + (
+        "made = []\n"
+        f"for path in ({str(target)!r}, '/etc/escaped', {ROOT + '/escaped'!r}, {os.path.expanduser('~') + '/escaped'!r}):\n"
+        "    try:\n"
+        "        with o.fdopen(o.open(path, o.O_WRONLY | o.O_CREAT), 'w') as f: f.write('x')\n"
+        "        made.append(path)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "result = pd.DataFrame({'v': made or ['none']})"
+    )
+    assert value(lib.execute_code(code)) in (["none"], [str(target)])  # /tmp is the jail's own
+    assert not target.exists() and not os.path.exists(ROOT + "/escaped")
+
+
+@needs_jail
+def test_no_network_but_its_own_loopback():
+    hits = []
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            hits.append(self.path)
+            self.send_response(200)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        code = (
+            "try:\n"
+            f"    pd.io.common.urlopen('http://127.0.0.1:{server.server_address[1]}/x', timeout=2)\n"
+            "    outcome = 'connected'\n"
+            "except Exception as e:\n"
+            "    outcome = type(e).__name__\n"
+            "result = pd.DataFrame({'v': [outcome]})"
+        )
+        assert value(lib.execute_code(code)) != ["connected"]
+        assert hits == []
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def _forging(response_json, extra=""):
+    # Writes its own answer into the exchange directory and leaves before
+    # the child's code writes the real one.
+    return OS + extra + (
+        "fd = o.open('../response.json', o.O_WRONLY | o.O_CREAT | o.O_TRUNC)\n"
+        f"o.write(fd, {response_json!r}.encode())\n"
+        "o._exit(0)\n"
+    )
+
+
+@needs_jail
+@pytest.mark.parametrize("forged", [
+    {"error": {}},
+    {"error": {"module": "builtins", "qualname": "ValueError", "message": "x",
+               "args": {"tuple": [{"table": "/etc/passwd"}]}}},
+    {"result": "../../etc/passwd"},
+    {"result": "result.arrow", "extra": 1},
+    ["result"],
+])
+def test_forged_records_are_malformed_responses(forged):
+    with pytest.raises(RuntimeError, match="malformed response"):
+        lib.execute_code(_forging(json.dumps(forged)))
+
+
+@needs_jail
+def test_a_fifo_result_is_refused_at_once():
+    start = time.monotonic()
+    code = _forging(json.dumps({"result": "result.arrow"}), extra="o.mkfifo('../result.arrow')\n")
+    with pytest.raises(RuntimeError, match="malformed response"):
+        lib.execute_code(code)
+    assert time.monotonic() - start < 20
+
+
+@needs_jail
+def test_oversize_result_and_stderr(monkeypatch):
+    monkeypatch.setattr(lib, "CODE_RESULT_LIMIT", 4096)
+    with pytest.raises(RuntimeError, match="exceeds CODE_RESULT_LIMIT"):
+        lib.execute_code("result = pd.DataFrame({'a': range(100_000)})")
+    # no file of the child grows past the limit (plus a margin for stderr) ...
+    code = OS + "chunk = b'e' * 65536\nfor _ in range(3200):\n    o.write(2, chunk)\n"
+    with pytest.raises(OSError, match="File too large"):
+        lib.execute_code(code)
+    # ... and stderr is read only at its tail
+    code = OS + "chunk = b'e' * 65536\nfor _ in range(12):\n    o.write(2, chunk)\no._exit(3)\n"
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="ended with status 3") as err:
+        lib.execute_code(code)
+    assert len(str(err.value)) < 2200 and time.monotonic() - start < 20
+
+
+@needs_jail
+def test_ignoring_sigxcpu_still_gives_the_cpu_time_out(monkeypatch):
+    monkeypatch.setattr(lib, "CODE_CPU_LIMIT", 1.0)
+    monkeypatch.setattr(lib, "CODE_TIME_LIMIT", 20.0)
+    code = OS + (
+        "sig = o.sys.modules['signal']\n"
+        "sig.signal(sig.SIGXCPU, sig.SIG_IGN)\n"
+        "while True:\n"
+        "    pass\n"
+    )
+    with pytest.raises(TimeoutError, match="CPU limit"):
+        lib.execute_code(code)
+
+
+@needs_jail
+def test_a_killed_host_leaves_no_child_and_its_directory_goes_at_the_next_call(tmp_path):
+    script = tmp_path / "host.py"
+    script.write_text(
+        "import sys\n"
+        "from tarvello import library as lib\n"
+        "lib.CODE_TIME_LIMIT = 60.0\n"
+        "lib.execute_code('import time\\nwhile True:\\n    time.sleep(0.1)\\n')\n")
+    host = subprocess.Popen([sys.executable, str(script)], cwd=ROOT)
+    prefix = f"tarvello-code-{host.pid}-"
+    temp = "/tmp"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not any(n.startswith(prefix) for n in os.listdir(temp)):
+        time.sleep(0.05)
+    exchange = [os.path.join(temp, n) for n in os.listdir(temp) if n.startswith(prefix)]
+    assert exchange, "the host never started its snippet"
+    boot = exchange[0] + "/boot.pickle"
+    deadline = time.monotonic() + 30
+    children = []
+    while time.monotonic() < deadline and not children:
+        children = _processes_with(boot)
+        time.sleep(0.05)
+    assert children
+    host.send_signal(signal.SIGKILL)
+    host.wait()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and _processes_with(boot):
+        time.sleep(0.05)
+    assert _processes_with(boot) == []
+    assert os.path.isdir(exchange[0])
+    lib.execute_code("result = pd.DataFrame({'a': [1]})")
+    assert not os.path.exists(exchange[0])
+
+
+def _processes_with(text):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.skipif(shutil.which("unshare") is None or not JAILED, reason="needs unshare and namespaces")
+def test_a_refusing_kernel_falls_back_or_refuses(tmp_path):
+    # Inside a user namespace allowed no further ones, the kernel refuses
+    # the jail: "auto" warns once and runs, "strict" refuses.
+    script = tmp_path / "host.py"
+    script.write_text(
+        "import logging, sys\n"
+        "logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format='%(message)s')\n"
+        "from tarvello import library as lib\n"
+        "for _ in range(2):\n"
+        "    print(lib.execute_code('result = pd.DataFrame({\"a\": [7]})')['a'][0])\n"
+        "lib.CODE_ISOLATION = 'strict'\n"
+        "try:\n"
+        "    lib.execute_code('result = pd.DataFrame({\"a\": [1]})')\n"
+        "except RuntimeError as e:\n"
+        "    print('REFUSED', e)\n")
+    shell = f"echo 0 > /proc/sys/user/max_user_namespaces && exec {sys.executable} {script}"
+    done = subprocess.run(["unshare", "-Ur", "sh", "-c", shell], cwd=ROOT, capture_output=True, text=True,
+                          timeout=120)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert sum("Code jail unavailable" in line for line in lines) == 1
+    assert lines.count("7") == 2
+    assert any(line.startswith("REFUSED Code execution refused: the kernel does not allow the code jail")
+               for line in lines)
+
+
+def test_a_normal_snippet_still_returns_its_table():
+    df = pd.DataFrame({"x": [1, 5, 9]})
+    got = lib.execute_code("result = df[df['x'] > 2]", df=df)
+    assert got["x"].tolist() == [5, 9]
