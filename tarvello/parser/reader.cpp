@@ -127,8 +127,8 @@ py::dict input_options(py::handle el) {
   // document order.
   py::list names = el.attr("keys")();
   py::list values = el.attr("xpath")("@*", py::arg("smart_strings") = false);
-  const size_t n = std::min(py::len(names), py::len(values));
-  for (size_t k = 0; k < n; ++k) {
+  const size_t count = std::min(py::len(names), py::len(values));
+  for (size_t k = 0; k < count; ++k) {
     if (!is_metadata_key(tv::utf8(names[k]))) opts[names[k]] = values[k];
   }
   if (opts.contains("fieldSeparator")) {
