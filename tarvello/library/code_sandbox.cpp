@@ -458,13 +458,14 @@ std::vector<std::string> hidden_directories() {
 }
 
 // What the child interpreter needs of what is hidden: its prefixes and the
-// package itself (not the rest of a checkout it may live in).
-std::vector<std::string> needed_paths() {
+// package itself (not the rest of a checkout it may live in), the folder of
+// this module's own file.
+std::vector<std::string> needed_paths(py::module_& m) {
   std::vector<std::string> paths;
   py::object sys = sys_module.get();
   py::list sources;
   for (const char* attr : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"}) sources.append(sys.attr(attr));
-  sources.append(py::module_::import("tarvello").attr("__path__")[py::int_(0)]);
+  sources.append(os_module.attr("path").attr("dirname")(m.attr("__file__")));
   for (py::handle p : sources) {
     const std::string r = real_path(p);
     if (std::find(paths.begin(), paths.end(), r) == paths.end()) paths.push_back(r);
@@ -553,7 +554,7 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
   kern::JailPlan plan;
   plan.exchange_dir = root;
   plan.hidden = hidden_directories();
-  plan.needed = needed_paths();
+  plan.needed = needed_paths(m);
   plan.outside_uid = ::geteuid();
   plan.outside_gid = ::getegid();
   // Never root inside: the snippet keeps no capability past its exec.
