@@ -1,6 +1,7 @@
 // Column type inference: shared declarations of the module's areas.
 #pragma once
 #include <pybind11/numpy.h>
+#include <tv/cells.hpp>
 #include <tv/tv.hpp>
 
 #include <deque>
@@ -32,35 +33,16 @@ void assign(py::handle df, py::handle col, py::handle value);
 // The compiled label pattern of _DATE_TIME_NAME_RE.
 py::handle date_time_name_re();
 
-// The text of every cell of a series, as the recognisers read it: a str cell
-// as it stands, any other non-missing cell as its astype(str) text.  The
-// views point into the cells' own storage (kept alive here), into Arrow
-// buffers, or into copies made for non-ASCII text.
-struct CellTexts {
-  std::vector<kern::Cell> cells;
-  std::vector<uint8_t> present;  // 0 for a missing value
-  bool all_text = true;          // every non-missing cell is a str
-  bool has_bytes = false;        // some non-missing cell is a bytes object
-  std::vector<uint8_t> is_text;  // per cell: a str (only filled when !all_text)
-  std::deque<std::string> owned;
-  std::vector<py::object> keep;
-  size_t size() const { return cells.size(); }
-};
+using tv::CellTexts;
+using tv::count_present;
+using tv::flagged;
+using tv::gather_texts;
+using tv::to_bool_array;
+using tv::to_index_array;
 
-// Number of non-missing cells.
-size_t count_present(const CellTexts& t);
-
-// Texts of a pandas series (object dtype, pandas string dtype of either
-// storage, or anything else through its object values).
-CellTexts gather_texts(py::handle series);
 // The texts of the cells at the given positions, sharing the storage of `from`
 // (which must outlive the result).
 CellTexts subset(const CellTexts& from, const std::vector<int64_t>& positions);
-
-// Positions (ascending) of the cells whose flag is set.
-std::vector<int64_t> flagged(const std::vector<uint8_t>& flags);
-py::array_t<int64_t> to_index_array(const std::vector<int64_t>& v);
-py::array_t<bool> to_bool_array(const std::vector<uint8_t>& v);
 
 // Turns any Python Exception (not BaseException) raised in body into false.
 template <class F>

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tvk/utf8.hpp"
+
 namespace castwise::kern {
 
-using Cell = std::string_view;
-
-// Python's str.strip() without arguments, over UTF-8 text.
-Cell strip(Cell text);
+using tvk::arrow_cells;
+using tvk::Cell;
+using tvk::encode_utf8;
+using tvk::strip;
 
 // The null words, lower-case.
 inline constexpr std::string_view kNullWords[] = {"none", "nan",     "null",    "n/a",
@@ -74,14 +76,5 @@ size_t count_numbers(const Cell* cells, const uint8_t* present, size_t n, bool s
 enum class NumericResult { integers, floats, fallback };
 NumericResult convert_numbers(const Cell* cells, const uint8_t* present, size_t n, uint8_t* mask,
                               int64_t* ints, double* floats);
-
-// Cell views over one Arrow string chunk (32- or 64-bit offsets).
-void arrow_cells(const uint8_t* validity, const void* offsets, bool large_offsets,
-                 const uint8_t* data, int64_t offset, int64_t length, Cell* out,
-                 uint8_t* present);
-
-// UTF-8 of a code-point sequence of the interpreter's kind 1, 2 or 4 (lone
-// surrogates are written as three bytes, as they never match any rule).
-void encode_utf8(const void* data, int kind, size_t length, std::string& out);
 
 }  // namespace castwise::kern
