@@ -342,3 +342,82 @@ def test_cast_types_leaves_duplicates_and_failures(caplog):
     assert engine.df.iloc[0, :2].tolist() == ["1", "2"]
     assert isinstance(engine.df.iloc[0, 2], Odd)
     assert [r.getMessage() for r in caplog.records] == ["Could not cast e to string: no text"]
+
+
+# ---- the native text passes against the library's own chains ---------------------
+
+ALPHABET = list("aZ09 ._-") + ["\t", "\n", "\x1c", "\x85", "\xa0", "\u2003", "\u3000", "\u200b", "\u00c9",
+                                "\u00e9", "\u0130", "\u03a3", "\u03c3", "\u00df", "\u1e9e", "\u0416", "\u2160",
+                                "\U0001d400", "\U00010400", "\U0001f600", "\ud800", "Total", "SOUS-TOTAL"]
+OTHER_CELLS = [None, np.nan, pd.NA, pd.NaT, 3, 2.5, True, pd.Timestamp("2024-01-02"), float("inf"), -0.0]
+
+
+def messy_series(seed, n=400):
+    rng = np.random.default_rng(seed)
+    cells = []
+    for _ in range(n):
+        if rng.random() < 0.15:
+            cells.append(OTHER_CELLS[rng.integers(len(OTHER_CELLS))])
+        else:
+            cells.append("".join(ALPHABET[rng.integers(len(ALPHABET))] for _ in range(rng.integers(0, 8))))
+    return pd.Series(cells, dtype=object)
+
+
+def library_clean(s, ops):
+    text = s.astype(str)
+    if "strip" in ops:
+        text = text.str.strip()
+    if "lower" in ops:
+        text = text.str.lower()
+    if "remove_extra_spaces" in ops:
+        text = text.str.replace(r"\s+", " ", regex=True)
+    return text.where(s.isna() == False, s)  # noqa: E712
+
+
+OP_SETS = [["strip"], ["lower"], ["remove_extra_spaces"], ["strip", "lower"], ["lower", "remove_extra_spaces"],
+           ["strip", "remove_extra_spaces"], ["strip", "lower", "remove_extra_spaces"]]
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("ops", OP_SETS, ids="+".join)
+def test_clean_text_matches_library_chain(seed, ops):
+    s = messy_series(seed)
+    out = tr.TidyEngine(pd.DataFrame({"c": s})).clean_text(["c"], ops).df["c"]
+    want = library_clean(s, ops)
+    assert out.dtype == object
+    for got, exp, orig in zip(out, want, s):
+        if isinstance(orig, str) or not pd.isna(orig):
+            assert type(got) is str and got == exp, (orig, got, exp)
+        else:
+            assert got is orig
+
+
+@pytest.mark.parametrize("kind", ["string[python]", "string[pyarrow]"])
+def test_clean_text_on_string_dtypes(kind):
+    s = pd.Series([" A\u00a0b ", None, "\u03a3\u03a3 x", ""], dtype=kind)
+    out = tr.TidyEngine(pd.DataFrame({"c": s})).clean_text(["c"], OP_SETS[-1]).df["c"].tolist()
+    assert out[0] == "a b" and pd.isna(out[1]) and out[2] == "\u03c3\u03c2 x" and out[3] == ""
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_filter_by_keyword_matches_row_test(seed):
+    s = messy_series(seed)
+    rng = np.random.default_rng(seed)
+    keywords = ["total", "\u00e9", "z", "\u0130", "\u03c3", "nat", "<na>", " ", "\U0001d400"]
+    keywords = [keywords[i] for i in rng.choice(len(keywords), size=3, replace=False)]
+    out = tr.TidyEngine(pd.DataFrame({"c": s})).filter_by_keyword("c", keywords, exclude=False).df
+    words = [k.lower() for k in keywords if k.strip()]
+    expected = [i for i, v in enumerate(s) if any(k in str(v).lower() for k in words)]
+    assert out.index.tolist() == expected
+
+
+def test_text_cast_matches_astype_str():
+    s = messy_series(7)
+    out = tr.TidyEngine(pd.DataFrame({"c": s})).cast_types({"c": "string"}).df["c"]
+    for got, orig in zip(out, s):
+        if isinstance(orig, str):
+            assert got is orig
+        elif pd.isna(orig):
+            assert got is orig
+        else:
+            assert got == pd.Series([orig], dtype=object).astype(str)[0]

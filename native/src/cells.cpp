@@ -63,15 +63,40 @@ bool gather_arrow(CellTexts& t, py::handle series, size_t n) {
   return true;
 }
 
+// The library's own astype(str) text of the cells at `positions`.
+void add_astype_texts(CellTexts& t, py::handle series, const std::vector<int64_t>& positions) {
+  py::object sub =
+      series.attr("iloc")[to_index_array(positions)].attr("astype")(builtins.attr("str"));
+  auto sub_arr = py::array::ensure(
+      sub.attr("to_numpy")(py::arg("dtype") = builtins.attr("object")).attr("copy")());
+  auto* sub_cells = static_cast<PyObject**>(sub_arr.mutable_data());
+  for (size_t k = 0; k < positions.size(); ++k) {
+    PyObject* s = sub_cells[k];
+    if (!PyUnicode_Check(s)) type_error("Cell text is not a str");
+    add_text(t, static_cast<size_t>(positions[k]), s);
+  }
+  t.keep.push_back(sub_arr);
+}
+
+// Missing cells read as their astype(str) text too ("nan", "None", "<NA>").
+void add_missing_texts(CellTexts& t, py::handle series) {
+  std::vector<int64_t> missing;
+  for (size_t i = 0; i < t.present.size(); ++i)
+    if (!t.present[i]) missing.push_back(static_cast<int64_t>(i));
+  if (!missing.empty()) add_astype_texts(t, series, missing);
+}
+
 }  // namespace
 
-CellTexts gather_texts(py::handle series) {
+CellTexts gather_texts(py::handle series, bool missing_text) {
   CellTexts t;
   const size_t n = py::len(series);
   py::object dtype = series.attr("dtype");
   if (py::isinstance(dtype, pd.attr("StringDtype")) &&
-      dtype.attr("storage").cast<std::string>() == "pyarrow" && gather_arrow(t, series, n))
+      dtype.attr("storage").cast<std::string>() == "pyarrow" && gather_arrow(t, series, n)) {
+    if (missing_text) add_missing_texts(t, series);
     return t;
+  }
 
   py::object values = series.attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
   auto arr = py::array::ensure(values);
@@ -116,18 +141,9 @@ CellTexts gather_texts(py::handle series) {
     t.all_text = false;
     t.is_text.assign(n, 1);
     for (auto i : others) t.is_text[static_cast<size_t>(i)] = 0;
-    // The text form of the other cells is the library's own astype(str).
-    py::object sub = series.attr("iloc")[to_index_array(others)].attr("astype")(builtins.attr("str"));
-    auto sub_arr = py::array::ensure(
-        sub.attr("to_numpy")(py::arg("dtype") = builtins.attr("object")).attr("copy")());
-    auto* sub_cells = static_cast<PyObject**>(sub_arr.mutable_data());
-    for (size_t k = 0; k < others.size(); ++k) {
-      PyObject* s = sub_cells[k];
-      if (!PyUnicode_Check(s)) type_error("Cell text is not a str");
-      add_text(t, static_cast<size_t>(others[k]), s);
-    }
-    t.keep.push_back(sub_arr);
+    add_astype_texts(t, series, others);
   }
+  if (missing_text) add_missing_texts(t, series);
   return t;
 }
 

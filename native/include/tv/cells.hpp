@@ -32,8 +32,10 @@ size_t count_present(const CellTexts& t);
 
 
 // Texts of a pandas series (object dtype, pandas string dtype of either
-// storage, or anything else through its object values).
-CellTexts gather_texts(py::handle series);
+// storage, or anything else through its object values).  With
+// `missing_text` the missing cells get their astype(str) text as well
+// ("nan", "None", "<NA>"), while `present` still marks them missing.
+CellTexts gather_texts(py::handle series, bool missing_text = false);
 // Positions (ascending) of the cells whose flag is set.
 std::vector<int64_t> flagged(const std::vector<uint8_t>& flags);
 py::array_t<int64_t> to_index_array(const std::vector<int64_t>& v);

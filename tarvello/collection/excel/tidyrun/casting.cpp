@@ -1,14 +1,42 @@
 // Type casting: numbers, dates read day or month first, and text.
 #include "tidyrun.hpp"
 
+#include <cmath>
+
 namespace tidyrun {
 
 namespace {
 
-// The text form of every cell; missing cells keep their value.
+tv::LazyModule np("numpy");
+
+// The text form of every cell; missing cells keep their value.  In an object
+// column, text cells and None stay the very objects they are, and only the
+// other cells go through the library's astype(str).
 py::object text_column(py::handle series) {
-  py::object missing = series.attr("isna")();
-  return series.attr("astype")(builtins.attr("str")).attr("where")(~missing, series);
+  py::object object = builtins.attr("object");
+  if (!py::object(series.attr("dtype")).equal(np.attr("dtype")(object))) {
+    py::object missing = series.attr("isna")();
+    return series.attr("astype")(builtins.attr("str")).attr("where")(~missing, series);
+  }
+  py::array out = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = object,
+                                                            py::arg("copy") = true));
+  if (!out || out.ndim() != 1) tv::type_error("Column values must form one-dimensional data");
+  auto* cells = static_cast<PyObject**>(out.mutable_data());
+  std::vector<int64_t> others;
+  const size_t n = static_cast<size_t>(out.size());
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* o = cells[i];
+    if (PyUnicode_Check(o) || o == Py_None) continue;
+    if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) continue;
+    others.push_back(static_cast<int64_t>(i));
+  }
+  if (!others.empty()) {
+    py::array idx = index_array(others);
+    py::object sub = series.attr("iloc")[idx];
+    py::object text = sub.attr("astype")(builtins.attr("str")).attr("where")(sub.attr("notna")(), sub);
+    out[idx] = text.attr("to_numpy")(py::arg("dtype") = object);
+  }
+  return out;
 }
 
 py::object cast_column(py::handle series, const std::string& type) {

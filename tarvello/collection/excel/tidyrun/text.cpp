@@ -1,11 +1,21 @@
 // Text cleaning, keyword filtering and the removal of trailing summary rows.
+#include <tv/cells.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "kernels/cell_text.hpp"
 #include "tidyrun.hpp"
 
 namespace tidyrun {
 
 namespace {
 
-enum CleanOp : unsigned { kStrip = 1, kLower = 2, kSqueeze = 4 };
+using kern::kLower;
+using kern::kSqueeze;
+using kern::kStrip;
+
+tv::LazyModule np("numpy");
 
 // The cleanings of `ops` that apply, always in the order strip, lower,
 // squeeze.  Asking an `ops` that cannot be searched fails as the
@@ -18,45 +28,136 @@ unsigned clean_ops(py::handle ops) {
   return out;
 }
 
-// The cleaned text of every cell of a column; missing cells keep their value.
-py::object cleaned_column(py::handle series, unsigned ops) {
-  py::object missing = series.attr("isna")();
+// The one-code-point lower case of every code point below 0x10000, from the
+// interpreter's own str.lower(); kNoLower where it is longer or, for the
+// capital sigma, depends on the neighbouring letters.
+const uint32_t* lower_table() {
+  static const std::vector<uint32_t>* table = [] {
+    std::u32string all;
+    all.reserve(2 * kern::kLowerTableSize);
+    for (uint32_t cp = 1; cp < kern::kLowerTableSize; ++cp) {
+      all.push_back(cp);
+      all.push_back(0);
+    }
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, all.data(), static_cast<Py_ssize_t>(all.size())));
+    if (!text) throw py::error_already_set();
+    py::list parts = text.attr("lower")().attr("split")(tv::text(std::string_view("\0", 1)));
+    auto* t = new std::vector<uint32_t>(kern::kLowerTableSize, kern::kNoLower);
+    (*t)[0] = 0;
+    for (uint32_t cp = 1; cp < kern::kLowerTableSize; ++cp) {
+      PyObject* part = PyList_GET_ITEM(parts.ptr(), cp - 1);
+      if (PyUnicode_GET_LENGTH(part) == 1) (*t)[cp] = PyUnicode_READ_CHAR(part, 0);
+    }
+    (*t)[0x3a3] = kern::kNoLower;
+    return t;
+  }();
+  return table->data();
+}
+
+py::object new_text(const char* data, size_t size) {
+  PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "surrogatepass");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+py::array object_values(py::handle series) {
+  py::array values = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = builtins.attr("object")));
+  if (!values || values.ndim() != 1) tv::type_error("Column values must form one-dimensional data");
+  return values.attr("flags").attr("c_contiguous").cast<bool>() ? values
+                                                                : py::array::ensure(values.attr("copy")());
+}
+
+// The library's chain for the cells the native pass leaves to the interpreter.
+py::object library_clean(py::handle series, unsigned ops) {
   py::object text = series.attr("astype")(builtins.attr("str"));
   if (ops & kStrip) text = text.attr("str").attr("strip")();
   if (ops & kLower) text = text.attr("str").attr("lower")();
   if (ops & kSqueeze)
     text = text.attr("str").attr("replace")(R"(\s+)", " ", py::arg("regex") = true);
-  return text.attr("where")(~missing, series);
+  return text;
 }
 
-// The lower-cased text of every cell (a missing one reads as its text form).
-py::object lowered_texts(py::handle series) {
-  return series.attr("astype")(builtins.attr("str")).attr("str").attr("lower")().attr("fillna")(
-      "");
+// The cleaned text of every cell of a column as a new object array; missing
+// cells keep their value, and a text that the cleanings leave as it is stays
+// the same object.
+py::object cleaned_column(py::handle series, unsigned ops) {
+  py::array values = object_values(series);
+  tv::CellTexts texts = tv::gather_texts(series);
+  const size_t n = texts.size();
+  kern::Cleaned cleaned;
+  const uint32_t* lower = lower_table();
+  {
+    py::gil_scoped_release nogil;
+    kern::clean_cells(texts.cells.data(), texts.present.data(), n, ops, lower, cleaned);
+  }
+  py::array out = np.attr("empty")(n, py::arg("dtype") = builtins.attr("object"));
+  auto* dst = static_cast<PyObject**>(out.mutable_data());
+  auto* src = static_cast<PyObject* const*>(values.data());
+  std::vector<int64_t> left;
+  for (size_t i = 0; i < n; ++i) {
+    py::object v;
+    if (!texts.present[i]) {
+      v = py::reinterpret_borrow<py::object>(src[i]);
+    } else if (cleaned.outcome[i] == kern::Outcome::changed) {
+      v = new_text(cleaned.bytes.data() + cleaned.start[i], cleaned.start[i + 1] - cleaned.start[i]);
+    } else if (cleaned.outcome[i] == kern::Outcome::same) {
+      v = PyUnicode_CheckExact(src[i]) ? py::reinterpret_borrow<py::object>(src[i])
+                                       : new_text(texts.cells[i].data(), texts.cells[i].size());
+    } else {
+      left.push_back(static_cast<int64_t>(i));
+      continue;
+    }
+    Py_XDECREF(dst[i]);
+    dst[i] = v.release().ptr();
+  }
+  if (!left.empty()) {
+    py::array idx = index_array(left);
+    py::object done = library_clean(series.attr("iloc")[idx], ops);
+    out[idx] = done.attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
+  }
+  return out;
 }
 
-// Rows whose lower-cased text contains a keyword (lower-cased), keywords
-// tried in list order.  Blank keywords are left out.  A keyword that cannot
-// be lower-cased fails as soon as a row reaches it, as the row test would.
-py::object keyword_matches(py::handle texts, py::handle keywords) {
-  py::object matched = py::none();
-  auto no_match = [&]() -> py::object {
-    return pd.attr("Series")(false, py::arg("index") = texts.attr("index"));
-  };
+// Which rows' lower-cased text contains a keyword (lower-cased); keywords are
+// tried in list order and blank ones are left out.  A keyword that cannot be
+// lower-cased fails as soon as a row reaches it, as the row test would.
+py::array_t<bool> keyword_rows(py::handle series, py::handle keywords) {
+  std::vector<std::string> words;
+  std::optional<py::error_already_set> unusable;
   for (auto keyword : keywords) {
     if (tv::is_text(keyword) && py::len(keyword.attr("strip")()) == 0) continue;
-    py::object lowered;
     try {
-      lowered = keyword.attr("lower")();
-    } catch (py::error_already_set&) {
-      const bool all_matched = !matched.is_none() && tv::truthy(matched.attr("all")());
-      if (!all_matched) throw;
-      return matched;
+      words.push_back(tv::utf8(keyword.attr("lower")()));
+    } catch (py::error_already_set& e) {
+      unusable = e;
+      break;
     }
-    py::object hit = texts.attr("str").attr("contains")(lowered, py::arg("regex") = false);
-    matched = matched.is_none() ? hit : (matched | hit);
   }
-  return matched.is_none() ? no_match() : matched;
+  std::vector<tvk::Cell> views(words.begin(), words.end());
+  tv::CellTexts texts = tv::gather_texts(series, /*missing_text=*/true);
+  const size_t n = texts.size();
+  std::vector<uint8_t> hit(n), left(n);
+  const uint32_t* lower = lower_table();
+  {
+    py::gil_scoped_release nogil;
+    kern::keyword_hits(texts.cells.data(), n, lower, views.data(), views.size(), hit.data(),
+                       left.data());
+  }
+  std::vector<int64_t> rest = tv::flagged(left);
+  if (!rest.empty()) {
+    py::object lowered = series.attr("iloc")[index_array(rest)]
+                             .attr("astype")(builtins.attr("str"))
+                             .attr("str")
+                             .attr("lower")();
+    tv::CellTexts more = tv::gather_texts(lowered);
+    std::vector<uint8_t> more_hit(rest.size()), unused(rest.size());
+    kern::keyword_hits(more.cells.data(), rest.size(), nullptr, views.data(), views.size(),
+                       more_hit.data(), unused.data());
+    for (size_t k = 0; k < rest.size(); ++k) hit[static_cast<size_t>(rest[k])] = more_hit[k];
+  }
+  if (unusable && std::find(hit.begin(), hit.end(), 0) != hit.end()) throw *unusable;
+  return tv::to_bool_array(hit);
 }
 
 }  // namespace
@@ -85,8 +186,8 @@ py::object filter_by_keyword(tv::Args& a) {
   py::object df = frame(a[0]);
   py::object column = a[1];
   if (py::len(df) > 0 && label_count(df, column) == 1) {
-    py::object matched = keyword_matches(lowered_texts(df[column]), a[2]);
-    py::object keep = tv::truthy(a[3]) ? py::object(~matched) : matched;
+    py::object matched = keyword_rows(df[column], a[2]);
+    py::object keep = tv::truthy(a[3]) ? py::object(np.attr("logical_not")(matched)) : matched;
     set_frame(a[0], df[keep]);
   }
   py::dict args;
