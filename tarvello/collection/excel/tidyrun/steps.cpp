@@ -1,4 +1,6 @@
 // Module start-up names and the declarative step records.
+#include <tv/models.hpp>
+
 #include "tidyrun.hpp"
 
 namespace tidyrun {
@@ -33,30 +35,19 @@ py::object step_class() { return py::reinterpret_borrow<py::object>(g_step); }
 py::object pipeline_class() { return py::reinterpret_borrow<py::object>(g_pipeline); }
 
 void bind_steps(py::module_& m) {
-  py::module_ pydantic = py::module_::import("pydantic");
-  py::object Field = pydantic.attr("Field");
-  py::object typing = py::module_::import("typing");
-  py::object Ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
-  auto field = [&](py::object type, const char* description) {
-    return py::make_tuple(type, Field(Ellipsis, py::arg("description") = description));
-  };
-  py::object any_map =
-      typing.attr("Dict")[py::make_tuple(builtins.attr("str"), typing.attr("Any"))];
-
-  py::dict step_fields;
-  step_fields["function_name"] =
-      field(builtins.attr("str"), "Name of the TidyEngine method (e.g., 'unpivot_data')");
-  step_fields["arguments"] = field(any_map, "Arguments to pass to the method");
-  py::object step = pydantic.attr("create_model")("TransformationStep",
-                                                  py::arg("__module__") = MODULE, **step_fields);
+  using tv::ModelField;
+  py::object str = tv::builtin_type("str");
+  py::object any = py::module_::import("typing").attr("Any");
+  py::object step = tv::make_model(
+      m, "TransformationStep",
+      {ModelField::required("function_name", str,
+                            "Name of the TidyEngine method (e.g., 'unpivot_data')"),
+       ModelField::required("arguments", tv::dict_of(str, any), "Arguments to pass to the method")});
   g_step = step.inc_ref().ptr();
   m.attr("TransformationStep") = step;
-
-  py::dict pipeline_fields;
-  pipeline_fields["steps"] =
-      field(typing.attr("List")[step], "Ordered list of transformation steps");
-  py::object pipeline = pydantic.attr("create_model")(
-      "TransformationPipeline", py::arg("__module__") = MODULE, **pipeline_fields);
+  py::object pipeline = tv::make_model(
+      m, "TransformationPipeline",
+      {ModelField::required("steps", tv::list_of(step), "Ordered list of transformation steps")});
   g_pipeline = pipeline.inc_ref().ptr();
   m.attr("TransformationPipeline") = pipeline;
 }
