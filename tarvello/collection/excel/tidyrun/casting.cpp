@@ -7,8 +7,6 @@ namespace tidyrun {
 
 namespace {
 
-tv::LazyModule np("numpy");
-
 // The text form of every cell; missing cells keep their value.  In an object
 // column, text cells and None stay the very objects they are, and only the
 // other cells go through the library's astype(str).

@@ -4,6 +4,7 @@
 namespace tidyrun {
 
 tv::LazyModule pd("pandas");
+tv::LazyModule np("numpy");
 tv::LazyModule builtins("builtins");
 const tv::Logger logger(MODULE);
 

@@ -90,6 +90,9 @@ py::object logged(py::handle self, const char* name, py::dict args) {
 
 void bind_engine(py::module_& m) {
   using tv::arg;
+  // Built at load, under the import lock: no worker thread meets them half made.
+  operation_names();
+  lower_table();
   py::dict ns;
   ns["__init__"] = method(
       "__init__", tv::Signature({arg("df").ann("pd.DataFrame")}, "None"),

@@ -15,8 +15,6 @@ using kern::kLower;
 using kern::kSqueeze;
 using kern::kStrip;
 
-tv::LazyModule np("numpy");
-
 // The cleanings of `ops` that apply, always in the order strip, lower,
 // squeeze.  Asking an `ops` that cannot be searched fails as the
 // interpreter's `in` does.
@@ -26,33 +24,6 @@ unsigned clean_ops(py::handle ops) {
   if (contains(ops, tv::text("lower"))) out |= kLower;
   if (contains(ops, tv::text("remove_extra_spaces"))) out |= kSqueeze;
   return out;
-}
-
-// The one-code-point lower case of every code point below 0x10000, from the
-// interpreter's own str.lower(); kNoLower where it is longer or, for the
-// capital sigma, depends on the neighbouring letters.
-const uint32_t* lower_table() {
-  static const std::vector<uint32_t>* table = [] {
-    std::u32string all;
-    all.reserve(2 * kern::kLowerTableSize);
-    for (uint32_t cp = 1; cp < kern::kLowerTableSize; ++cp) {
-      all.push_back(cp);
-      all.push_back(0);
-    }
-    py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, all.data(), static_cast<Py_ssize_t>(all.size())));
-    if (!text) throw py::error_already_set();
-    py::list parts = text.attr("lower")().attr("split")(tv::text(std::string_view("\0", 1)));
-    auto* t = new std::vector<uint32_t>(kern::kLowerTableSize, kern::kNoLower);
-    (*t)[0] = 0;
-    for (uint32_t cp = 1; cp < kern::kLowerTableSize; ++cp) {
-      PyObject* part = PyList_GET_ITEM(parts.ptr(), cp - 1);
-      if (PyUnicode_GET_LENGTH(part) == 1) (*t)[cp] = PyUnicode_READ_CHAR(part, 0);
-    }
-    (*t)[0x3a3] = kern::kNoLower;
-    return t;
-  }();
-  return table->data();
 }
 
 py::object new_text(const char* data, size_t size) {
@@ -161,6 +132,33 @@ py::array_t<bool> keyword_rows(py::handle series, py::handle keywords) {
 }
 
 }  // namespace
+
+// The one-code-point lower case of every code point below 0x10000, from the
+// interpreter's own str.lower(); kNoLower where it is longer or, for the
+// capital sigma, depends on the neighbouring letters.
+const uint32_t* lower_table() {
+  static const std::vector<uint32_t>* table = [] {
+    std::u32string all;
+    all.reserve(2 * kern::kLowerTableSize);
+    for (uint32_t cp = 1; cp < kern::kLowerTableSize; ++cp) {
+      all.push_back(cp);
+      all.push_back(0);
+    }
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, all.data(), static_cast<Py_ssize_t>(all.size())));
+    if (!text) throw py::error_already_set();
+    py::list parts = text.attr("lower")().attr("split")(tv::text(std::string_view("\0", 1)));
+    auto* t = new std::vector<uint32_t>(kern::kLowerTableSize, kern::kNoLower);
+    (*t)[0] = 0;
+    for (uint32_t cp = 1; cp < kern::kLowerTableSize; ++cp) {
+      PyObject* part = PyList_GET_ITEM(parts.ptr(), cp - 1);
+      if (PyUnicode_GET_LENGTH(part) == 1) (*t)[cp] = PyUnicode_READ_CHAR(part, 0);
+    }
+    (*t)[0x3a3] = kern::kNoLower;
+    return t;
+  }();
+  return table->data();
+}
 
 py::object clean_text(tv::Args& a) {
   py::object df = frame(a[0]);

@@ -12,6 +12,7 @@ namespace py = pybind11;
 inline constexpr const char* MODULE = "tarvello.collection.excel.tidyrun";
 
 extern tv::LazyModule pd;
+extern tv::LazyModule np;
 extern tv::LazyModule builtins;
 extern const tv::Logger logger;
 
@@ -59,6 +60,10 @@ py::object step_class();
 py::object pipeline_class();
 // The TidyEngine class (set when the module binds it).
 py::object engine_class();
+// The interpreter's one-code-point lower case of every code point below
+// 0x10000 (text.cpp); built when the module loads, before any worker thread
+// can ask for it.
+const uint32_t* lower_table();
 // Names of the table operations that a step may call, in class order.
 const std::vector<std::string>& operation_names();
 
