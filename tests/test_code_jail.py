@@ -114,8 +114,10 @@ def test_files_outside_the_working_directory_cannot_be_made(tmp_path):
         "        pass\n"
         "result = pd.DataFrame({'v': made or ['none']})"
     )
-    assert value(lib.execute_code(code)) in (["none"], [str(target)])  # /tmp is the jail's own
+    made = value(lib.execute_code(code))
+    assert "/etc/escaped" not in made  # what it made under /tmp stayed in the jail's own /tmp
     assert not target.exists() and not os.path.exists(ROOT + "/escaped")
+    assert not os.path.exists(os.path.expanduser("~") + "/escaped")
 
 
 @needs_jail

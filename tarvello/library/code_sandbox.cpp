@@ -441,12 +441,13 @@ bool inside(const std::string& dir, const std::string& path) {
 }
 
 // The host's home and working directories, each once (an inner one is
-// covered by the outer), never "/".
+// covered by the outer), never "/", and none under /tmp, which the jail
+// replaces with its own.
 std::vector<std::string> hidden_directories() {
   std::vector<std::string> dirs;
   for (py::object p : {os_module.attr("path").attr("expanduser")("~"), os_module.attr("getcwd")()}) {
     const std::string d = real_path(p);
-    if (d == "/" || d.empty()) continue;
+    if (d == "/" || d.empty() || inside("/tmp", d)) continue;
     bool covered = false;
     for (auto& other : dirs) {
       if (inside(other, d)) covered = true;

@@ -182,13 +182,15 @@ Jail::Jail(const JailPlan& plan) : plan_(plan) {
   gid_map_ = std::to_string(plan_.inside_gid) + " " + std::to_string(plan_.outside_gid) + " 1\n";
   program();
   if (!plan_.namespaces) return;
+  // Needed paths under a covered directory (a hidden one, or /tmp, which
+  // gets a private tmpfs) are bound back at their own place.
   for (const auto& n : plan_.needed) {
+    const std::string* base = nullptr;
     for (const auto& h : plan_.hidden) {
-      if (under(h, n) || h == n) {
-        chain(h, n, mkdirs_);
-        break;
-      }
+      if (under(h, n) || h == n) base = &h;
     }
+    if (base) chain(*base, n, mkdirs_);
+    else if (under("/tmp", n)) chain("/tmp", n, mkdirs_);
   }
   // Opened inside the new mount namespace: a bind takes its source from
   // there, not from the host's.
@@ -258,9 +260,9 @@ bool Jail::build_view() {
   char src[40];
   for (size_t k = 0; k < plan_.needed.size(); ++k) {
     if (needed_fds_[k] < 0) continue;  // a path the host does not have
-    bool hidden = false;
-    for (const auto& h : plan_.hidden) hidden = hidden || under(h, plan_.needed[k]) || h == plan_.needed[k];
-    if (!hidden) continue;
+    bool covered = under("/tmp", plan_.needed[k]);
+    for (const auto& h : plan_.hidden) covered = covered || under(h, plan_.needed[k]) || h == plan_.needed[k];
+    if (!covered) continue;
     fd_path(needed_fds_[k], src);
     const char* at = plan_.needed[k].c_str();
     if (::mount(src, at, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(kStepBind);
