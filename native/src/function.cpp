@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "tv/convert.hpp"
+#include "tv/coroutine.hpp"
 #include "tv/errors.hpp"
 
 namespace tv {
@@ -287,6 +288,7 @@ void bind_native_methods(py::handle instance) {
 }
 
 void init_shared(py::module_& m) {
+  detail::register_coroutine_type(m);
   if (py::detail::get_type_info(typeid(NativeFunction)) != nullptr) return;
   // Registered once per interpreter, whichever module loads first; the
   // class is not exported as a public name of that module.

@@ -6,6 +6,7 @@
 #include "tv/logging.hpp"
 #include "tv/convert.hpp"
 #include "tv/function.hpp"
+#include "tv/coroutine.hpp"
 #include "tv/records.hpp"
 #include "tv/xml.hpp"
 #include "tv/text.hpp"
