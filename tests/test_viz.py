@@ -546,12 +546,18 @@ def test_start_launches_the_child_in_its_own_session_over_the_mirror(standin, se
     server.stop()  # again: only the port test
 
 
-def test_two_event_loops_in_a_row(standin, servers, tmp_path, port):
+def test_two_event_loops_in_a_row_and_the_own_child_killed_on_the_port(standin, servers, tmp_path, port):
     server = servers(port=port)
     assert server.start(make_project(tmp_path / "p1")) is True
     assert ready(server) is True
     assert asyncio.run(server.is_ready()) is True
     assert asyncio.run(server.is_ready()) is True
+    # The port's holder is of the server's own group: it may be killed.
+    child = server.process.pid
+    server._kill_process_on_port(port)
+    assert wait_for(lambda: not alive(child) and not server._is_port_in_use(port))
+    server.stop()  # a child that already ended
+    assert server.process is None
 
 
 def test_a_child_answering_otherwise_than_200_is_not_ready(standin, servers, tmp_path, port, monkeypatch):
