@@ -5,7 +5,7 @@ import asyncio
 import atexit
 import json
 import os
-import signal
+import random
 import socket
 import stat
 import subprocess
@@ -39,6 +39,19 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_registered_port():
+    """A free port below the ephemeral range: Kedro-Viz refuses ports above 49151."""
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, 32000)
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        return port
 
 
 @pytest.fixture
@@ -693,7 +706,7 @@ def test_real_kedro_viz_serves_on_loopback_follows_a_switch_and_stops(servers, t
     monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("DO_NOT_TRACK", "1")
     monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{free_port()}")  # its PyPI check fails fast
-    port = free_port()
+    port = free_registered_port()
     first = generated_project(tmp_path / "w1", "Big orders")
     second = generated_project(tmp_path / "w2", "Large orders")
     server = servers(port=port)

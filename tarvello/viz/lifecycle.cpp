@@ -1,6 +1,4 @@
 // Construction, start and stop of the Kedro-Viz child.
-#include <unistd.h>
-
 #include "viz.hpp"
 
 namespace viz {
@@ -12,21 +10,6 @@ using namespace pybind11::literals;
 void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
 
 py::object none() { return py::none(); }
-
-// Whether whatever holds the port belongs to `group` (processes of an
-// earlier child of this server, still going down).  A holder outside it,
-// the caller included, or a port held by nothing that can be found, is
-// someone else's.
-bool only_group_on_port(py::handle self, py::handle port, long group) {
-  if (group <= 0) return false;
-  const long me = ::getpid();
-  py::list pids = self.attr("_find_pids_on_port")(port);
-  for (auto item : pids) {
-    long pid = item.cast<long>();
-    if (pid == me || ::getpgid(static_cast<pid_t>(pid)) != group) return false;
-  }
-  return true;
-}
 
 py::object launch(py::handle self, py::handle stable) {
   py::object subprocess = global("subprocess");
@@ -69,7 +52,7 @@ py::object start(py::object self, py::object project_path) {
   }
 
   if (tv::truthy(self.attr("_is_port_in_use")(port))) {
-    if (!only_group_on_port(self, port, earlier_group)) {
+    if (!only_group_holds_port(self, port, earlier_group)) {
       log().warning("Port {} is in use by another process; not starting Kedro Viz.", tv::str(port));
       return py::bool_(false);
     }

@@ -30,8 +30,6 @@ constexpr const char* kWrapperFiles[] = {
   throw py::error_already_set();
 }
 
-bool matches(py::error_already_set& e, PyObject* type) { return e.matches(type); }
-
 // Creates the mirror directory (mode 0700) or accepts an existing one only
 // when it is a real directory of this user that no one else may write:
 // the path is predictable, so anything else may have been planted.
@@ -64,7 +62,7 @@ void link_directory(py::handle stable, py::handle source, const char* name) {
       keep = realpath(entry).equal(realpath(target));
       if (!keep) entry.attr("unlink")();
     } catch (py::error_already_set& e) {
-      if (!matches(e, PyExc_OSError) && !matches(e, PyExc_ValueError)) throw;
+      if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
       entry.attr("unlink")("missing_ok"_a = true);
     }
   } else if (tv::truthy(os.attr("path").attr("lexists")(entry))) {

@@ -56,6 +56,16 @@ bool group_holds_port(py::handle self, py::handle port, long group) {
   return false;
 }
 
+bool only_group_holds_port(py::handle self, py::handle port, long group) {
+  if (group <= 0) return false;
+  const long me = ::getpid();
+  std::vector<long> pids = pids_on_port(self, port);
+  for (long pid : pids) {
+    if (pid == me || group_of(pid) != group) return false;
+  }
+  return !pids.empty();
+}
+
 void kill_group_on_port(py::handle self, py::handle port, long group) {
   if (group <= 0) return;
   const long me = ::getpid();

@@ -28,6 +28,11 @@ long child_group(py::handle self);
 // process never counts).
 bool group_holds_port(py::handle self, py::handle port, long group);
 
+// Whether the port's holders all belong to `group` (processes of an earlier
+// child of this server, still going down).  A holder outside it, the caller
+// included, or a port whose holder cannot be found, is someone else's.
+bool only_group_holds_port(py::handle self, py::handle port, long group);
+
 // Sends SIGKILL to the processes on the port that belong to `group`; the
 // calling process and every other process are left alone.
 void kill_group_on_port(py::handle self, py::handle port, long group);
