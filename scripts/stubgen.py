@@ -178,7 +178,9 @@ class Stub:
                 parts.append("/")
         returns = self.annotation(sig.return_annotation)
         tail = f" -> {returns}" if returns is not None else ""
-        return [f"{indent}def {name}({', '.join(parts)}){tail}: ..."]
+        # A native coroutine function's return annotation is the awaited result.
+        keyword = "async def" if inspect.iscoroutinefunction(obj) else "def"
+        return [f"{indent}{keyword} {name}({', '.join(parts)}){tail}: ..."]
 
     def value(self, name, obj, indent=""):
         return [f"{indent}{name}: {self.type_ref(type(obj))}"]

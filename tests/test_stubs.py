@@ -43,7 +43,11 @@ def stub_parameters(fn):
     return out
 
 
+DEFS = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+
 def check_signature(where, fn, runtime):
+    assert isinstance(fn, ast.AsyncFunctionDef) == inspect.iscoroutinefunction(runtime), f"{where}: async"
     sig = inspect.signature(runtime)
     params = list(sig.parameters.values())
     stub = stub_parameters(fn)
@@ -77,14 +81,14 @@ def test_every_module_has_a_stub_and_the_package_is_marked_typed():
 def test_stub_matches_the_runtime_signatures(name):
     module = importlib.import_module(name)
     tree = ast.parse(stub_of(name).read_text(encoding="utf-8"))
-    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    functions = {n.name: n for n in tree.body if isinstance(n, DEFS)}
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
 
     for fname, fn in functions.items():
         check_signature(f"{name}.{fname}", fn, getattr(module, fname))
     for cname, node in classes.items():
         cls = getattr(module, cname)
-        for fn in (n for n in node.body if isinstance(n, ast.FunctionDef)):
+        for fn in (n for n in node.body if isinstance(n, DEFS)):
             member = vars(cls)[fn.name]
             decorators = {ast.unparse(d) for d in fn.decorator_list}
             kind = {staticmethod: "staticmethod", classmethod: "classmethod", property: "property"}.get(type(member))
@@ -97,7 +101,7 @@ def test_stub_matches_the_runtime_signatures(name):
             assert attr in functions, f"{name}.{attr} has no stub"
         if isinstance(obj, type) and obj.__module__ == name:
             assert attr in classes, f"{name}.{attr} has no stub"
-            stubbed = {n.name for n in classes[attr].body if isinstance(n, ast.FunctionDef)}
+            stubbed = {n.name for n in classes[attr].body if isinstance(n, DEFS)}
             natives = {m for m, v in vars(obj).items() if is_native(unwrap(v))}
             assert natives <= stubbed, f"{name}.{attr} lacks stubs of {sorted(natives - stubbed)}"
 
@@ -109,4 +113,14 @@ def test_a_changed_signature_is_caught():
         pass
 
     with pytest.raises(AssertionError, match="default of b"):
+        check_signature("f", fn, f)
+
+
+def test_a_coroutine_function_needs_an_async_stub():
+    fn = ast.parse("def f() -> bool: ...").body[0]
+
+    async def f() -> "bool":
+        return True
+
+    with pytest.raises(AssertionError, match="async"):
         check_signature("f", fn, f)

@@ -122,17 +122,17 @@ py::object m_is_port_in_use() {
 py::object m_find_pids_on_port() {
   return tv::function(MOD, "KedroVizServer._find_pids_on_port", port_sig("list"), [](tv::Args& a) {
     std::string suffix = ":" + tv::utf8(py::module_::import("builtins").attr("format")(a["port"], "04X"));
-    vizk::SocketInodes table;
+    kern::SocketInodes table;
     std::vector<long> pids;
     {
       py::gil_scoped_release unlocked;
-      table = vizk::socket_inodes("/proc/net/tcp", suffix);
+      table = kern::socket_inodes("/proc/net/tcp", suffix);
     }
     if (table.error == ENOENT || table.error == EACCES || table.error == EPERM) return py::object(py::list());
     if (table.error != 0) raise_errno(table.error, "/proc/net/tcp");
     {
       py::gil_scoped_release unlocked;
-      pids = vizk::socket_holders("/proc", table.inodes);
+      pids = kern::socket_holders("/proc", table.inodes);
     }
     py::list out;
     for (long pid : pids) out.append(pid);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace vizk {
+namespace viz::kern {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::vector<long> socket_holders(const std::string& proc_root,
   return pids;
 }
 
-}  // namespace vizk
+}  // namespace viz::kern

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vizk {
+namespace viz::kern {
 
 // The inode texts of the sockets listed in a socket table ("/proc/net/tcp")
 // whose local address ends with `suffix` (":" and the port in upper-case
@@ -31,4 +31,4 @@ void collect_inodes(std::string_view text, std::string_view suffix,
 std::vector<long> socket_holders(const std::string& proc_root,
                                  const std::unordered_set<std::string>& inodes);
 
-}  // namespace vizk
+}  // namespace viz::kern
