@@ -11,6 +11,26 @@ std::string utf8(py::handle t) {
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
+std::string utf8_lossless(py::handle t) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(t.ptr(), &size)) {
+    return std::string(data, static_cast<size_t>(size));
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  auto bytes = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str text_lossless(std::string_view s) {
+  auto made = py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+  if (!made) throw py::error_already_set();
+  return made;
+}
+
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 bool is_bytes(py::handle obj) { return PyBytes_Check(obj.ptr()); }
 bool is_path(py::handle obj) {

@@ -32,4 +32,9 @@ bool truthy(py::handle obj);
 // getattr(obj, name, None).
 py::object attr_or_none(py::handle obj, const char* name);
 
+// Text <-> UTF-8 that also carries lone surrogates (the "surrogatepass"
+// error handler), for text that did not come from a file.
+std::string utf8_lossless(py::handle text);
+py::str text_lossless(std::string_view s);
+
 }  // namespace tv

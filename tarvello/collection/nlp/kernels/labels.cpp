@@ -3,40 +3,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <tvk/utf8.hpp>
+
 namespace nlp::kern {
 
 namespace {
-
-// Byte length of the white-space character at the start of `s`, or 0.
-size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if ((b0 >= 0x09 && b0 <= 0x0d) || (b0 >= 0x1c && b0 <= 0x20)) return 1;
-  if (b0 == 0xc2 && s.size() >= 2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return (b1 == 0x85 || b1 == 0xa0) ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-  if (b0 == 0xe2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-  if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Byte length of the white-space character at the end of `s`, or 0.
-size_t space_at_back(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return space_at_front(s.substr(s.size() - 1));
-  if (s.size() >= 2 && space_at_front(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && space_at_front(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
-}
 
 bool is_nan_text(std::string_view s) {
   if (s.size() != 3) return false;
@@ -80,11 +51,7 @@ char most_common_separator(const std::vector<std::string_view>& pieces) {
   return best < 0 ? 0 : candidates[best];
 }
 
-std::string_view strip(std::string_view text) {
-  while (size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (size_t n = space_at_back(text)) text.remove_suffix(n);
-  return text;
-}
+std::string_view strip(std::string_view text) { return tvk::strip(text); }
 
 Tokens tokenize(const TextColumn& col, char sep) {
   Tokens out;
