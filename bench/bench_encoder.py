@@ -56,8 +56,8 @@ def fill_data(ws, rng, results):
                 cell.value = rng.randint(-1000, 1000)
             else:
                 cell.value = rng.random() * 1000
-        if r % 1000 == 10:
-            ws.merge_cells(start_row=r, start_column=2, end_row=r + 1, end_column=4)
+    for r in range(10, ROWS, 1000):
+        ws.merge_cells(start_row=r, start_column=2, end_row=r + 1, end_column=4)
 
 
 def fill_sparse(ws, stray):

@@ -92,6 +92,12 @@ void append_row_line(const ShownRow& row, int64_t marker_at, std::string& out) {
   out += " |";
 }
 
+void append_column_head(const std::string& letters, std::string& out) {
+  out += " ";
+  out += letters;
+  out += " |";
+}
+
 void append_metadata(const std::string& metadata, std::string& out) {
   if (metadata.empty()) return;
   out += "\n\n";
@@ -125,10 +131,10 @@ std::string display_text(const Value& v) {
 std::string column_letters(int64_t col) {
   std::string out;
   while (col > 0) {
-    int64_t rem = (col - 1) % 26;
-    out.insert(out.begin(), static_cast<char>('A' + rem));
+    out.push_back(static_cast<char>('A' + (col - 1) % 26));
     col = (col - 1) / 26;
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -228,8 +234,14 @@ std::string column_metadata(const std::vector<Coord>& occupied, std::vector<Coor
     append_int(c.row, individual);
   }
   std::string out = "[COLUMN METADATA]";
-  if (!formula_cols.empty()) out += "\nFormula columns: " + formula_cols;
-  if (!individual.empty()) out += "\nIndividual formula cells: " + individual;
+  if (!formula_cols.empty()) {
+    out += "\nFormula columns: ";
+    out += formula_cols;
+  }
+  if (!individual.empty()) {
+    out += "\nIndividual formula cells: ";
+    out += individual;
+  }
   return out;
 }
 
@@ -243,7 +255,9 @@ std::string sheet_text(const SheetLayout& layout, const std::vector<ShownRow>& r
   if (cols.elided && cols.skip_start != 0) {
     marker_at = (layout.head_cols >= 0 && layout.head_cols < n) ? layout.head_cols : n;
   }
-  std::string out = "## SHEET: " + layout.name + " (Dimensions: ";
+  std::string out = "## SHEET: ";
+  out += layout.name;
+  out += " (Dimensions: ";
   append_int(layout.rows, out);
   out += " rows \u00d7 ";
   append_int(layout.cols, out);
@@ -251,7 +265,7 @@ std::string sheet_text(const SheetLayout& layout, const std::vector<ShownRow>& r
   for (int64_t p = 0; p <= n; ++p) {
     if (p == marker_at) out += " ... |";
     if (p == n) break;
-    out += " " + column_letters(cols.columns[static_cast<size_t>(p)]) + " |";
+    append_column_head(column_letters(cols.columns[static_cast<size_t>(p)]), out);
   }
   out += "\n|---|---|";
   for (int64_t p = 0; p < n + (marker_at >= 0 ? 1 : 0); ++p) out += "---|";
@@ -288,7 +302,7 @@ std::string sheet_text(const SheetLayout& layout, const std::vector<ShownRow>& r
 std::string range_table(const Rect& r, const std::vector<ShownRow>& rows, int64_t omitted,
                         const std::string& metadata) {
   std::string out = "| | \u2691 |";
-  for (int64_t c = r.min_col; c <= r.max_col; ++c) out += " " + column_letters(c) + " |";
+  for (int64_t c = r.min_col; c <= r.max_col; ++c) append_column_head(column_letters(c), out);
   out += "\n|---|---|";
   for (int64_t c = r.min_col; c <= r.max_col; ++c) out += "---|";
   for (const ShownRow& row : rows) {
