@@ -127,11 +127,12 @@ def test_open_handle_is_refused(tmp_path):
 
 
 def test_endless_loop_is_stopped(monkeypatch):
-    monkeypatch.setattr(lib, "CODE_TIME_LIMIT", 3.0)
+    monkeypatch.setattr(lib, "CODE_TIME_LIMIT", 10.0)  # room for the child's start on a busy machine
     monkeypatch.setattr(lib, "CODE_CPU_LIMIT", 1.0)
     with pytest.raises(TimeoutError, match="CPU limit"):
         lib.execute_code("while True:\n    pass")
     monkeypatch.setattr(lib, "CODE_CPU_LIMIT", 30.0)
+    monkeypatch.setattr(lib, "CODE_TIME_LIMIT", 3.0)
     with pytest.raises(TimeoutError, match="time limit of 3 seconds exceeded"):
         lib.execute_code("import time\ntime.sleep(60)")
     assert os.getpid() > 0 and lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist() == [1]
