@@ -333,7 +333,7 @@ def main():
         t, (path, sparse) = timed(make_workbooks, folder)
         print(f"cores: {os.cpu_count()}; workbook written in {t:.1f} s ({path.stat().st_size // 1024} KiB)")
 
-        t_pandas, _ = timed(pd.read_excel, path, sheet_name=None, header=None)
+        t_pandas, _ = timed(lambda: pd.read_excel(path, sheet_name=None, header=None))
         t_flow, (enc, native) = timed(workflow, path, RANGES)
         print(f"1. workflow {t_flow:.2f} s, read_excel {t_pandas:.2f} s: "
               f"{t_flow / t_pandas:.2f}x (target <= 3x)")
