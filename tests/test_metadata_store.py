@@ -577,3 +577,26 @@ def test_writer_killed_mid_write_leaves_a_readable_file(store, ws):
     # the lock of a killed writer went with its process
     store.store_stats("after", [], 1)
     assert list(doc(store)["datasets"]) == ["base", "big", "after"]
+
+
+@pytest.mark.parametrize("taken_by", ["directory", "link"])
+def test_rewrite_replaces_the_name_or_fails_naming_it(store, tmp_path, taken_by):
+    store.cache_path.parent.mkdir(parents=True)
+    if taken_by == "directory":
+        store.cache_path.mkdir()
+        with pytest.raises(IsADirectoryError) as raised:
+            store.write_raw_cache("{}")
+        assert raised.value.errno == 21 and raised.value.filename == str(store.cache_path)
+        assert store.cache_path.is_dir() and not list(store.cache_path.iterdir())
+    else:
+        elsewhere = tmp_path / "elsewhere.json"
+        elsewhere.write_text("keep")
+        store.cache_path.symlink_to(elsewhere)
+        store.write_raw_cache("{}")
+        # The path guard resolves the link: the file it names is replaced
+        # whole, and the link itself is left as it was.
+        assert elsewhere.read_text() == "{}" and store.cache_path.is_symlink()
+    # No temporary file is left anywhere.
+    assert {p.name for p in tmp_path.rglob("*")} <= {
+        "ws", "pipeline", "cache", "catalogue_stats.json", "catalogue_stats.json.lock",
+        "elsewhere.json", "elsewhere.json.lock"}

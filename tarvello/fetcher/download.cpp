@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "kernels/deadline.hpp"
-#include "kernels/part_file.hpp"
 #include "fetcher.hpp"
 
 namespace fetcher {
@@ -17,19 +16,6 @@ namespace {
 
 constexpr long kChunkSize = 8192;
 constexpr long kMegabyte = 1048576;
-
-tv::LazyModule os_module("os");
-
-// The file-system form of a path (bytes, so any name survives).
-std::string native(py::handle path) {
-  return os_module.attr("fsencode")(path).cast<std::string>();
-}
-
-[[noreturn]] void raise_os_error(int err, py::handle filename) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  throw py::error_already_set();
-}
 
 bool designates_directory(py::handle name) {
   std::string n = tv::utf8(name);
@@ -52,7 +38,7 @@ py::object choose_name(py::handle url, py::handle filename, py::handle headers,
     if (designates_directory(name)) {
       // The caller's own name cleans down to the directory itself.
       py::object target = global("safe_path")(dest_dir.attr("joinpath")(name));
-      raise_os_error(EISDIR, tv::to_str(target));
+      tv::raise_os_error(EISDIR, tv::to_str(target));
     }
     return name;
   }
@@ -81,10 +67,12 @@ void close_quietly(py::handle response) {
 }
 
 // Moves the finished file into place; returns the path it took.
-py::object place(kern::PartFile& part, py::handle dest_dir, py::handle name,
+py::object place(tvk::AtomicFile& part, py::handle dest_dir, py::handle name,
                  py::handle target, const Placement& placement) {
   if (placement.replace_any) {
-    if (int err = part.place_replacing(native(target))) raise_os_error(err, tv::to_str(target));
+    if (tvk::OsError e = part.commit(tv::fs_bytes(target), tvk::Placement::replace)) {
+      tv::raise_os_error(e.code, tv::to_str(target));
+    }
     return py::reinterpret_borrow<py::object>(target);
   }
   py::object safe_path = global("safe_path");
@@ -92,13 +80,15 @@ py::object place(kern::PartFile& part, py::handle dest_dir, py::handle name,
   py::object candidate = py::reinterpret_borrow<py::object>(target);
   for (int n = 1;; ++n) {
     if (!placement.own.is_none() && candidate.equal(placement.own)) {
-      if (int err = part.place_replacing(native(candidate))) raise_os_error(err, tv::to_str(candidate));
+      if (tvk::OsError e = part.commit(tv::fs_bytes(candidate), tvk::Placement::replace)) {
+        tv::raise_os_error(e.code, tv::to_str(candidate));
+      }
       return candidate;
     }
-    int err = part.place_new(native(candidate));
+    int err = part.commit(tv::fs_bytes(candidate), tvk::Placement::no_replace).code;
     if (err == 0) return candidate;
-    if (err != EEXIST && err != ENOTEMPTY && err != EISDIR) raise_os_error(err, tv::to_str(candidate));
-    if (n > 10000) raise_os_error(EEXIST, tv::to_str(target));
+    if (err != EEXIST && err != ENOTEMPTY && err != EISDIR) tv::raise_os_error(err, tv::to_str(candidate));
+    if (n > 10000) tv::raise_os_error(EEXIST, tv::to_str(target));
     if (!stem) {
       py::object pure = global("Path")(name);
       stem = pure.attr("stem");
@@ -152,7 +142,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
   py::object target, fmt;
   long long downloaded = 0;
   bool size_exceeded = false;
-  kern::PartFile part;
+  tvk::AtomicFile part;
   try {
     response.attr("raise_for_status")();
     py::object headers = response.attr("headers");
@@ -161,7 +151,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     // Even a name the server picked can only lead inside the directory.
     target = safe_path(dest_dir, name);
 
-    if (int err = part.open(native(dest_dir))) raise_os_error(err, tv::to_str(dest_dir));
+    if (int err = part.open(tv::fs_bytes(target)).code) tv::raise_os_error(err, tv::to_str(dest_dir));
     const py::object cap = global("MAX_DOWNLOAD_SIZE");
     if (seconds_left(deadline, started) <= 0) deadline_exceeded(deadline);
     // A server that trickles its body never trips the per-read time-out;
@@ -186,9 +176,9 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
       int err;
       {
         py::gil_scoped_release unlocked;
-        err = part.write(data, static_cast<size_t>(size));
+        err = part.write(std::string_view(data, static_cast<size_t>(size))).code;
       }
-      if (err) raise_os_error(err, tv::to_str(target));
+      if (err) tv::raise_os_error(err, tv::to_str(target));
     }
     } catch (py::error_already_set& e) {
       // A read cut short by the watchdog surfaces as a protocol error.
@@ -207,9 +197,9 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     int err;
     {
       py::gil_scoped_release unlocked;
-      err = part.finish();
+      err = part.flush().code;
     }
-    if (err) raise_os_error(err, tv::to_str(target));
+    if (err) tv::raise_os_error(err, tv::to_str(target));
     target = place(part, dest_dir, name, target, placement);
   } catch (...) {
     close_quietly(response);

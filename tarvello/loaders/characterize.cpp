@@ -48,14 +48,14 @@ struct Sample {
 // Up to 50 lines from the start of the file, each ending in a single line
 // feed whatever its line end, and the kinds of line end met near the start.
 Sample read_sample(py::handle filepath) {
-  const std::string path = fs_bytes(safe_path(filepath));
+  const std::string path = tv::fs_bytes(safe_path(filepath));
   kern::Head head;
-  kern::IoError err;
+  kern::OsError err;
   {
     py::gil_scoped_release nogil;
     err = kern::read_head(path, kSampleLines, kWindowBytes, kSampleBytes, head);
   }
-  if (err) raise_os_error(err.err, err.path);
+  if (err) tv::raise_os_error(err);
   Sample s;
   std::vector<uint32_t> text = decoded(head.bytes, head.lines_end);
   kern::Lines lines;

@@ -7,7 +7,6 @@ namespace {
 PyObject* the_module = nullptr;  // strong reference, kept for the interpreter's life
 tv::Logger module_logger("tarvello.loaders");
 tv::LazyModule csv_mod("csv");
-tv::LazyModule os_mod("os");
 }  // namespace
 
 void set_module(py::module_& m) {
@@ -22,15 +21,6 @@ py::object logger() { return module_logger.get(); }
 
 void log_text(int level, const std::string& message) {
   if (module_logger.enabled(level)) module_logger.log(level, message);
-}
-
-std::string fs_bytes(py::handle path) { return os_mod.attr("fsencode")(path).cast<std::string>(); }
-
-void raise_os_error(int err, const std::string& path) {
-  py::object name = os_mod.attr("fsdecode")(py::bytes(path));
-  py::object exc = py::module_::import("builtins").attr("OSError")(err, os_mod.attr("strerror")(err), name);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
 }
 
 py::object safe_path(py::handle path) {

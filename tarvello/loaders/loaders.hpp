@@ -27,12 +27,6 @@ void log(int level, const char* fmt, A&&... args) {
 // A message logged as it stands (no %-formatting).
 void log_text(int level, const std::string& message);
 
-// os.fsencode(path) as bytes.
-std::string fs_bytes(py::handle path);
-// Raises OSError(err, strerror, name) (the subclass the errno selects) for
-// the file-system path `path`.
-[[noreturn]] void raise_os_error(int err, const std::string& path);
-
 // The path guard of tarvello.security, one-argument form.
 py::object safe_path(py::handle path);
 

@@ -8,9 +8,6 @@ namespace loaders {
 
 namespace {
 
-tv::LazyModule os_mod("os");
-tv::LazyModule os_path("os.path");
-
 std::optional<double> number_or_none(py::handle v) {
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
@@ -40,8 +37,6 @@ std::vector<uint32_t> joined_text(py::handle lines) {
   }
   return text;
 }
-
-[[noreturn]] void raise_io(const kern::IoError& e) { raise_os_error(e.err, e.path); }
 
 // The line as text mode reads it: its line end turned into "\n".
 py::str as_text_line(const std::string& raw) {
@@ -89,23 +84,20 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size,
     const uint64_t count = py::reinterpret_steal<py::int_>(PyNumber_Index(skip.ptr())).cast<uint64_t>();
     int64_t chunk = py::reinterpret_steal<py::int_>(PyNumber_Index(buffer_size.ptr())).cast<int64_t>();
     if (chunk <= 0) chunk = 8192;  // a read of nothing would copy nothing
-    py::object given = os_mod.attr("fspath")(filepath);
-    py::object dir = os_path.attr("dirname")(given);
-    if (!tv::truthy(dir)) dir = py::str(".");
-    const std::string dir_b = fs_bytes(dir);
-    const std::string base_b = fs_bytes(os_path.attr("basename")(given));
-    const std::string target_b = fs_bytes(given);
-    const std::string source_b = fs_bytes(safe_path(filepath));
+    // The name as given is replaced (its temporary sibling goes beside it);
+    // the bytes are read from where it resolves.
+    const std::string target_b = tv::fs_bytes(filepath);
+    const std::string source_b = tv::fs_bytes(safe_path(filepath));
 
     kern::LineCutter cut;
     bool enough = false;
-    kern::IoError err;
+    kern::OsError err;
     {
       py::gil_scoped_release nogil;
       err = cut.open(source_b);
       if (!err) err = cut.skip(count, enough);
     }
-    if (err) raise_io(err);
+    if (err) tv::raise_os_error(err);
     if (!enough) return false;
     if (expected != nullptr) {
       Py_ssize_t n = 0;
@@ -116,7 +108,7 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size,
         py::gil_scoped_release nogil;
         err = cut.peek_line(static_cast<size_t>(n) + 1, raw, whole);
       }
-      if (err) raise_io(err);
+      if (err) tv::raise_os_error(err);
       if (!whole || !as_text_line(raw).equal(*expected)) {
         log_text(kError, "Error removing skip lines: " + tv::str(filepath) +
                              " no longer holds the sampled line after the lines to cut");
@@ -125,10 +117,10 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size,
     }
     {
       py::gil_scoped_release nogil;
-      err = cut.copy_rest(dir_b, base_b, static_cast<size_t>(chunk));
-      if (!err) err = cut.commit(target_b);
+      err = cut.copy_rest(target_b, static_cast<size_t>(chunk));
+      if (!err) err = cut.commit();
     }
-    if (err) raise_io(err);
+    if (err) tv::raise_os_error(err);
     return true;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;

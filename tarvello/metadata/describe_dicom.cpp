@@ -11,7 +11,7 @@ tv::LazyModule pathlib("pathlib");
 
 // The ".dcm" entries of a folder; an OSError when it cannot be listed.
 std::vector<std::string> dicom_names(py::handle folder) {
-  const std::string dir = fs_text(py::str(folder));
+  const std::string dir = tv::fs_bytes(py::str(folder));
   std::vector<std::string> names;
   int err = 0;
   bool ok;
@@ -19,11 +19,7 @@ std::vector<std::string> dicom_names(py::handle folder) {
     py::gil_scoped_release unlocked;
     ok = kern::dicom_names(dir, names, err);
   }
-  if (!ok) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(folder).ptr());
-    throw py::error_already_set();
-  }
+  if (!ok) tv::raise_os_error(err, py::str(folder));
   return names;
 }
 
@@ -36,7 +32,7 @@ py::object describe_dicom(tv::Args& a) {
     if (tv::truthy(path.attr("is_dir")())) {
       std::vector<std::string> names = dicom_names(path);
       d = py::int_(std::max<size_t>(names.size(), 1));
-      if (!names.empty()) file = path.attr("joinpath")(fs_name(names.front()));
+      if (!names.empty()) file = path.attr("joinpath")(tv::fs_name(names.front()));
     } else {
       std::vector<std::string> siblings = dicom_names(path.attr("parent"));
       d = py::int_(std::max<size_t>(siblings.size(), 1));

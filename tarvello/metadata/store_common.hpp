@@ -23,10 +23,6 @@ bool contains(py::handle container, py::handle item);
 py::object int_of(py::handle value);
 py::object as_float(py::handle value);
 
-// os.fsencode(path) as bytes, and bytes of a file name decoded back to text.
-std::string fs_text(py::handle path);
-py::str fs_name(const std::string& name);
-
 // The statistics file of no dataset: {"datasets": {}, "last_pipeline_run": ""}.
 py::dict empty_catalogue();
 

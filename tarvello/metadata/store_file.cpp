@@ -11,13 +11,6 @@ namespace {
 tv::LazyModule json_module("json");
 tv::LazyModule datetime_module("datetime");
 
-[[noreturn]] void raise_os_error(const kern::IoError& e) {
-  py::str name = fs_name(e.path);
-  errno = e.err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-  throw py::error_already_set();
-}
-
 }  // namespace
 
 bool contains(py::handle container, py::handle item) {
@@ -36,17 +29,6 @@ py::object as_float(py::handle value) {
   PyObject* f = PyNumber_Float(value.ptr());
   if (f == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(f);
-}
-
-std::string fs_text(py::handle path) {
-  py::object s = py::module_::import("os").attr("fsencode")(path);
-  return std::string(s.cast<py::bytes>());
-}
-
-py::str fs_name(const std::string& name) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
 }
 
 py::dict empty_catalogue() {
@@ -86,26 +68,21 @@ void write_text(py::handle resolved, py::handle text) {
     tv::type_error(tv::format("write() argument must be str, not {}",
                               tv::str(py::type::handle_of(text).attr("__name__"))));
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  const std::string target = fs_text(resolved);
-  kern::IoError err;
-  {
-    // The text object stays alive (and immutable) while the GIL is released.
-    py::gil_scoped_release unlocked;
-    err = kern::replace_atomically(target, std::string_view(data, static_cast<size_t>(size)));
-  }
-  if (err) raise_os_error(err);
+  // An existing file keeps its permission bits, and one we may not write is
+  // refused.
+  tvk::AtomicOptions options;
+  options.keep_mode = true;
+  options.refuse_read_only = true;
+  tv::write_atomically(resolved, text, options);
 }
 
 void move_unreadable_aside(py::handle resolved) {
-  const std::string path = fs_text(resolved);
+  const std::string path = tv::fs_bytes(resolved);
   if (!kern::is_regular_file(path)) return;
   std::string moved_to;
-  kern::IoError err = kern::move_aside(path, moved_to);
-  if (err) raise_os_error(err);
-  report("[WARNING] Unreadable statistics file kept as " + tv::utf8(fs_name(moved_to)) +
+  kern::OsError err = kern::move_aside(path, moved_to);
+  if (err) tv::raise_os_error(err);
+  report("[WARNING] Unreadable statistics file kept as " + tv::utf8(tv::fs_name(moved_to)) +
          "; a new one is written in its place");
 }
 
@@ -117,14 +94,14 @@ CacheLock::CacheLock(py::handle cache_path) {
     if (!ordinary(e)) throw;
     file = py::reinterpret_borrow<py::object>(cache_path);
   }
-  const std::string lock_path = fs_text(file) + ".lock";
-  kern::IoError err;
+  const std::string lock_path = tv::fs_bytes(file) + ".lock";
+  kern::OsError err;
   {
     // Waiting for another writer must not hold the interpreter.
     py::gil_scoped_release unlocked;
     err = kern::lock_exclusive(lock_path, fd_);
   }
-  if (err) raise_os_error(err);
+  if (err) tv::raise_os_error(err);
 }
 
 CacheLock::~CacheLock() { kern::unlock(fd_); }

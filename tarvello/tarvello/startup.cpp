@@ -1,14 +1,10 @@
 // Module start-up: the names the orchestrator binds at load, the quiet
 // default logging configuration for Kedro, and the directory change `pushd`.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "orchestrator.hpp"
 
@@ -33,29 +29,6 @@ constexpr const char* kQuietLogging =
     "  kedro:\n"
     "    level: WARNING\n";
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
-}
-
-void write_all(int fd, const std::string& path) {
-  const char* data = kQuietLogging;
-  size_t left = std::strlen(kQuietLogging);
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      raise_os_error(path);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) raise_os_error(path);
-}
-
 // A file we may trust: a regular file (not a link) of ours that nobody else
 // can write.
 bool trusted(const std::string& path) {
@@ -65,27 +38,25 @@ bool trusted(const std::string& path) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The shared quiet configuration in the temporary directory: created
-// exclusively and owner-only, reused only when trusted; otherwise a private
-// copy next to it.  Returns the path used.
+// The shared quiet configuration in the temporary directory: written
+// owner-only and only where nothing holds the name, reused only when
+// trusted; otherwise a private copy next to it.  Returns the path used.
 std::string quiet_logging_file(const std::string& tmpdir) {
-  std::string path = tmpdir + "/kedro_silent_logging.yml";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    write_all(fd, path);
-    return path;
-  }
-  if (errno != EEXIST) raise_os_error(path);
+  tvk::AtomicOptions only_new;
+  only_new.placement = tvk::Placement::no_replace;
+  only_new.mode = 0600;
+  const std::string path = tmpdir + "/kedro_silent_logging.yml";
+  tvk::OsError err = tvk::write_file_atomically(path, kQuietLogging, only_new);
+  if (!err) return path;
+  if (err.code != EEXIST) tv::raise_os_error(err);
   if (trusted(path)) return path;
-
-  std::string pattern = tmpdir + "/kedro_silent_logging.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd = ::mkstemp(name.data());  // created 0600, exclusively
-  if (fd < 0) raise_os_error(pattern);
-  std::string own(name.data());
-  write_all(fd, own);
-  return own;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string own = tmpdir + "/kedro_silent_logging." + tvk::unpredictable_token(6);
+    err = tvk::write_file_atomically(own, kQuietLogging, only_new);
+    if (!err) return own;
+    if (err.code != EEXIST) break;
+  }
+  tv::raise_os_error(err);
 }
 
 void bind_quiet_logging(py::module_& m) {

@@ -12,3 +12,4 @@
 #include "tv/text.hpp"
 #include "tv/models.hpp"
 #include "tv/llm.hpp"
+#include "tv/files.hpp"

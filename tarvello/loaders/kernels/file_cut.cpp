@@ -16,26 +16,13 @@ namespace {
 
 constexpr size_t kReadSize = 65536;
 
-IoError fail(const std::string& path) { return IoError{errno, path}; }
+OsError fail(const std::string& path) { return OsError{errno, path}; }
 
 ssize_t read_some(int fd, char* to, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd, to, n);
     if (got >= 0 || errno != EINTR) return got;
   }
-}
-
-bool write_all(int fd, const char* from, size_t n) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, from, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    from += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
 }
 
 int open_regular(const std::string& path, mode_t* mode, uint64_t* size) {
@@ -78,7 +65,7 @@ size_t count_line_ends(const std::string& b, size_t& from, bool complete, size_t
 
 }  // namespace
 
-IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
+OsError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
                   Head& out) {
   int fd = open_regular(path, nullptr, &out.size);
   if (fd < 0) return fail(path);
@@ -93,7 +80,7 @@ IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, s
     out.bytes.resize(old + want);
     ssize_t got = read_some(fd, out.bytes.data() + old, want);
     if (got < 0) {
-      IoError e = fail(path);
+      OsError e = fail(path);
       ::close(fd);
       return e;
     }
@@ -110,17 +97,16 @@ IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, s
 
 LineCutter::~LineCutter() {
   if (fd_ >= 0) ::close(fd_);
-  discard();
 }
 
-IoError LineCutter::open(const std::string& source) {
+OsError LineCutter::open(const std::string& source) {
   path_ = source;
   fd_ = open_regular(source, &mode_, nullptr);
   if (fd_ < 0) return fail(source);
   return {};
 }
 
-IoError LineCutter::fill(size_t want) {
+OsError LineCutter::fill(size_t want) {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -137,7 +123,7 @@ IoError LineCutter::fill(size_t want) {
   return {};
 }
 
-IoError LineCutter::skip(uint64_t n, bool& enough) {
+OsError LineCutter::skip(uint64_t n, bool& enough) {
   uint64_t done = 0;
   bool in_line = false;
   while (done < n) {
@@ -146,7 +132,7 @@ IoError LineCutter::skip(uint64_t n, bool& enough) {
         if (in_line) ++done;  // a last line without a line end
         break;
       }
-      if (IoError e = fill(kReadSize)) return e;
+      if (OsError e = fill(kReadSize)) return e;
       continue;
     }
     const char c = buf_[pos_];
@@ -156,7 +142,7 @@ IoError LineCutter::skip(uint64_t n, bool& enough) {
       in_line = false;
     } else if (c == '\r') {
       if (pos_ + 1 >= buf_.size() && !eof_) {
-        if (IoError e = fill(kReadSize)) return e;
+        if (OsError e = fill(kReadSize)) return e;
         continue;
       }
       ++pos_;
@@ -173,15 +159,15 @@ IoError LineCutter::skip(uint64_t n, bool& enough) {
   return {};
 }
 
-IoError LineCutter::peek_line(size_t limit, std::string& line, bool& whole) {
+OsError LineCutter::peek_line(size_t limit, std::string& line, bool& whole) {
   // Enough bytes to see the line end (and the "\n" after a "\r") or the end.
   while (!eof_ && buf_.size() - pos_ < limit + 2 &&
          buf_.find_first_of("\r\n", pos_) == std::string::npos) {
-    if (IoError e = fill(kReadSize)) return e;
+    if (OsError e = fill(kReadSize)) return e;
   }
   size_t q = buf_.find_first_of("\r\n", pos_);
   if (q != std::string::npos && buf_[q] == '\r' && q + 1 >= buf_.size() && !eof_) {
-    if (IoError e = fill(kReadSize)) return e;
+    if (OsError e = fill(kReadSize)) return e;
   }
   size_t end = q == std::string::npos ? buf_.size() : q + 1;
   if (q != std::string::npos && buf_[q] == '\r' && end < buf_.size() && buf_[end] == '\n') ++end;
@@ -190,58 +176,32 @@ IoError LineCutter::peek_line(size_t limit, std::string& line, bool& whole) {
   return {};
 }
 
-IoError LineCutter::copy_rest(const std::string& dir, const std::string& base, size_t chunk) {
-  std::string templ = dir + "/" + base + ".XXXXXX.tmp";
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  // mkstemps opens with O_CREAT | O_EXCL: an existing name, a symbolic link
-  // included, is never opened.
-  int out = ::mkstemps(name.data(), 4);
-  if (out < 0) return fail(templ);
-  tmp_.assign(name.data());
-  ::fchmod(out, mode_);
+OsError LineCutter::copy_rest(const std::string& target, size_t chunk) {
+  tvk::AtomicOptions options;
+  options.mode = static_cast<int>(mode_);
+  if (OsError e = out_.open(target, options)) return e;
   // What is already buffered goes first, then the file in chunks.
-  if (pos_ < buf_.size() && !write_all(out, buf_.data() + pos_, buf_.size() - pos_)) {
-    IoError e = fail(tmp_);
-    ::close(out);
-    return e;
+  if (pos_ < buf_.size()) {
+    if (OsError e = out_.write(std::string_view(buf_).substr(pos_))) return e;
   }
   buf_.clear();
   pos_ = 0;
   std::vector<char> block(chunk);
   for (;;) {
     ssize_t got = read_some(fd_, block.data(), chunk);
-    if (got < 0) {
-      IoError e = fail(path_);
-      ::close(out);
-      return e;
-    }
+    if (got < 0) return fail(path_);
     if (got == 0) break;
-    if (!write_all(out, block.data(), static_cast<size_t>(got))) {
-      IoError e = fail(tmp_);
-      ::close(out);
-      return e;
-    }
+    if (OsError e = out_.write(std::string_view(block.data(), static_cast<size_t>(got)))) return e;
   }
-  if (::fsync(out) != 0 || ::close(out) != 0) return fail(tmp_);
-  return {};
+  return out_.flush();
 }
 
-IoError LineCutter::commit(const std::string& target) {
+OsError LineCutter::commit() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  if (::rename(tmp_.c_str(), target.c_str()) != 0) return fail(target);
-  committed_ = true;
-  return {};
-}
-
-void LineCutter::discard() {
-  if (!tmp_.empty() && !committed_) {
-    ::unlink(tmp_.c_str());
-    tmp_.clear();
-  }
+  return out_.commit();
 }
 
 }  // namespace loaders::kern

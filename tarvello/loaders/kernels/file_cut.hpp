@@ -4,6 +4,7 @@
 // text lines of a file cuts exactly those lines.  No Python headers.
 #pragma once
 #include <sys/types.h>
+#include <tvk/atomic_file.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +12,7 @@
 
 namespace loaders::kern {
 
-// An operating-system failure: errno and the path it concerns.
-struct IoError {
-  int err = 0;
-  std::string path;
-  explicit operator bool() const { return err != 0; }
-};
+using tvk::OsError;
 
 // The first bytes of a file: at least the bytes of its first `max_lines`
 // lines (`lines_end` is the offset after the last of them) and at least
@@ -28,12 +24,12 @@ struct Head {
   size_t lines_end = 0;
   uint64_t size = 0;  // the file's size in bytes
 };
-IoError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
+OsError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
                   Head& out);
 
-// Rewrites one file without its first lines, through a temporary file
-// created exclusively in the target's directory and an atomic rename.  The
-// temporary file is removed again unless commit() succeeded.
+// Rewrites one file without its first lines, through tvk::AtomicFile (a
+// temporary sibling of the target and an atomic rename).  The temporary file
+// is removed again unless commit() succeeded.
 class LineCutter {
  public:
   LineCutter() = default;
@@ -41,31 +37,28 @@ class LineCutter {
   LineCutter& operator=(const LineCutter&) = delete;
   ~LineCutter();
 
-  IoError open(const std::string& source);
+  OsError open(const std::string& source);
   // Passes over `n` lines; `enough` is false when the file ends first.
-  IoError skip(uint64_t n, bool& enough);
+  OsError skip(uint64_t n, bool& enough);
   // The next line with its terminator, at most `limit` bytes of it;
   // `whole` is false when the line is longer.
-  IoError peek_line(size_t limit, std::string& line, bool& whole);
+  OsError peek_line(size_t limit, std::string& line, bool& whole);
   // Copies the rest of the source, in reads of at most `chunk` bytes, into a
-  // new temporary file "<dir>/<base>.XXXXXX.tmp".
-  IoError copy_rest(const std::string& dir, const std::string& base, size_t chunk);
-  // Moves the temporary file onto `target` (the name itself is replaced,
+  // new temporary sibling of `target` with the source's permission bits.
+  OsError copy_rest(const std::string& target, size_t chunk);
+  // Moves the temporary file onto the target (the name itself is replaced,
   // a symbolic link there is not followed).
-  IoError commit(const std::string& target);
-  // Removes the temporary file, if one was created and not committed.
-  void discard();
+  OsError commit();
 
  private:
-  IoError fill(size_t want);
+  OsError fill(size_t want);
   int fd_ = -1;
   mode_t mode_ = 0600;
   std::string path_;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
-  std::string tmp_;
-  bool committed_ = false;
+  tvk::AtomicFile out_;
 };
 
 }  // namespace loaders::kern
