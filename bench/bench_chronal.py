@@ -2,40 +2,61 @@
 
 Run:  .venv/bin/python bench/bench_chronal.py
 
-Each figure is a ratio measured in this one run (best of a few repeats):
+Each figure is a ratio measured in this one run, every side the best of 3:
 - grouped centred rolling mean, 1,000,000 rows x 10,000 groups, against
-  groupby(...).transform(lambda s: s.rolling(w, center=True).mean());
+  groupby(...).rolling(w, center=True).mean() assigned back to a copy of the
+  frame, and against the same job in polars (rolling_mean(...).over(...)) on
+  1 thread and on every core;
 - forecast_time_series with horizon 30 on 2,000 rows, against the same
-  operation written with one RandomForestRegressor.predict call per step.
+  operation written with one RandomForestRegressor.predict call per step,
+  the forest fitted on every core (as the operation does) and predicting
+  with n_jobs=1, which is the faster setting for 100-row predictions.
+
+The native side uses the thread count of the build (TARVELLO_THREADS caps it).
 """
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 
+import peers
+from peers import best_of as best
 from tarvello.collection.chronal import forecast_time_series, rolling_statistics
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+WINDOW = 7
 
 
-def bench_rolling(rows=1_000_000, groups=10_000, window=7):
+def pandas_rolling(df, window):
+    out = df.copy()
+    out["v_mean"] = df.groupby("g")["v"].rolling(window, center=True).mean().droplevel(0)
+    return out
+
+
+def polars_rolling(df, window):
+    import polars as pl
+
+    return df.with_columns(pl.col("v").rolling_mean(window, center=True).over("g").alias("v_mean"))
+
+
+def bench_rolling(rows=1_000_000, groups=10_000, window=WINDOW):
     rng = np.random.default_rng(0)
     df = pd.DataFrame({"g": rng.integers(0, groups, size=rows), "v": rng.normal(size=rows)})
-    native_t, native = best(lambda: rolling_statistics(df, "v", window, "MEAN", group_by="g"), 3)
-    plain_t, plain = best(
-        lambda: df.groupby("g")["v"].transform(lambda s: s.rolling(window, center=True).mean()), 1)
-    np.testing.assert_allclose(native["v_mean"].to_numpy(), plain.to_numpy(), rtol=1e-9, atol=1e-12)
-    return native_t, plain_t
+    native_t, native = best(lambda: rolling_statistics(df, "v", window, "MEAN", group_by="g"))
+    plain_t, plain = best(lambda: pandas_rolling(df, window))
+    print(f"grouped centred rolling mean, {rows:,} rows x {groups:,} groups, window {window}:")
+    print(f"  {'native':<34} {peers.ms(native_t):>10}")
+
+    def same(frame):
+        return (list(frame.columns) == list(native.columns)
+                and np.allclose(frame["v_mean"].to_numpy(dtype=float), native["v_mean"].to_numpy(),
+                                rtol=1e-9, atol=1e-12, equal_nan=True)
+                and np.array_equal(frame["v"].to_numpy(), native["v"].to_numpy()))
+
+    peers.line("pandas groupby().rolling()", plain_t, native_t, same(plain))
+    for threads, t, result in peers.run_engine("polars", polars_rolling, {"df": df}, window=window):
+        peers.line(f"polars, {threads} thread(s)", t, native_t, same(result))
 
 
 def plain_forecast(df, date_col, value_col, horizon):
@@ -68,6 +89,7 @@ def plain_forecast(df, date_col, value_col, horizon):
     model = RandomForestRegressor(n_estimators=200, max_depth=10, random_state=42, n_jobs=-1,
                                   oob_score=True).fit(X, y)
     sigma = np.std(y - model.oob_prediction_)
+    model.set_params(n_jobs=1)
     paths = np.tile(pct[-20:], (100, 1))
     last = np.full(100, values[-1])
     sims = np.full((horizon, 100), np.nan)
@@ -104,19 +126,19 @@ def bench_forecast(rows=2000, horizon=30):
         np.random.seed(0)
         return plain_forecast(df, "d", "v", horizon)
 
-    native_t, a = best(ours, 3)
-    plain_t, b = best(plain, 3)
+    native_t, a = best(ours)
+    plain_t, b = best(plain)
     pd.testing.assert_frame_equal(a, b, rtol=1e-9)
-    return native_t, plain_t
+    print(f"forecast_time_series, {rows:,} rows, horizon {horizon}:")
+    print(f"  {'native':<34} {peers.ms(native_t):>10}")
+    peers.line("per-step predict, n_jobs=1", plain_t, native_t)
 
 
 def main():
-    n, p = bench_rolling()
-    print(f"grouped rolling mean, 1,000,000 rows x 10,000 groups: native {n * 1e3:.1f} ms, "
-          f"pandas per-group {p * 1e3:.0f} ms -> {p / n:.1f}x")
-    n, p = bench_forecast()
-    print(f"forecast_time_series, 2,000 rows, horizon 30: native {n * 1e3:.0f} ms, "
-          f"per-step predict {p * 1e3:.0f} ms -> {p / n:.2f}x")
+    peers.header("bench_chronal")
+    bench_rolling()
+    bench_forecast()
+    peers.finish()
 
 
 if __name__ == "__main__":

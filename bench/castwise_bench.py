@@ -3,7 +3,14 @@
 Builds a deterministic 1,000,000 x 24 frame of text columns, as object
 columns and as pandas string (Arrow) columns, and times `infer_dtypes`
 against the plain-pandas oracle of the tests on the same frames, and the
-native null-word pass against the pandas string-method chain.
+native null-word pass (each null-like cell set to NA, column by column)
+against the pandas string methods doing the same: strip, lower, `isin` and
+the assignment, straight on the column's own strings (no `astype(str)`
+copy, which changes no match). The whole-frame null-word pass also runs in
+polars (one `with_columns`), on 1 thread and on every core; no polars
+operation infers types the way `infer_dtypes` does, so that job has no
+polars side. Every side is the best of 3, each run on a fresh copy, and its
+result is checked against the native one.
 
     .venv/bin/python bench/castwise_bench.py [rows]
 """
@@ -20,7 +27,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 import castwise_oracle as oracle  # noqa: E402
+import peers  # noqa: E402
 from tarvello import castwise  # noqa: E402
+
+NULL_WORDS = sorted(castwise._NULL_STRINGS)
 
 
 def build(rows, seed=0):
@@ -77,38 +87,72 @@ def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def pandas_nulls(work, col):
+    """The null-word pass in pandas string methods, in place like the native one."""
+    s = work[col]
+    lowered = s.str.strip().str.lower()
+    marked = (lowered.isin(NULL_WORDS) | lowered.eq("")).fillna(False).to_numpy(dtype=bool)
+    if marked.any():
+        work.loc[marked, col] = pd.NA
+    return work
+
+
+def polars_nulls(frame):
+    import polars as pl
+
+    def cleaned(col):
+        lowered = pl.col(col).str.strip_chars().str.to_lowercase()
+        return pl.when(lowered.is_in(NULL_WORDS) | (lowered == "")).then(None).otherwise(pl.col(col)).alias(col)
+
+    return frame.with_columns(cleaned(c) for c in frame.columns)
+
+
+def same_cells(a, b):
+    """Equal missing masks and equal present values, whatever the dtypes."""
+    missing = a.isna().to_numpy()
+    return (np.array_equal(missing, b.isna().to_numpy())
+            and np.array_equal(a.to_numpy(dtype=object)[~missing], b.to_numpy(dtype=object)[~missing]))
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     t_build, base = timed(lambda: build(rows))
     print(f"frame: {rows} x {base.shape[1]} text columns, built in {t_build:.1f} s; "
           f"peak RSS so far {peak_mib():.0f} MiB")
-    nulls = castwise._NULL_STRINGS
+    peers.header("castwise_bench")
     for kind in ("object", "string[pyarrow]"):
         frame = base if kind == "object" else base.astype("string[pyarrow]")
         # null-word pass alone, column by column
         t_native_nulls = t_chain = 0.0
+        cleaned, same = {}, True
         for col in frame.columns:
-            work = frame[[col]].copy()
-            t, _ = timed(lambda: castwise._normalize_null_strings(work, col))
+            t, work = peers.best_of(lambda w: (castwise._normalize_null_strings(w, col), w)[1],
+                                    setup=lambda: frame[[col]].copy())
             t_native_nulls += t
-            s = frame[col]
-            t, _ = timed(lambda: s.astype(str).str.strip().str.lower().isin(nulls))
+            cleaned[col] = work[col]
+            t, plain = peers.best_of(lambda w: pandas_nulls(w, col), setup=lambda: frame[[col]].copy())
             t_chain += t
-        a = frame.copy()
+            same = same and same_cells(plain[col], work[col])
         before = peak_mib()
-        t_native, _ = timed(lambda: castwise.infer_dtypes(a))
+        t_native, a = peers.best_of(lambda w: (castwise.infer_dtypes(w), w)[1], setup=frame.copy)
         after = peak_mib()
-        b = frame.copy()
-        t_oracle, _ = timed(lambda: oracle.infer_dtypes(b))
+        t_oracle, b = peers.best_of(lambda w: (oracle.infer_dtypes(w), w)[1], setup=frame.copy)
         pd.testing.assert_frame_equal(a, b, check_exact=True)
-        print(f"[{kind}] infer_dtypes native {t_native:.2f} s, oracle {t_oracle:.2f} s, "
-              f"ratio {t_oracle / t_native:.1f}x (results identical)")
-        print(f"[{kind}] null-word pass native {t_native_nulls:.2f} s, pandas chain {t_chain:.2f} s, "
-              f"ratio {t_chain / t_native_nulls:.1f}x")
+        print(f"[{kind}] infer_dtypes:")
+        print(f"  {'native':<34} {peers.ms(t_native):>10}")
+        peers.line("pandas oracle", t_oracle, t_native)
+        print(f"[{kind}] null-word pass over the {frame.shape[1]} columns:")
+        print(f"  {'native':<34} {peers.ms(t_native_nulls):>10}")
+        peers.line("pandas string methods", t_chain, t_native_nulls, same)
+        if kind == "object":
+            for threads, t, result in peers.run_engine("polars", polars_nulls, {"frame": frame}):
+                peers.line(f"polars, {threads} thread(s)", t, t_native_nulls,
+                           all(same_cells(result[c], cleaned[c]) for c in frame.columns))
         print(f"[{kind}] peak RSS {before:.0f} MiB before the native run, {after:.0f} MiB after")
         print(f"[{kind}] result dtypes: " + ", ".join(f"{c}={a[c].dtype}" for c in a.columns))
-        del a, b
+        del a, b, cleaned
     print(f"peak RSS of the whole run {peak_mib():.0f} MiB")
+    peers.finish()
 
 
 if __name__ == "__main__":
