@@ -100,19 +100,49 @@ METHODS = {
     "__exit__": "(self, exc_type, exc_val, exc_tb) -> 'bool'",
     "load": "(self, xml_spec: 'Union[str, Path]' = None, external_inputs: 'Dict[str, Any]' = None, "
             "workspace_path: 'Union[str, Path]' = None)",
+    "update_from_spec": "(self, xml_spec: 'Union[str, Path]')",
+    "export_to_xml": "(self, save_to_path: 'Union[str, Path]')",
+    "add_input": "(self, id: 'str', location: 'str' = '', format: 'str' = 'CSV', label: 'str' = None, "
+                 "visibility: 'bool' = False, url: 'str' = None, data=None, **options)",
+    "add_node": "(self, id: 'str', type: 'str', input_ports: 'List[InputPortSpec]', "
+                "output_ports: 'List[OutputPortSpec]' = None, label: 'str' = None)",
+    "remove_node": "(self, id: 'str')",
+    "remove_input": "(self, id: 'str')",
+    "get_inputs": "(self) -> 'List[Tuple[str, str]]'",
+    "get_visibles": "(self) -> 'List[Tuple[str, str]]'",
+    "get_leaves": "(self) -> 'List[Tuple[str, str]]'",
+    "find_node_for_output_port": "(self, output_port_id: 'str') -> 'Optional[NodeSpec]'",
+    "give_id": "(self) -> 'str'",
+    "_find_output_file": "(self, name: 'str', ext: 'str') -> 'Optional[Path]'",
+    "_remove_orphaned_sources": "(self, node: 'NodeSpec')",
+    "_remove_non_processable_inputs": "(self)",
+    "_promote_output": "(self, output_port_id: 'str' = None, dataset_name: 'str' = None, "
+                       "location: 'str' = None, format: 'str' = 'PARQUET', visibility: 'bool' = True, "
+                       "**options) -> 'str'",
+    "_promote_partitioned": "(self, output_port_id: 'str', resolved_name: 'str') "
+                            "-> 'List[Tuple[str, str]]'",
+    "promote_leaves": "(self, remove_source_nodes: 'bool' = True) -> 'List[Tuple[str, str]]'",
 }
 
 
 def test_class_members_in_order_with_their_signatures():
     body = [n for n in vars(Tarvello) if n in METHODS or n.startswith("_") and not n.startswith("__")
             or n in ("get_xsd", "run", "get_dataset", "list_data", "get_id_for_name",
-                     "get_datasets_metadata", "subscribe", "unsubscribe", "close", "reset_spec", "load")]
+                     "get_datasets_metadata", "subscribe", "unsubscribe", "close", "reset_spec", "load",
+                     "convert_dataset_into_input", "promote_leaves_as_inputs")]
     assert body == [
         "__init__", "_datasets_metadata", "_data_dir", "_inputs_dir", "_get_project_hash",
         "_ensure_wrapper", "_get_catalog", "get_xsd", "run", "_rebuild_id_map", "_CATALOG_SUFFIXES",
-        "get_dataset", "list_data", "get_id_for_name", "get_datasets_metadata", "subscribe",
-        "unsubscribe", "_emit", "_purge_wrapper_modules", "close", "reset_spec", "__enter__",
-        "__exit__", "load", "_NON_PROCESSABLE_FORMATS"]
+        "get_dataset", "list_data", "get_id_for_name", "get_datasets_metadata",
+        "update_from_spec", "export_to_xml", "add_input", "add_node", "remove_node", "remove_input",
+        "subscribe", "unsubscribe", "_emit", "_purge_wrapper_modules", "close", "reset_spec",
+        "__enter__", "__exit__", "load", "get_inputs", "get_visibles", "get_leaves",
+        "find_node_for_output_port", "give_id", "_find_output_file", "_remove_orphaned_sources",
+        "_NON_PROCESSABLE_FORMATS", "_remove_non_processable_inputs", "_promote_output",
+        "convert_dataset_into_input", "_promote_partitioned", "promote_leaves",
+        "promote_leaves_as_inputs"]
+    assert vars(Tarvello)["convert_dataset_into_input"] is vars(Tarvello)["_promote_output"]
+    assert vars(Tarvello)["promote_leaves_as_inputs"] is vars(Tarvello)["promote_leaves"]
     for name, text in METHODS.items():
         fn = inspect.getattr_static(Tarvello, name)
         fn = getattr(fn, "__func__", fn)

@@ -72,6 +72,12 @@ py::object m_get_dataset();
 py::object m_list_data();
 py::object m_get_id_for_name();
 py::object m_get_datasets_metadata();
+py::object m_update_from_spec();  // graph edits and export
+py::object m_export_to_xml();
+py::object m_add_input();
+py::object m_add_node();
+py::object m_remove_node();
+py::object m_remove_input();
 py::object m_subscribe();
 py::object m_unsubscribe();
 py::object m_emit();
@@ -81,7 +87,18 @@ py::object m_reset_spec();
 py::object m_enter();
 py::object m_exit();
 py::object m_load();
+py::object m_get_inputs();  // graph queries
+py::object m_get_visibles();
+py::object m_get_leaves();
+py::object m_find_node_for_output_port();
+py::object m_give_id();
+py::object m_find_output_file();  // output promotion
+py::object m_remove_orphaned_sources();
 py::object c_non_processable_formats();
+py::object m_remove_non_processable_inputs();
+py::object m_promote_output();
+py::object m_promote_partitioned();
+py::object m_promote_leaves();
 
 // The run of a specification without nodes (statistics of its inputs).
 py::object run_without_nodes(py::handle self, py::handle current_hash);
@@ -89,6 +106,13 @@ py::object run_without_nodes(py::handle self, py::handle current_hash);
 py::object get_dataset(py::handle self, py::handle data_id, py::handle time);
 // The project's catalog (built once, cached on the instance).
 py::object get_catalog(py::handle self);
+// The first node owning an output port with this identifier (text forms
+// compared), or None.
+py::object find_node_for_output_port(py::handle self, py::handle output_port_id);
+// The specification as the bytes of an XML pipeline specification document.
+py::object specification_xml(py::handle spec);
+// Replaces the file at `path` by `data` (bytes) in one atomic step.
+void write_document(py::handle path, py::handle data);
 // What Kedro's partitioned dataset loads: a non-empty dict of callables.
 bool is_partitioned(py::handle value);
 
