@@ -98,7 +98,7 @@ def test_promote_table_output(ws, events, caplog):
     moved = t._inputs_dir / f"{name}.parquet"
     assert produced.exists()
     with caplog.at_level(logging.INFO, logger=LOG):
-        assert t._promote_output(6) == "7"
+        assert t._promote_output(dataset_name=name) == "7"
     assert not produced.exists() and same_rows(pd.read_parquet(moved), totals())
     added = t.spec.inputs[-1]
     assert (added.id, added.label, added.format, added.visibility, added.location) == (
@@ -107,14 +107,18 @@ def test_promote_table_output(ws, events, caplog):
     assert seen == [("graph", {})] and t._catalog_instance is None
     assert f"Moved {name}.parquet to inputs folder" in caplog.messages
 
+    # The input now holds the dataset name, so the port is renamed; a file
+    # already in the inputs folder is taken where it lies.
+    assert t.spec.get_name(6) != name
     caplog.clear()
     with caplog.at_level(logging.INFO, logger=LOG):
-        assert t.convert_dataset_into_input("6", header="0") == "8"
-        assert t._promote_output(dataset_name=name, visibility=False) == "9"
+        assert t.convert_dataset_into_input(6, None, str(moved), visibility=False,
+                                            header="0") == "8"
     assert not [m for m in caplog.messages if m.startswith("Moved")]
-    assert [(i.id, i.location, i.visibility) for i in t.spec.inputs[-2:]] == [
-        ("8", str(moved.absolute()), True), ("9", str(moved.absolute()), False)]
-    assert t.spec.inputs[-2].options == {"header": "0"}
+    again = t.spec.inputs[-1]
+    assert (again.location, again.visibility, again.options) == (
+        str(moved.absolute()), False, {"header": "0"})
+    assert [o.id for o in t.spec.outputs] == ["1", "7"]
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -320,6 +324,7 @@ def test_promote_leaves_keeps_nodes_that_still_feed_others(tmp_path, caplog):
                NodeSpec(id="8", label="Done", type="sort_values", input_ports=[],
                         output_ports=[OutputPortSpec(id=9, name="result")])])
     t._ensure_wrapper()
+    t._data_dir.mkdir(parents=True, exist_ok=True)
     for port in (4, 9):
         pd.DataFrame({"x": [port]}).to_parquet(t._data_dir / f"{t.spec.get_name(port)}.parquet")
     with caplog.at_level(logging.INFO, logger=LOG):
