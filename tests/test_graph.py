@@ -366,7 +366,7 @@ def test_export_of_an_empty_specification(tmp_path):
     out = tmp_path / "empty.xml"
     orchestrator().export_to_xml(str(out))
     assert out.read_bytes() == (
-        b"<?xml version='1.0' encoding='utf-8'?>\n"
+        b"<?xml version='1.0' encoding='UTF-8'?>\n"
         b'<tarvello schemaVersion="' + TRANSFORMGRAPH_SCHEMA_VERSION.encode() + b'">\n'
         b"  <inputs/>\n  <pipeline/>\n</tarvello>\n")
 

@@ -15,6 +15,13 @@ py::object text_of(py::handle value) {
   return tv::to_str(value);
 }
 
+// getattr(obj, name) with a prepared name.
+py::object field(py::handle obj, const py::str& name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
 // Builds the attribute maps and elements of one document.  Attributes are
 // set in insertion order, which lxml keeps.
 class Document {
@@ -55,6 +62,9 @@ class Document {
   const py::str id_{"id"}, label_{"label"}, location_{"location"}, format_{"format"},
       visibility_{"visibility"}, url_{"url"}, type_{"type"}, name_{"name"},
       source_ref_{"sourceRef"}, value_{"value"};
+  // Record field names.
+  const py::str options_{"options"}, source_ref_field_{"source_ref"},
+      input_ports_{"input_ports"}, output_ports_{"output_ports"};
 
  private:
   py::object sub_element_;
@@ -62,50 +72,75 @@ class Document {
 
 void add_input(Document& d, py::handle parent, py::handle input) {
   py::dict attrs;
-  d.set(attrs, d.id_, text_of(input.attr("id")));
-  d.text_or_empty(attrs, d.label_, input.attr("label"));
-  d.text_or_empty(attrs, d.location_, input.attr("location"));
-  d.text_or_empty(attrs, d.format_, input.attr("format"));
-  d.flag(attrs, d.visibility_, input.attr("visibility"));
-  py::object url = input.attr("url");
+  d.set(attrs, d.id_, text_of(field(input, d.id_)));
+  d.text_or_empty(attrs, d.label_, field(input, d.label_));
+  d.text_or_empty(attrs, d.location_, field(input, d.location_));
+  d.text_or_empty(attrs, d.format_, field(input, d.format_));
+  d.flag(attrs, d.visibility_, field(input, d.visibility_));
+  py::object url = field(input, d.url_);
   if (tv::truthy(url)) d.set(attrs, d.url_, text_of(url));
   // An option named like a fixed attribute takes that attribute's place.
-  for (auto item : input.attr("options").attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    d.set(attrs, py::str(text_of(pair[0])), text_of(pair[1]));
+  py::object options = field(input, d.options_);
+  if (PyDict_CheckExact(options.ptr())) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(options.ptr(), &pos, &key, &value)) {
+      d.set(attrs, py::str(text_of(key)), text_of(value));
+    }
+  } else {
+    for (auto item : options.attr("items")()) {
+      d.set(attrs, py::str(text_of(item[py::int_(0)])), text_of(item[py::int_(1)]));
+    }
   }
   d.element(parent, d.input_, attrs);
 }
 
 void add_node(Document& d, py::handle parent, py::handle node) {
   py::dict attrs;
-  d.set(attrs, d.id_, text_of(node.attr("id")));
-  d.text_or_empty(attrs, d.label_, node.attr("label"));
-  d.text_or_empty(attrs, d.type_, node.attr("type"));
+  d.set(attrs, d.id_, text_of(field(node, d.id_)));
+  d.text_or_empty(attrs, d.label_, field(node, d.label_));
+  d.text_or_empty(attrs, d.type_, field(node, d.type_));
   py::object el = d.element(parent, d.node_, attrs);
-  for (auto port : node.attr("input_ports")) {
+  for (auto port : field(node, d.input_ports_)) {
     py::dict p;
-    d.text_or_empty(p, d.name_, port.attr("name"));
-    d.present(p, d.source_ref_, port.attr("source_ref"));
-    d.present(p, d.value_, port.attr("value"));
-    d.non_empty(p, d.type_, port.attr("type"));
+    d.text_or_empty(p, d.name_, field(port, d.name_));
+    d.present(p, d.source_ref_, field(port, d.source_ref_field_));
+    d.present(p, d.value_, field(port, d.value_));
+    d.non_empty(p, d.type_, field(port, d.type_));
     d.element(el, d.input_port_, p);
   }
-  for (auto port : node.attr("output_ports")) {
+  for (auto port : field(node, d.output_ports_)) {
     py::dict p;
-    d.set(p, d.id_, text_of(port.attr("id")));
-    d.text_or_empty(p, d.name_, port.attr("name"));
-    d.flag(p, d.visibility_, port.attr("visibility"));
-    d.non_empty(p, d.type_, port.attr("type"));
-    d.non_empty(p, d.label_, port.attr("label"));
+    d.set(p, d.id_, text_of(field(port, d.id_)));
+    d.text_or_empty(p, d.name_, field(port, d.name_));
+    d.flag(p, d.visibility_, field(port, d.visibility_));
+    d.non_empty(p, d.type_, field(port, d.type_));
+    d.non_empty(p, d.label_, field(port, d.label_));
     d.element(el, d.output_port_, p);
   }
 }
+
+// The cycle collector paused for the build: the document is a tree of new
+// objects without cycles, and collections over the live specification
+// would otherwise run many times per thousand elements.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
 
 }  // namespace
 
 py::object specification_xml(py::handle spec) {
   py::object version = tv::sibling("tarvello.versions").attr("TRANSFORMGRAPH_SCHEMA_VERSION");
+  CollectorPause pause;
   Document d;
   py::dict root_attrs;
   d.set(root_attrs, py::str("schemaVersion"), version);
@@ -115,7 +150,7 @@ py::object specification_xml(py::handle spec) {
   for (auto input : spec.attr("inputs")) add_input(d, inputs, input);
   for (auto node : spec.attr("nodes")) add_node(d, pipeline, node);
   return etree.attr("tostring")(root, py::arg("pretty_print") = true,
-                                py::arg("xml_declaration") = true, py::arg("encoding") = "utf-8");
+                                py::arg("xml_declaration") = true, py::arg("encoding") = "UTF-8");
 }
 
 py::object m_export_to_xml() {
