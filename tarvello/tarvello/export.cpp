@@ -57,14 +57,12 @@ class Document {
   }
 
   const py::str empty_{""}, true_{"true"}, false_{"false"};
-  const py::str input_{"input"}, node_{"node"}, input_port_{"inputPort"},
-      output_port_{"outputPort"};
-  const py::str id_{"id"}, label_{"label"}, location_{"location"}, format_{"format"},
-      visibility_{"visibility"}, url_{"url"}, type_{"type"}, name_{"name"},
-      source_ref_{"sourceRef"}, value_{"value"};
+  const py::str input_{"input"}, node_{"node"}, input_port_{"inputPort"}, output_port_{"outputPort"};
+  const py::str id_{"id"}, label_{"label"}, location_{"location"}, format_{"format"}, visibility_{"visibility"},
+      url_{"url"}, type_{"type"}, name_{"name"}, source_ref_{"sourceRef"}, value_{"value"};
   // Record field names.
-  const py::str options_{"options"}, source_ref_field_{"source_ref"},
-      input_ports_{"input_ports"}, output_ports_{"output_ports"};
+  const py::str options_{"options"}, source_ref_field_{"source_ref"}, input_ports_{"input_ports"},
+      output_ports_{"output_ports"};
 
  private:
   py::object sub_element_;
@@ -149,14 +147,13 @@ py::object specification_xml(py::handle spec) {
   py::object pipeline = d.element(root, py::str("pipeline"), py::dict());
   for (auto input : spec.attr("inputs")) add_input(d, inputs, input);
   for (auto node : spec.attr("nodes")) add_node(d, pipeline, node);
-  return etree.attr("tostring")(root, py::arg("pretty_print") = true,
-                                py::arg("xml_declaration") = true, py::arg("encoding") = "UTF-8");
+  return etree.attr("tostring")(root, py::arg("pretty_print") = true, py::arg("xml_declaration") = true,
+                                py::arg("encoding") = "UTF-8");
 }
 
 py::object m_export_to_xml() {
   return method(
-      "export_to_xml",
-      tv::Signature({tv::arg("self"), tv::arg("save_to_path").ann("Union[str, Path]")}),
+      "export_to_xml", tv::Signature({tv::arg("self"), tv::arg("save_to_path").ann("Union[str, Path]")}),
       [](tv::Args& a) -> py::object {
         // The whole document is built before the file is touched.
         py::object document = specification_xml(a[0].attr("spec"));

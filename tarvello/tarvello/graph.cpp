@@ -164,7 +164,7 @@ py::object m_find_node_for_output_port() {
       "The first node owning an output port with this identifier, or None.");
 }
 
-py::object give_id(py::handle self) {
+static py::object give_id(py::handle self) {
   py::object spec = self.attr("spec");
   std::optional<py::object> largest;
   for (auto input : spec.attr("inputs")) count_int(largest, input.attr("id"));
@@ -177,8 +177,7 @@ py::object give_id(py::handle self) {
 
 py::object m_give_id() {
   return method(
-      "give_id", tv::Signature({tv::arg("self")}, "str"),
-      [](tv::Args& a) -> py::object { return give_id(a[0]); },
+      "give_id", tv::Signature({tv::arg("self")}, "str"), [](tv::Args& a) -> py::object { return give_id(a[0]); },
       "One above the largest integer identifier of the inputs, nodes and output ports.");
 }
 
@@ -214,15 +213,13 @@ py::object m_add_input() {
         py::str id = tv::to_str(a["id"]);
         for (auto node : spec.attr("nodes")) {
           if (same_id(node.attr("id"), id)) {
-            tv::value_error(tv::format(
-                "ID {} is already used by a Node. IDs must be unique across all entities.",
-                tv::utf8(id)));
+            tv::value_error(
+                tv::format("ID {} is already used by a Node. IDs must be unique across all entities.", tv::utf8(id)));
           }
           for (auto port : node.attr("output_ports")) {
             if (same_id(port.attr("id"), id)) {
               tv::value_error(tv::format(
-                  "ID {} is already used by an output port. IDs must be unique across all entities.",
-                  tv::utf8(id)));
+                  "ID {} is already used by an output port. IDs must be unique across all entities.", tv::utf8(id)));
             }
           }
         }
@@ -245,11 +242,9 @@ py::object m_add_input() {
           }
         }
         py::dict options = a.var_kwargs().attr("copy")();
-        inputs.append(bound().InputSpec(py::arg("id") = id, py::arg("label") = label,
-                                        py::arg("location") = location, py::arg("format") = format,
-                                        py::arg("options") = options,
-                                        py::arg("visibility") = a["visibility"],
-                                        py::arg("url") = a["url"]));
+        inputs.append(bound().InputSpec(py::arg("id") = id, py::arg("label") = label, py::arg("location") = location,
+                                        py::arg("format") = format, py::arg("options") = options,
+                                        py::arg("visibility") = a["visibility"], py::arg("url") = a["url"]));
         if (tv::truthy(a["visibility"])) list_output(spec, id);
         after_edit(self, true);
         return py::none();
@@ -263,8 +258,7 @@ py::object m_add_node() {
       "add_node",
       tv::Signature({tv::arg("self"), tv::arg("id").ann("str"), tv::arg("type").ann("str"),
                      tv::arg("input_ports").ann("List[InputPortSpec]"),
-                     tv::arg("output_ports").ann("List[OutputPortSpec]").none(),
-                     tv::arg("label").ann("str").none()}),
+                     tv::arg("output_ports").ann("List[OutputPortSpec]").none(), tv::arg("label").ann("str").none()}),
       [](tv::Args& a) -> py::object {
         Bound& b = bound();
         py::object self = a[0];
@@ -272,9 +266,8 @@ py::object m_add_node() {
         py::str id = tv::to_str(a["id"]);
         for (auto input : spec.attr("inputs")) {
           if (same_id(input.attr("id"), id)) {
-            tv::value_error(tv::format(
-                "ID {} is already used by an Input. IDs must be unique across all entities.",
-                tv::utf8(id)));
+            tv::value_error(
+                tv::format("ID {} is already used by an Input. IDs must be unique across all entities.", tv::utf8(id)));
           }
         }
         py::object label = a["label"];
@@ -288,15 +281,12 @@ py::object m_add_node() {
             for (auto port : node.attr("output_ports")) count_int(largest, port.attr("id"));
           }
           py::list ports;
-          ports.append(b.OutputPortSpec(py::arg("id") = next_after(largest),
-                                        py::arg("name") = "result", py::arg("type") = "DATAFRAME",
-                                        py::arg("visibility") = false));
+          ports.append(b.OutputPortSpec(py::arg("id") = next_after(largest), py::arg("name") = "result",
+                                        py::arg("type") = "DATAFRAME", py::arg("visibility") = false));
           output_ports = ports;
         }
-        py::object node = b.NodeSpec(py::arg("id") = id, py::arg("label") = label,
-                                     py::arg("type") = a["type"],
-                                     py::arg("input_ports") = a["input_ports"],
-                                     py::arg("output_ports") = output_ports);
+        py::object node = b.NodeSpec(py::arg("id") = id, py::arg("label") = label, py::arg("type") = a["type"],
+                                     py::arg("input_ports") = a["input_ports"], py::arg("output_ports") = output_ports);
         // The old node and the new one change places in one step, so a
         // failed regeneration below leaves one of them in the specification.
         py::list nodes = without(spec.attr("nodes"), id);

@@ -27,9 +27,7 @@ std::optional<py::object> confined(py::handle base, py::handle name) {
 }
 
 bool exists(py::handle path) { return tv::truthy(path.attr("exists")()); }
-bool lexists(py::handle path) {
-  return tv::truthy(py::module_::import("os.path").attr("lexists")(path));
-}
+bool lexists(py::handle path) { return tv::truthy(py::module_::import("os.path").attr("lexists")(path)); }
 
 // A file extension is letters and digits only, so it can add nothing but a
 // suffix to a file name.
@@ -93,8 +91,7 @@ void keep_consumed_sources(py::handle self, std::vector<std::string>& removal) {
 py::object m_find_output_file() {
   return method(
       "_find_output_file",
-      tv::Signature({tv::arg("self"), tv::arg("name").ann("str"), tv::arg("ext").ann("str")},
-                    "Optional[Path]"),
+      tv::Signature({tv::arg("self"), tv::arg("name").ann("str"), tv::arg("ext").ann("str")}, "Optional[Path]"),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         if (!has_workspace(self)) return py::none();
@@ -177,9 +174,8 @@ py::object m_remove_non_processable_inputs() {
         }
         for (auto& input : doomed) {
           self.attr("remove_input")(tv::to_str(input.attr("id")));
-          log().info("Removed non-processable input '{}' (format={}, ID: {})",
-                     tv::str(input.attr("label")), tv::str(input.attr("format")),
-                     tv::str(input.attr("id")));
+          log().info("Removed non-processable input '{}' (format={}, ID: {})", tv::str(input.attr("label")),
+                     tv::str(input.attr("format")), tv::str(input.attr("id")));
         }
         return py::none();
       },
@@ -189,11 +185,11 @@ py::object m_remove_non_processable_inputs() {
 py::object m_promote_output() {
   return method(
       "_promote_output",
-      tv::Signature({tv::arg("self"), tv::arg("output_port_id").ann("str").none(),
-                     tv::arg("dataset_name").ann("str").none(), tv::arg("location").ann("str").none(),
-                     tv::arg("format").ann("str").def("PARQUET"),
-                     tv::arg("visibility").ann("bool").def(true), tv::var_kwargs("options")},
-                    "str"),
+      tv::Signature(
+          {tv::arg("self"), tv::arg("output_port_id").ann("str").none(), tv::arg("dataset_name").ann("str").none(),
+           tv::arg("location").ann("str").none(), tv::arg("format").ann("str").def("PARQUET"),
+           tv::arg("visibility").ann("bool").def(true), tv::var_kwargs("options")},
+          "str"),
       [](tv::Args& a) -> py::object {
         Bound& b = bound();
         py::object self = a[0];
@@ -206,8 +202,7 @@ py::object m_promote_output() {
         py::dict options = a.var_kwargs();
         for (const char* taken : {"id", "label"}) {
           if (options.contains(taken)) {
-            tv::type_error(tv::format(
-                "Tarvello.add_input() got multiple values for keyword argument '{}'", taken));
+            tv::type_error(tv::format("Tarvello.add_input() got multiple values for keyword argument '{}'", taken));
           }
         }
 
@@ -215,8 +210,7 @@ py::object m_promote_output() {
         if (!a["output_port_id"].is_none()) {
           py::str port_id = tv::to_str(a["output_port_id"]);
           if (find_node_for_output_port(self, port_id).is_none()) {
-            tv::value_error(
-                tv::format("Output port ID '{}' not found in spec nodes.", tv::utf8(port_id)));
+            tv::value_error(tv::format("Output port ID '{}' not found in spec nodes.", tv::utf8(port_id)));
           }
           resolved_name = spec.attr("get_name")(port_id);
         } else if (!a["dataset_name"].is_none()) {
@@ -251,8 +245,7 @@ py::object m_promote_output() {
           source = self.attr("_find_output_file")(resolved_name, ext);
         }
         if (source.is_none()) {
-          tv::value_error(tv::format("Could not auto-detect location for dataset '{}'.",
-                                     tv::str(resolved_name)));
+          tv::value_error(tv::format("Could not auto-detect location for dataset '{}'.", tv::str(resolved_name)));
         }
 
         py::object final_location;
@@ -267,8 +260,7 @@ py::object m_promote_output() {
               tv::value_error(tv::format("Location '{}' is not a file.", tv::str(source)));
             }
             if (lexists(*target)) {
-              tv::value_error(tv::format("File '{}' already exists in the inputs folder.",
-                                         tv::str(*target)));
+              tv::value_error(tv::format("File '{}' already exists in the inputs folder.", tv::str(*target)));
             }
             inputs_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             move(source, *target);
@@ -297,19 +289,16 @@ py::object m_promote_output() {
 py::object m_promote_partitioned() {
   return method(
       "_promote_partitioned",
-      tv::Signature({tv::arg("self"), tv::arg("output_port_id").ann("str"),
-                     tv::arg("resolved_name").ann("str")},
+      tv::Signature({tv::arg("self"), tv::arg("output_port_id").ann("str"), tv::arg("resolved_name").ann("str")},
                     "List[Tuple[str, str]]"),
       [](tv::Args& a) -> py::object {
         Bound& b = bound();
         py::object self = a[0];
         py::list promoted;
         if (!has_workspace(self)) return promoted;
-        auto directory = confined(self.attr("_data_dir"),
-                                  tv::to_str(a["resolved_name"]) + py::str("_partitioned"));
+        auto directory = confined(self.attr("_data_dir"), tv::to_str(a["resolved_name"]) + py::str("_partitioned"));
         if (!directory || !tv::truthy(directory->attr("is_dir")())) return promoted;
-        py::list files = py::module_::import("builtins").attr("list")(
-            directory->attr("glob")("*.parquet"));
+        py::list files = py::module_::import("builtins").attr("list")(directory->attr("glob")("*.parquet"));
         if (py::len(files) == 0) return promoted;
 
         py::object inputs_dir = self.attr("_inputs_dir");
@@ -329,22 +318,20 @@ py::object m_promote_partitioned() {
           auto target = confined(home, name);
           if (!target) continue;
           if (lexists(*target)) {
-            log().warning("Partition file '{}' left in place: the inputs folder already holds {}",
-                          tv::str(name), tv::str(*target));
+            log().warning("Partition file '{}' left in place: the inputs folder already holds {}", tv::str(name),
+                          tv::str(*target));
             continue;
           }
           py::object label = file.attr("stem");
           move(file, *target);
           py::object new_id = self.attr("give_id")();
           self.attr("add_input")(py::arg("id") = new_id, py::arg("location") = absolute_text(*target),
-                                 py::arg("format") = "PARQUET", py::arg("label") = label,
-                                 py::arg("visibility") = true);
+                                 py::arg("format") = "PARQUET", py::arg("label") = label, py::arg("visibility") = true);
           promoted.append(py::make_tuple(new_id, label));
-          log().info("Promoted partitioned output '{}' (ID: {}) as input", tv::str(label),
-                     tv::str(new_id));
+          log().info("Promoted partitioned output '{}' (ID: {}) as input", tv::str(label), tv::str(new_id));
         }
-        if (exists(*directory) && !tv::truthy(py::module_::import("builtins").attr("any")(
-                                      directory->attr("iterdir")()))) {
+        if (exists(*directory) &&
+            !tv::truthy(py::module_::import("builtins").attr("any")(directory->attr("iterdir")()))) {
           directory->attr("rmdir")();
         }
         if (py::len(promoted) > 0) {
@@ -360,8 +347,7 @@ py::object m_promote_partitioned() {
 py::object m_promote_leaves() {
   return method(
       "promote_leaves",
-      tv::Signature({tv::arg("self"), tv::arg("remove_source_nodes").ann("bool").def(true)},
-                    "List[Tuple[str, str]]"),
+      tv::Signature({tv::arg("self"), tv::arg("remove_source_nodes").ann("bool").def(true)}, "List[Tuple[str, str]]"),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         py::object leaves = self.attr("get_leaves")();
@@ -385,8 +371,8 @@ py::object m_promote_leaves() {
             if (py::len(parts) > 0) {
               for (auto p : parts) promoted.append(p);
             } else {
-              log().warning("Could not promote leaf '{}' (ID: {}): no files found",
-                            tv::str(leaf_name), tv::str(leaf_id));
+              log().warning("Could not promote leaf '{}' (ID: {}): no files found", tv::str(leaf_name),
+                            tv::str(leaf_id));
               success = false;
             }
           }
