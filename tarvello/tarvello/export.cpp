@@ -157,21 +157,17 @@ py::object m_export_to_xml() {
       [](tv::Args& a) -> py::object {
         // The whole document is built before the file is touched.
         py::object document = specification_xml(a[0].attr("spec"));
-        write_document(tv::to_str(a[1]), document);
+        // A temporary sibling renamed into place: readers see the old file
+        // or the new one, a failure leaves the old one, and a symbolic link
+        // at the path is replaced rather than written through.  A file we
+        // may not write is refused, as writing it in place would be.
+        tvk::AtomicOptions options;
+        options.keep_mode = true;
+        options.refuse_read_only = true;
+        tv::write_atomically(tv::to_str(a[1]), document, options);
         return py::none();
       },
       "Write the specification as an XML pipeline specification file, replacing it.");
-}
-
-}  // namespace orch
-
-namespace orch {
-
-// Placeholder until the shared atomic writer is available.
-void write_document(py::handle path, py::handle data) {
-  py::object f = py::module_::import("builtins").attr("open")(path, "wb");
-  f.attr("write")(data);
-  f.attr("close")();
 }
 
 }  // namespace orch

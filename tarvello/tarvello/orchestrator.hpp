@@ -111,8 +111,6 @@ py::object get_catalog(py::handle self);
 py::object find_node_for_output_port(py::handle self, py::handle output_port_id);
 // The specification as the bytes of an XML pipeline specification document.
 py::object specification_xml(py::handle spec);
-// Replaces the file at `path` by `data` (bytes) in one atomic step.
-void write_document(py::handle path, py::handle data);
 // What Kedro's partitioned dataset loads: a non-empty dict of callables.
 bool is_partitioned(py::handle value);
 
