@@ -247,7 +247,8 @@ py::dict checked_temporal(py::handle temporal_info) {
 
 bool extends(py::handle existing_xml) {
   if (existing_xml.is_none() || !tv::truthy(existing_xml)) return false;
-  if (!PyUnicode_Check(existing_xml.ptr()) && !py::isinstance(existing_xml, py::module_::import("os").attr("PathLike"))) {
+  if (!PyUnicode_Check(existing_xml.ptr()) &&
+      !py::isinstance(existing_xml, py::module_::import("os").attr("PathLike"))) {
     tv::type_error("existing_xml must be a path to a specification file");
   }
   return tv::truthy(os_path.attr("isfile")(existing_xml));
@@ -282,22 +283,23 @@ void build(py::handle workspace_path, py::handle file_paths, py::handle existing
 }  // namespace
 
 void bind_build(py::module_& m) {
-  tv::def(m, "build_tarvello_inputs",
-          tv::Signature({tv::arg("workspace_path").ann("str"), tv::arg("file_paths").ann("List[str]"),
-                         tv::arg("existing_xml").ann("Optional[str]").none(),
-                         tv::arg("temporal_info").ann("Optional[Dict[str, Dict[str, Any]]]").none()},
-                        "None"),
-          [](tv::Args& a) -> py::object {
-            build(a[0], a[1], a[2], a[3]);
-            return py::none();
-          },
-          "Declare the given files and folders as the inputs of the workspace's specification\n"
-          "and save it as <workspace>/tarvello.xml.\n\n"
-          "A fresh build replaces the workspace's specification and identifies inputs by their\n"
-          "file stems; with `existing_xml` naming a specification file, that specification is\n"
-          "extended and new identifiers follow the largest one in use.  Workbooks become hidden\n"
-          "inputs with an Excel tidying node each; `temporal_info` maps a primary file to its\n"
-          "time-partitioned group ({'all_paths': [...], 'time_mode': ..., 'time_delta': ...}).");
+  tv::def(
+      m, "build_tarvello_inputs",
+      tv::Signature({tv::arg("workspace_path").ann("str"), tv::arg("file_paths").ann("List[str]"),
+                     tv::arg("existing_xml").ann("Optional[str]").none(),
+                     tv::arg("temporal_info").ann("Optional[Dict[str, Dict[str, Any]]]").none()},
+                    "None"),
+      [](tv::Args& a) -> py::object {
+        build(a[0], a[1], a[2], a[3]);
+        return py::none();
+      },
+      "Declare the given files and folders as the inputs of the workspace's specification\n"
+      "and save it as <workspace>/tarvello.xml.\n\n"
+      "A fresh build replaces the workspace's specification and identifies inputs by their\n"
+      "file stems; with `existing_xml` naming a specification file, that specification is\n"
+      "extended and new identifiers follow the largest one in use.  Workbooks become hidden\n"
+      "inputs with an Excel tidying node each; `temporal_info` maps a primary file to its\n"
+      "time-partitioned group ({'all_paths': [...], 'time_mode': ..., 'time_delta': ...}).");
 }
 
 }  // namespace specforge

@@ -41,8 +41,8 @@ bool was_cut(py::handle result) {
 
 }  // namespace
 
-CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle resolved,
-                                         py::handle inputs_dir, bool grouped) {
+CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle resolved, py::handle inputs_dir,
+                                         bool grouped) {
   CsvCharacterization out;
   if (!copyable(resolved)) {
     out.result = characterize_csv(resolved);

@@ -49,8 +49,7 @@ namespace {
 class DeferredRegeneration {
  public:
   explicit DeferredRegeneration(py::handle orchestrator)
-      : orchestrator_(py::reinterpret_borrow<py::object>(orchestrator)),
-        requested_(std::make_shared<bool>(false)) {
+      : orchestrator_(py::reinterpret_borrow<py::object>(orchestrator)), requested_(std::make_shared<bool>(false)) {
     std::shared_ptr<bool> requested = requested_;
     py::object later = tv::function(
         "tarvello.specforge", "_regenerate_later", tv::Signature({}),
@@ -143,8 +142,6 @@ void write_document(py::handle target, py::handle document) {
   }
 }
 
-void export_specification(py::handle orchestrator, py::handle target) {
-  orchestrator.attr("export_to_xml")(target);
-}
+void export_specification(py::handle orchestrator, py::handle target) { orchestrator.attr("export_to_xml")(target); }
 
 }  // namespace specforge

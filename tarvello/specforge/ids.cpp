@@ -17,9 +17,10 @@ py::str stable_input_id(py::handle stem) {
 }
 
 void bind_ids(py::module_& m) {
-  tv::def(m, "_stable_input_id", tv::Signature({tv::arg("stem").ann("str")}, "str"),
-          [](tv::Args& a) -> py::object { return stable_input_id(a[0]); },
-          "The identifier of a stem: 1000 + CRC-32 of its UTF-8 bytes mod 9000, as text.");
+  tv::def(
+      m, "_stable_input_id", tv::Signature({tv::arg("stem").ann("str")}, "str"),
+      [](tv::Args& a) -> py::object { return stable_input_id(a[0]); },
+      "The identifier of a stem: 1000 + CRC-32 of its UTF-8 bytes mod 9000, as text.");
 }
 
 }  // namespace specforge

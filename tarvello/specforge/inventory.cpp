@@ -64,16 +64,17 @@ py::object remove(py::handle workspace_path, py::handle filenames) {
 }  // namespace
 
 void bind_inventory(py::module_& m) {
-  tv::def(m, "count_tarvello_inputs", tv::Signature({tv::arg("workspace_path").ann("str")}, "int"),
-          [](tv::Args& a) -> py::object { return count(a[0]); },
-          "The number of input elements of <workspace>/tarvello.xml (0 when it is missing or\n"
-          "not well-formed).");
-  tv::def(m, "remove_tarvello_inputs",
-          tv::Signature({tv::arg("workspace_path").ann("str"), tv::arg("filenames").ann("List[str]")},
-                        "List[str]"),
-          [](tv::Args& a) -> py::object { return remove(a[0], a[1]); },
-          "Remove the inputs whose location's file name is one of `filenames`, save\n"
-          "<workspace>/tarvello.xml when any went, and return their labels in removal order.");
+  tv::def(
+      m, "count_tarvello_inputs", tv::Signature({tv::arg("workspace_path").ann("str")}, "int"),
+      [](tv::Args& a) -> py::object { return count(a[0]); },
+      "The number of input elements of <workspace>/tarvello.xml (0 when it is missing or\n"
+      "not well-formed).");
+  tv::def(
+      m, "remove_tarvello_inputs",
+      tv::Signature({tv::arg("workspace_path").ann("str"), tv::arg("filenames").ann("List[str]")}, "List[str]"),
+      [](tv::Args& a) -> py::object { return remove(a[0], a[1]); },
+      "Remove the inputs whose location's file name is one of `filenames`, save\n"
+      "<workspace>/tarvello.xml when any went, and return their labels in removal order.");
 }
 
 }  // namespace specforge

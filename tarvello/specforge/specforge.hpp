@@ -53,7 +53,7 @@ void edit_and_save(py::handle orchestrator, const std::function<bool()>& edits, 
 
 // The result of characterizing a CSV file on a copy.
 struct CsvCharacterization {
-  py::object result;                // the characterization map
+  py::object result;                 // the characterization map
   py::object location = py::none();  // the cut copy, or None for the user's file
 };
 
@@ -62,8 +62,8 @@ struct CsvCharacterization {
 // <inputs_dir>/<cleaned name>; for a file of a time-partitioned group
 // (`grouped`), whose companions are read from the file's own directory, the
 // copy goes and the number of cut lines becomes the skip count instead.
-CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle resolved,
-                                         py::handle inputs_dir, bool grouped);
+CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle resolved, py::handle inputs_dir,
+                                         bool grouped);
 
 // Writes the text or bytes document to `target` through a temporary sibling
 // and an atomic replace.

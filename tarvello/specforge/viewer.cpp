@@ -50,9 +50,9 @@ py::object template_document() {
     child(channels, tag);
   }
   child(root, "marks");
-  child(root, "space",
-        {{"xSpatialScaling", "-1"}, {"ySpatialScaling", "-1"}, {"zSpatialScaling", "-1"},
-         {"sizeSpatialScaling", "-1"}});
+  child(
+      root, "space",
+      {{"xSpatialScaling", "-1"}, {"ySpatialScaling", "-1"}, {"zSpatialScaling", "-1"}, {"sizeSpatialScaling", "-1"}});
   indent(root, 0);
   // The root's tail, a line break, ends the file.
   return etree.attr("tostring")(root, py::arg("encoding") = "utf-8", py::arg("xml_declaration") = true);
@@ -104,25 +104,28 @@ py::list read_datasets(py::handle workspace_path) {
 }  // namespace
 
 void bind_viewer(py::module_& m) {
-  tv::def(m, "create_specifications_xml", tv::Signature({tv::arg("workspace_path").ann("str")}, "None"),
-          [](tv::Args& a) -> py::object {
-            py::object target = workspace_file(a[0], "specifications.xml");
-            write_document(target, template_document());
-            return py::none();
-          },
-          "Write the viewer document template to <workspace>/specifications.xml, replacing\n"
-          "the file (and any datasets it listed).");
-  tv::def(m, "_indent", tv::Signature({tv::arg("elem"), tv::arg("level").ann("int").def(0)}, "None"),
-          [](tv::Args& a) -> py::object {
-            indent(a[0], py::int_(a[1]).cast<long>());
-            return py::none();
-          },
-          "Set line breaks and two-space indentation on an element tree in place; `level` is\n"
-          "the element's depth.  Text and tails with more than whitespace are kept.");
-  tv::def(m, "extract_datasets_metadata", tv::Signature({tv::arg("workspace_path").ann("str")}, "list[dict]"),
-          [](tv::Args& a) -> py::object { return read_datasets(a[0]); },
-          "The datasets listed in <workspace>/specifications.xml: one map per rawData entry with\n"
-          "data_id, name, rows, filename and fields, every value the document's own text.");
+  tv::def(
+      m, "create_specifications_xml", tv::Signature({tv::arg("workspace_path").ann("str")}, "None"),
+      [](tv::Args& a) -> py::object {
+        py::object target = workspace_file(a[0], "specifications.xml");
+        write_document(target, template_document());
+        return py::none();
+      },
+      "Write the viewer document template to <workspace>/specifications.xml, replacing\n"
+      "the file (and any datasets it listed).");
+  tv::def(
+      m, "_indent", tv::Signature({tv::arg("elem"), tv::arg("level").ann("int").def(0)}, "None"),
+      [](tv::Args& a) -> py::object {
+        indent(a[0], py::int_(a[1]).cast<long>());
+        return py::none();
+      },
+      "Set line breaks and two-space indentation on an element tree in place; `level` is\n"
+      "the element's depth.  Text and tails with more than whitespace are kept.");
+  tv::def(
+      m, "extract_datasets_metadata", tv::Signature({tv::arg("workspace_path").ann("str")}, "list[dict]"),
+      [](tv::Args& a) -> py::object { return read_datasets(a[0]); },
+      "The datasets listed in <workspace>/specifications.xml: one map per rawData entry with\n"
+      "data_id, name, rows, filename and fields, every value the document's own text.");
 }
 
 }  // namespace specforge
