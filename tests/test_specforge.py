@@ -110,6 +110,60 @@ def test_stable_identifier_is_the_crc32_of_the_stem(stem):
 
 # -- the builder ----------------------------------------------------------------
 
+def test_fresh_build_of_a_mixed_list(ws, files, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    paths = files("sales.csv", "DATA.CSV", "README", "vol.mhd", "vol.zraw", "img.dcm", "other/sales.csv",
+                  **{"rec.json": b'[{"a": 1, "b": "x"}, {"a": 2, "b": "y"}]', "scan": None,
+                     "nested.json": b'{"data": {"rows": [{"k": 1}, {"k": 2}]}}'})
+    sales, data, readme, mhd, zraw, dcm, dup, rec, scan, nested = paths
+    build_tarvello_inputs(str(ws), [sales, None, data, rec, nested, scan + "/", mhd, zraw, dcm, readme, dup])
+
+    assert inputs(ws) == [
+        csv_attrs(sid("sales"), "sales", sales),
+        csv_attrs(sid("DATA"), "DATA", data),
+        [("id", sid("rec")), ("label", "rec"), ("location", rec), ("format", "JSON"),
+         ("visibility", "false"), ("json_pattern", "array_of_objects"), ("json_columns", "a,b")],
+        [("id", sid("nested")), ("label", "nested"), ("location", nested), ("format", "JSON"),
+         ("visibility", "false"), ("json_pattern", "array_of_objects"), ("root_key", "data.rows"),
+         ("json_columns", "k")],
+        [("id", sid("scan")), ("label", "scan"), ("location", scan), ("format", "DICOM"), ("visibility", "true")],
+        [("id", sid("vol")), ("label", "vol"), ("location", mhd), ("format", "MHD"), ("visibility", "true")],
+        [("id", sid("README")), ("label", "README"), ("location", readme), ("format", ""), ("visibility", "true")],
+    ]
+    assert info_lines(caplog) == ["build_tarvello_inputs: 'sales.csv' already in tarvello, skipping"]
+    assert errors(caplog) == []
+    assert count_tarvello_inputs(str(ws)) == 7
+
+    # The one deferred regeneration left the project of the saved specification.
+    catalog = (ws / "pipeline" / "conf" / "base" / "catalog.yml").read_text()
+    assert {"sales", "data", "rec", "nested"} <= set(yaml.safe_load(catalog))
+    with Tarvello(workspace_path=ws) as reopened:
+        reopened._ensure_wrapper()
+    assert (ws / "pipeline" / "conf" / "base" / "catalog.yml").read_text() == catalog
+
+    first = (ws / "tarvello.xml").read_bytes()
+    build_tarvello_inputs(workspace_path=ws, file_paths=[sales, None, data, rec, nested, scan + "/", mhd,
+                                                         zraw, dcm, readme, dup])
+    assert (ws / "tarvello.xml").read_bytes() == first
+
+
+def test_folders_with_a_trailing_slash_keep_their_names(ws, files):
+    one, two = files(a=None, b=None)
+    build_tarvello_inputs(str(ws), [one + "/", two + "/"])
+    assert [dict(i)["id"] for i in inputs(ws)] == [sid("a"), sid("b")]
+
+
+def test_colliding_stems_step_up_and_missing_files_are_still_declared(ws, files, tmp_path, caplog):
+    first, second = files("s11.csv", "s106.csv")
+    assert sid("s11") == sid("s106")
+    build_tarvello_inputs(str(ws), [first, second, str(tmp_path / "gone.csv"), str(tmp_path / "gone.json")])
+    ids = [dict(i)["id"] for i in inputs(ws)]
+    assert ids == [sid("s11"), str(int(sid("s11")) + 1), sid("gone"), str(int(sid("gone")) + 1)]
+    assert dict(inputs(ws)[2])["header"] == "True"
+    assert len(errors(caplog)) == 1 and errors(caplog)[0].startswith(
+        "build_tarvello_inputs: JSON characterization failed: ")
+
+
 def tidy_nodes(ws):
     out = []
     for node in saved(ws).iter("node"):
@@ -117,6 +171,72 @@ def tidy_nodes(ws):
                     [dict(p.attrib) for p in node.iter("inputPort")],
                     [dict(p.attrib) for p in node.iter("outputPort")]))
     return out
+
+
+@pytest.mark.parametrize("names, context", [
+    (["a.xlsx"], ""),
+    (["a.xlsx", "b.xls"], "- a\n- b"),
+    (["a.ODS", "b.xlsm", "c.xlsx"], "- a\n- b\n- c"),
+])
+def test_workbooks_become_hidden_inputs_with_a_tidy_node(ws, files, names, context):
+    paths = files(*names)
+    build_tarvello_inputs(str(ws), paths)
+    stems = [n.split(".")[0] for n in names]
+    assert inputs(ws) == [[("id", sid(s)), ("label", s), ("location", p), ("format", "XLSX"),
+                           ("visibility", "false")] for s, p in zip(stems, paths)]
+    assert tidy_nodes(ws) == [
+        ({"id": sid(s + "_node"), "label": "Excel Tidy Data " + s, "type": "tidy_excel_data"},
+         [{"name": "path_excel", "value": p}, {"name": "file_context", "value": context}],
+         [{"id": sid(s + "_out"), "name": "result", "visibility": "true", "type": "DICT"}])
+        for s, p in zip(stems, paths)]
+
+
+@pytest.mark.parametrize("order, delta, reported", [
+    ([0, 1, 2], 7, ["d2.csv", "d3.csv"]),
+    ([1, 0, 2], 0, ["d3.csv"]),       # a companion before its primary goes silently
+    ([2, 1, 0], "", []),
+])
+def test_a_time_partitioned_group_is_one_input(ws, files, caplog, order, delta, reported):
+    caplog.set_level(logging.INFO, LOGGER)
+    paths = files("d1.csv", "d2.csv", "d3.csv")
+    group = {"all_paths": paths, "time_delta": delta}
+    build_tarvello_inputs(str(ws), [paths[k] for k in order], temporal_info={paths[0]: group})
+    expected = csv_attrs(sid("d1"), "d1", paths[0]) + [("temporalFiles", "d1.csv|d2.csv|d3.csv"),
+                                                      ("collectionTimeMode", "index")]
+    if delta:
+        expected.append(("collectionTimeDelta", str(delta)))
+    assert inputs(ws) == [expected]
+    assert info_lines(caplog) == [f"build_tarvello_inputs: '{n}' already in tarvello, skipping" for n in reported]
+
+
+def test_extension_mode_keeps_the_specification_and_draws_from_it(ws, files, tmp_path):
+    a, b, book = files("a.csv", "b.csv", "book.xlsx")
+    build_tarvello_inputs(str(ws), [a])
+    old = tmp_path / "old.xml"
+    old.write_bytes((ws / "tarvello.xml").read_bytes())
+    before = old.read_bytes()
+
+    build_tarvello_inputs(str(ws), [a, b, book], existing_xml=str(old))
+    base = int(sid("a"))
+    assert [dict(i)["id"] for i in inputs(ws)] == [str(base), str(base + 1), str(base + 2)]
+    node, ports, outs = tidy_nodes(ws)[0]
+    assert node["id"] == str(base + 3) and outs[0]["id"] == str(base + 4)
+    assert old.read_bytes() == before
+
+    # A file that does not exist: a fresh build whose identifiers count from 1.
+    build_tarvello_inputs(str(ws), [b, book], existing_xml=str(tmp_path / "missing.xml"))
+    assert [dict(i)["id"] for i in inputs(ws)] == ["1", "2"]
+    node, ports, outs = tidy_nodes(ws)[0]
+    assert (node["id"], outs[0]["id"]) == ("3", "4")
+
+
+def test_a_fresh_build_discards_the_old_specification_and_statistics(ws, files):
+    build_tarvello_inputs(str(ws), files("book.xlsx", "a.csv"))
+    stats = ws / "pipeline" / "cache" / "catalogue_stats.json"
+    stats.write_text('{"datasets": {"a": {}}}')
+    build_tarvello_inputs(str(ws), [])
+    assert inputs(ws) == [] and tidy_nodes(ws) == []
+    assert not stats.exists() or json.loads(stats.read_text())["datasets"] == {}
 
 
 @pytest.mark.parametrize("args, kwargs", [
@@ -137,6 +257,68 @@ def test_wrong_arguments_raise_before_anything_changes(ws, args, kwargs):
         build_tarvello_inputs(*args, **kwargs)
     assert count_tarvello_inputs(str(ws)) == 1
     assert not (ws / "pipeline").exists()
+
+
+@pytest.mark.parametrize("group, error", [({"time_mode": "x"}, KeyError), ({"all_paths": []}, IndexError)])
+def test_a_failed_build_closes_its_orchestrator_and_saves_nothing(ws, files, monkeypatch, group, error):
+    old = "<tarvello><inputs><input id='1' label='old' location='old.csv' format='CSV'/></inputs></tarvello>"
+    (ws / "tarvello.xml").write_text(old)
+    closed = []
+    close = Tarvello.close
+    monkeypatch.setattr(Tarvello, "close", lambda self: closed.append(self) or close(self))
+    a, b = files("a.csv", "b.csv")
+    with pytest.raises(error):
+        build_tarvello_inputs(str(ws), [a, b], temporal_info={b: group})
+    assert len(closed) == 1
+    assert (ws / "tarvello.xml").read_text() == old
+    # The project follows the edits made before the failure.
+    catalog = set(yaml.safe_load((ws / "pipeline" / "conf" / "base" / "catalog.yml").read_text()))
+    assert "a" in catalog and not {"b", "old"} & catalog
+
+
+def test_an_empty_json_file_logs_one_error_and_stays_hidden(ws, files, caplog):
+    (empty,) = files(**{"empty.json": b""})
+    build_tarvello_inputs(str(ws), [empty])
+    assert inputs(ws) == [[("id", sid("empty")), ("label", "empty"), ("location", empty), ("format", "JSON"),
+                           ("visibility", "false")]]
+    assert len(errors(caplog)) == 1
+    assert errors(caplog)[0].startswith("build_tarvello_inputs: JSON characterization failed: Expecting value")
+
+
+def test_a_preamble_is_cut_from_a_copy_never_from_the_users_file(ws, files):
+    stock, plain = files(**{"stock.csv": PREAMBLE + TABLE, "plain.csv": TABLE})
+    build_tarvello_inputs(str(ws), [stock, plain])
+    inputs_dir = ws.resolve() / "pipeline" / "data" / "inputs"
+    copy = inputs_dir / "stock.csv"
+    assert inputs(ws) == [csv_attrs(sid("stock"), "stock", str(copy), sep=";"),
+                          csv_attrs(sid("plain"), "plain", plain, sep=";")]
+    assert open(stock, "rb").read() == PREAMBLE + TABLE
+    assert copy.read_bytes() == TABLE and pd.read_csv(copy, sep=";").shape == (3, 3)
+    assert sorted(p.name for p in inputs_dir.iterdir()) == ["stock.csv"]
+
+
+def test_a_grouped_file_with_a_preamble_stays_in_place_and_skips_it(ws, files):
+    paths = files(**{"m1.csv": PREAMBLE + TABLE, "m2.csv": PREAMBLE + TABLE})
+    build_tarvello_inputs(str(ws), paths, temporal_info={paths[0]: {"all_paths": paths}})
+    (attrs,) = inputs(ws)
+    assert dict(attrs)["location"] == paths[0] and dict(attrs)["skipLines"] == "2"
+    assert all(open(p, "rb").read() == PREAMBLE + TABLE for p in paths)
+    assert list((ws / "pipeline" / "data" / "inputs").iterdir()) == []
+
+
+def test_links_at_the_workspace_files_are_replaced_not_written_through(ws, files, tmp_path):
+    kept = {"tarvello.xml": "<tarvello><inputs><input id='1'/><input id='2'/></inputs></tarvello>",
+            "specifications.xml": DATASETS}
+    for name, text in kept.items():
+        (tmp_path / ("elsewhere-" + name)).write_text(text)
+        (ws / name).symlink_to(tmp_path / ("elsewhere-" + name))
+    assert count_tarvello_inputs(str(ws)) == 2  # read through the link
+    build_tarvello_inputs(str(ws), files("a.csv"))
+    create_specifications_xml(str(ws))
+    for name, text in kept.items():
+        assert not (ws / name).is_symlink() and (ws / name).is_file()
+        assert (tmp_path / ("elsewhere-" + name)).read_text() == text
+    assert count_tarvello_inputs(str(ws)) == 1 and extract_datasets_metadata(str(ws)) == []
 
 
 # -- counting and removal -----------------------------------------------------------
@@ -179,6 +361,19 @@ def test_removal_without_a_specification_does_nothing(ws):
     assert not (ws / "pipeline").exists()
 
 
+@pytest.mark.parametrize("names, removed, left", [
+    (["a.csv"], [("First", "1"), ("Other a", "3")], ["2", "4", "5"]),
+    (["b.csv", "c.csv", "b.csv", "A.CSV", "data/b.csv"], [("B", "2"), ("C", "5")], ["1", "3", "4"]),
+])
+def test_removal_by_file_name(ws, caplog, names, removed, left):
+    caplog.set_level(logging.INFO, LOGGER)
+    (ws / "tarvello.xml").write_text(SPEC)
+    assert remove_tarvello_inputs(workspace_path=str(ws), filenames=names) == [label for label, _ in removed]
+    assert info_lines(caplog) == [f"remove_tarvello_inputs: Removed '{label}' (id={id_})" for label, id_ in removed]
+    assert [dict(i)["id"] for i in inputs(ws)] == left
+    assert (ws / "pipeline").is_dir()
+
+
 @pytest.mark.parametrize("names", [[], ["zzz.csv", "x/a.csv", "A.CSV"]])
 def test_removal_that_matches_nothing_writes_nothing(ws, names):
     spec = ws / "tarvello.xml"
@@ -186,6 +381,14 @@ def test_removal_that_matches_nothing_writes_nothing(ws, names):
     os.utime(spec, ns=(1_000_000_000, 1_000_000_000))
     assert remove_tarvello_inputs(str(ws), names) == []
     assert spec.read_text() == SPEC and spec.stat().st_mtime_ns == 1_000_000_000
+
+
+def test_removing_a_workbook_keeps_its_tidy_node(ws, files):
+    build_tarvello_inputs(str(ws), files("book.xlsx", "a.csv"))
+    assert count_tarvello_inputs(str(ws)) == 2
+    assert remove_tarvello_inputs(str(ws), ["book.xlsx"]) == ["book"]
+    assert count_tarvello_inputs(str(ws)) == 1
+    assert [n[0]["id"] for n in tidy_nodes(ws)] == [sid("book_node")]
 
 
 # -- the viewer document -------------------------------------------------------------
