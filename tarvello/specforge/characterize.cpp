@@ -49,25 +49,25 @@ CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle
     return out;
   }
   inputs_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  const std::string source = fs_bytes(resolved);
-  const std::string dir = fs_bytes(inputs_dir);
+  const std::string source = tv::fs_bytes(resolved);
+  const std::string dir = tv::fs_bytes(inputs_dir);
   // The copy keeps the file's name: the characterization reads it too.
-  const std::string name = fs_bytes(resolved.attr("name"));
+  const std::string name = tv::fs_bytes(resolved.attr("name"));
   kern::ScratchDir scratch;
   int err;
   {
     py::gil_scoped_release unlocked;
-    err = scratch.create(dir);
+    err = scratch.create(dir, ".characterize-");
   }
-  if (err) raise_os_error(err, tv::to_str(inputs_dir));
+  if (err) tv::raise_os_error(err, tv::to_str(inputs_dir));
   const std::string copy = scratch.path() + "/" + name;
   {
     py::gil_scoped_release unlocked;
     err = kern::copy_file(source, copy);
   }
-  if (err) raise_os_error(err, tv::to_str(resolved));
+  if (err) tv::raise_os_error(err, tv::to_str(resolved));
 
-  py::object copy_path = global("Path")(os_module.attr("fsdecode")(py::bytes(copy)));
+  py::object copy_path = global("Path")(tv::fs_name(copy));
   out.result = characterize_csv(copy_path);
   if (!was_cut(out.result)) return out;  // the copy goes with the scratch directory
 
@@ -81,7 +81,7 @@ CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle
       if (!err) err = kern::file_size(copy, after);
       if (!err) err = kern::count_line_ends(source, before > after ? before - after : 0, lines);
     }
-    if (err) raise_os_error(err, tv::to_str(resolved));
+    if (err) tv::raise_os_error(err, tv::to_str(resolved));
     py::dict result = py::reinterpret_borrow<py::dict>(out.result).attr("copy")();
     result["skipLines"] = py::int_(lines);
     result["modified"] = false;
@@ -90,12 +90,12 @@ CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle
   }
 
   py::object target = copy_target(inputs_dir, resolved);
-  const std::string target_b = fs_bytes(target);
+  const std::string target_b = tv::fs_bytes(target);
   {
     py::gil_scoped_release unlocked;
     err = kern::move_replacing(copy, target_b);
   }
-  if (err) raise_os_error(err, tv::to_str(target));
+  if (err) tv::raise_os_error(err, tv::to_str(target));
   out.location = tv::to_str(target);
   return out;
 }

@@ -1,14 +1,13 @@
 // Helpers shared by the builder, the inventory and the viewer document.
-#include <cerrno>
 #include <memory>
 
+#include "kernels/scratch.hpp"
 #include "specforge.hpp"
 
 namespace specforge {
 
 namespace {
 PyObject* g_module = nullptr;
-tv::LazyModule os_module("os");
 }  // namespace
 
 void set_module(py::handle m) { g_module = py::reinterpret_borrow<py::object>(m).release().ptr(); }
@@ -22,14 +21,6 @@ const tv::Logger& log() {
 
 void log_text(int level, py::handle message) {
   if (log().enabled(level)) log().get().attr("log")(level, "%s", message);
-}
-
-std::string fs_bytes(py::handle path) { return os_module.attr("fsencode")(path).cast<std::string>(); }
-
-void raise_os_error(int err, py::handle filename) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  throw py::error_already_set();
 }
 
 py::object workspace_file(py::handle workspace_path, const char* name) {
@@ -133,15 +124,22 @@ void edit_and_save(py::handle orchestrator, const std::function<bool()>& edits, 
   orchestrator.attr("close")();
 }
 
-void write_document(py::handle target, py::handle document) {
-  py::object path = global("Path")(target);
-  if (PyBytes_Check(document.ptr())) {
-    path.attr("write_bytes")(document);
-  } else {
-    path.attr("write_text")(document, py::arg("encoding") = "utf-8");
+void export_specification(py::handle orchestrator, py::handle target) {
+  // The orchestrator writes to the path it is given; it is given one in a
+  // private directory beside the target, whose bytes then replace the
+  // target atomically.
+  py::object directory = target.attr("parent");
+  kern::ScratchDir scratch;
+  int err;
+  {
+    std::string dir = tv::fs_bytes(directory);
+    py::gil_scoped_release unlocked;
+    err = scratch.create(dir, ".export-");
   }
+  if (err) tv::raise_os_error(err, tv::to_str(directory));
+  py::object draft = global("Path")(tv::fs_name(scratch.path() + "/" + tv::fs_bytes(target.attr("name"))));
+  orchestrator.attr("export_to_xml")(draft);
+  tv::write_atomically(target, draft.attr("read_bytes")());
 }
-
-void export_specification(py::handle orchestrator, py::handle target) { orchestrator.attr("export_to_xml")(target); }
 
 }  // namespace specforge

@@ -21,10 +21,6 @@ const tv::Logger& log();
 void log_text(int level, py::handle message);
 inline constexpr int kInfo = 20, kError = 40;  // the logging levels
 
-// The file-system form of a path (bytes, so any name survives).
-std::string fs_bytes(py::handle path);
-[[noreturn]] void raise_os_error(int err, py::handle filename);
-
 // A file at the workspace root: the resolved workspace directory joined
 // with `name`, the name itself left unresolved so that a link there is
 // replaced by a write, never written through.
@@ -65,10 +61,8 @@ struct CsvCharacterization {
 CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle resolved, py::handle inputs_dir,
                                          bool grouped);
 
-// Writes the text or bytes document to `target` through a temporary sibling
-// and an atomic replace.
-void write_document(py::handle target, py::handle document);
-// Exports an orchestrator's specification to `target` the same way.
+// Exports an orchestrator's specification to `target` through a temporary
+// sibling and an atomic replace (a link at `target` is replaced).
 void export_specification(py::handle orchestrator, py::handle target);
 
 void bind_ids(py::module_& m);        // _stable_input_id

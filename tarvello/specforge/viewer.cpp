@@ -108,7 +108,7 @@ void bind_viewer(py::module_& m) {
       m, "create_specifications_xml", tv::Signature({tv::arg("workspace_path").ann("str")}, "None"),
       [](tv::Args& a) -> py::object {
         py::object target = workspace_file(a[0], "specifications.xml");
-        write_document(target, template_document());
+        tv::write_atomically(target, template_document());
         return py::none();
       },
       "Write the viewer document template to <workspace>/specifications.xml, replacing\n"

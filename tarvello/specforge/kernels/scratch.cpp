@@ -69,8 +69,8 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-int ScratchDir::create(const std::string& parent) {
-  std::string templ = parent + "/.characterize-XXXXXX";
+int ScratchDir::create(const std::string& parent, const std::string& prefix) {
+  std::string templ = parent + "/" + prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return errno;

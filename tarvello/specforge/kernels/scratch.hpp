@@ -8,7 +8,7 @@
 
 namespace specforge::kern {
 
-// A new private directory "<parent>/.characterize-XXXXXX", removed with
+// A new private directory "<parent>/<prefix>XXXXXX", removed with
 // everything in it when the object goes.
 class ScratchDir {
  public:
@@ -17,7 +17,7 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir();
 
-  int create(const std::string& parent);
+  int create(const std::string& parent, const std::string& prefix);
   const std::string& path() const { return path_; }
 
  private:
