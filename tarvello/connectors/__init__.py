@@ -1,1 +1,3 @@
 """Connectors to external viewers."""
+
+from .ostrane import CacheProxy

@@ -1,0 +1,180 @@
+// The datasets the viewer may show: the visible outputs (or the leaves, or
+// every port), everything upstream of them, and the workspace's parquet
+// tables.
+#include "ostrane.hpp"
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ostrane {
+namespace {
+
+// Identifiers compared by their text form, kept in the order they were met.
+class IdSet {
+ public:
+  bool add(py::handle id) {
+    std::string key = tv::utf8(tv::to_str(id));
+    if (!seen_.insert(key).second) return false;
+    order_.push_back(std::move(key));
+    return true;
+  }
+  bool has(const std::string& key) const { return seen_.count(key) != 0; }
+  bool empty() const { return order_.empty(); }
+  const std::vector<std::string>& items() const { return order_; }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> order_;
+};
+
+py::list names_of(const IdSet& ids, py::handle spec) {
+  py::object get_name = spec.attr("get_name");
+  py::list out;
+  for (const auto& id : ids.items()) out.append(get_name(tv::text(id)));
+  return out;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Entries of a directory in listing order: (name, entry).
+std::vector<std::pair<std::string, py::object>> entries(py::handle dir) {
+  static tv::LazyModule os("os");
+  std::vector<std::pair<std::string, py::object>> out;
+  py::object it = os.attr("scandir")(dir);
+  try {
+    for (auto entry : it) {
+      out.emplace_back(tv::utf8(entry.attr("name")), py::reinterpret_borrow<py::object>(entry));
+    }
+  } catch (...) {
+    it.attr("close")();
+    throw;
+  }
+  it.attr("close")();
+  return out;
+}
+
+// Parquet stems of a directory, in listing order.
+void parquet_stems(py::handle dir, py::list& stems) {
+  static constexpr std::string_view ext = ".parquet";
+  for (auto& [name, entry] : entries(dir)) {
+    if (ends_with(name, ext) && name.size() > ext.size()) {
+      stems.append(tv::text(std::string_view(name).substr(0, name.size() - ext.size())));
+    }
+  }
+}
+
+std::string without_all(std::string s, std::string_view part) {
+  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at)) s.erase(at, part.size());
+  return s;
+}
+
+bool list_has(py::handle list, py::handle item) {
+  int found = PySequence_Contains(list.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// Staged inputs and partitions join the list; a partitioned output leaves
+// it under its own name.
+void scan_workspace(py::handle workspace, py::list& result) {
+  py::object data_dir = bound().Path(workspace) / py::str("pipeline") / py::str("data");
+  py::object inputs_dir = data_dir / py::str("inputs");
+  py::list stems;
+  if (tv::truthy(inputs_dir.attr("exists")())) parquet_stems(inputs_dir, stems);
+  if (tv::truthy(data_dir.attr("exists")())) {
+    for (auto& [name, entry] : entries(data_dir)) {
+      if (!ends_with(name, "_partitioned") || !tv::truthy(entry.attr("is_dir")())) continue;
+      parquet_stems(entry.attr("path"), stems);
+      py::str base = tv::text(without_all(name, "_partitioned"));
+      py::list kept;
+      for (auto item : result) {
+        if (!py::reinterpret_borrow<py::object>(item).equal(base)) kept.append(item);
+      }
+      result = kept;
+    }
+  }
+  for (auto stem : stems) {
+    if (!list_has(result, stem)) result.append(stem);
+  }
+}
+
+}  // namespace
+
+py::object compute_allow_list(py::handle self) {
+  py::object cg = orchestrator_of(self);
+  if (!tv::truthy(cg)) return py::none();
+  py::object spec = cg.attr("spec");
+  if (spec.is_none()) return py::none();
+  py::object nodes = spec.attr("nodes");
+
+  IdSet included;
+  py::object outputs = py::getattr(spec, "outputs", py::list());
+  for (auto entry : outputs) included.add(entry.attr("id"));
+  for (auto node : nodes) {
+    for (auto port : node.attr("output_ports")) {
+      if (tv::truthy(port.attr("visibility"))) included.add(port.attr("id"));
+    }
+  }
+  if (included.empty() && py::len(nodes) > 0) {
+    std::unordered_set<std::string> referenced;
+    for (auto node : nodes) {
+      for (auto port : node.attr("input_ports")) {
+        py::object ref = port.attr("source_ref");
+        if (!ref.is_none()) referenced.insert(tv::utf8(tv::to_str(ref)));
+      }
+    }
+    for (auto node : nodes) {
+      for (auto port : node.attr("output_ports")) {
+        py::object id = port.attr("id");
+        if (!referenced.count(tv::utf8(tv::to_str(id)))) included.add(id);
+      }
+    }
+    if (included.empty()) {
+      for (auto node : nodes) {
+        for (auto port : node.attr("output_ports")) included.add(port.attr("id"));
+      }
+    }
+  }
+  if (included.empty()) {
+    for (auto input : spec.attr("inputs")) {
+      if (tv::truthy(py::getattr(input, "visibility", py::bool_(false)))) included.add(input.attr("id"));
+    }
+    if (included.empty()) return py::none();
+    return names_of(included, spec);
+  }
+
+  // Upstream walk over an index of the first node holding each output port.
+  std::unordered_map<std::string, py::object> node_of_port;
+  for (auto node : nodes) {
+    for (auto port : node.attr("output_ports")) {
+      node_of_port.emplace(tv::utf8(tv::to_str(port.attr("id"))),
+                           py::reinterpret_borrow<py::object>(node));
+    }
+  }
+  std::deque<std::string> queue(included.items().begin(), included.items().end());
+  std::unordered_set<std::string> visited;
+  while (!queue.empty()) {
+    std::string id = std::move(queue.front());
+    queue.pop_front();
+    if (!visited.insert(id).second) continue;
+    auto found = node_of_port.find(id);
+    if (found == node_of_port.end()) continue;
+    for (auto port : found->second.attr("input_ports")) {
+      py::object ref = port.attr("source_ref");
+      if (ref.is_none()) continue;
+      if (included.add(ref)) queue.push_back(included.items().back());
+    }
+  }
+
+  py::list result = names_of(included, spec);
+  py::object workspace = cg.attr("workspace_path");
+  if (tv::truthy(workspace)) scan_workspace(workspace, result);
+  return result;
+}
+
+}  // namespace ostrane
