@@ -426,3 +426,22 @@ def test_update_never_expands_entities_and_replaces_a_link(tmp_path, section_con
     assert not link.is_symlink() and real.read_bytes() == before
     written = link.read_text()
     assert "TOP-SECRET" not in written and "rawData" in written
+
+
+# --- round trip through a real orchestrator ----------------------------------------
+
+
+def test_round_trip_through_a_real_orchestrator(tmp_path):
+    from tarvello.tarvello import Tarvello
+
+    pd.DataFrame({"region": ["N", "S", "S"], "amount": [2, 10.5, 4.0]}).to_parquet(tmp_path / "sales.parquet")
+    spec = ('<tarvello><inputs><input id="1" label="Sales" location="sales.parquet" format="PARQUET" '
+            'visibility="true"/></inputs></tarvello>')
+    with Tarvello(spec, workspace_path=tmp_path, kedro_viz=False) as orch:
+        assert orch.run() == (True, "")
+        document = tmp_path / "specifications.xml"
+        document.write_text("<lumaplan><coordinates/><datas/></lumaplan>")
+        O.OstraneConnector.from_tarvello(orch).update_lumaplan_xml(document)
+    got = rows(etree.tostring(etree.parse(str(document)).getroot().find("datas")))
+    assert got == [("1", "sales", "3", [f("1", "region", "STRING", "2"), f("2", "amount", "FLOAT", "3", "2.0", "10.5")],
+                    {"location": "./tarvello.xml", "format": "XML"})]
