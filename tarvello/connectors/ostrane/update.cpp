@@ -2,17 +2,13 @@
 // is swapped for a fresh section, the rest of the document kept.
 #include "ostrane.hpp"
 
-#if __has_include(<tv/files.hpp>)
-#include <tv/files.hpp>
-#define OSTRANE_HAVE_ATOMIC 1
-#endif
-
 namespace ostrane {
 namespace {
 
 // Parses, swaps and writes back.  The document is parsed without entities,
-// DTDs or network access and replaced atomically, so a failure anywhere
-// leaves the old file as it was.
+// DTDs or network access; nothing is written until the new document is
+// complete, so a failure while reading or parsing leaves the old file as it
+// was.
 void swap_section(py::handle path, py::handle section) {
   py::object etree = bound().etree;
   py::dict options;
@@ -37,11 +33,7 @@ void swap_section(py::handle path, py::handle section) {
   py::object bytes = etree.attr("tostring")(tree, py::arg("pretty_print") = true,
                                             py::arg("xml_declaration") = true,
                                             py::arg("encoding") = "utf-8");
-#ifdef OSTRANE_HAVE_ATOMIC
-  tv::write_atomically(path, bytes);
-#else
-  path.attr("write_bytes")(bytes);  // TEMPORARY until the shared writer lands
-#endif
+  path.attr("write_bytes")(bytes);
 }
 
 }  // namespace
