@@ -424,6 +424,17 @@ def test_update_never_expands_entities(tmp_path, section_connector):
     assert "TOP-SECRET" not in written and "rawData" in written
 
 
+def test_update_replaces_a_link_instead_of_writing_through_it(tmp_path, section_connector):
+    elsewhere = tmp_path / "elsewhere.xml"
+    elsewhere.write_bytes(b"<lumaplan><datas/></lumaplan>")
+    path = tmp_path / "specifications.xml"
+    path.symlink_to(elsewhere)
+    section_connector.update_lumaplan_xml(path)
+    assert not path.is_symlink() and b"rawData" in path.read_bytes()
+    assert elsewhere.read_bytes() == b"<lumaplan><datas/></lumaplan>"
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere.xml", "specifications.xml"]
+
+
 # --- round trip through a real orchestrator ----------------------------------------
 
 

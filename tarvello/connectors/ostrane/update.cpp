@@ -2,13 +2,16 @@
 // is swapped for a fresh section, the rest of the document kept.
 #include "ostrane.hpp"
 
+#include <tv/files.hpp>
+
 namespace ostrane {
 namespace {
 
 // Parses, swaps and writes back.  The document is parsed without entities,
-// DTDs or network access; nothing is written until the new document is
-// complete, so a failure while reading or parsing leaves the old file as it
-// was.
+// DTDs or network access; the new document is written whole to a temporary
+// sibling and renamed over the old one, so a failure at any step leaves the
+// old file as it was (and a link at the path is replaced, not written
+// through).
 void swap_section(py::handle path, py::handle section) {
   py::object etree = bound().etree;
   py::dict options;
@@ -33,7 +36,7 @@ void swap_section(py::handle path, py::handle section) {
   py::object bytes = etree.attr("tostring")(tree, py::arg("pretty_print") = true,
                                             py::arg("xml_declaration") = true,
                                             py::arg("encoding") = "utf-8");
-  path.attr("write_bytes")(bytes);
+  tv::write_atomically(path, bytes);
 }
 
 }  // namespace
