@@ -439,6 +439,7 @@ def test_update_replaces_a_link_instead_of_writing_through_it(tmp_path, section_
 
 
 def test_round_trip_through_a_real_orchestrator(tmp_path):
+    from tarvello.specforge import create_specifications_xml, extract_datasets_metadata
     from tarvello.tarvello import Tarvello
 
     pd.DataFrame({"region": ["N", "S", "S"], "amount": [2, 10.5, 4.0]}).to_parquet(tmp_path / "sales.parquet")
@@ -446,9 +447,19 @@ def test_round_trip_through_a_real_orchestrator(tmp_path):
             'visibility="true"/></inputs></tarvello>')
     with Tarvello(spec, workspace_path=tmp_path, kedro_viz=False) as orch:
         assert orch.run() == (True, "")
+        create_specifications_xml(str(tmp_path))
         document = tmp_path / "specifications.xml"
-        document.write_text("<lumaplan><coordinates/><datas/></lumaplan>")
+        before = children(document)
         O.OstraneConnector.from_tarvello(orch).update_lumaplan_xml(document)
+    # The template's other sections stay; only its data section is filled.
+    after = children(document)
+    assert [c[:2] for c in after] == [c[:2] for c in before]
     got = rows(etree.tostring(etree.parse(str(document)).getroot().find("datas")))
     assert got == [("1", "sales", "3", [f("1", "region", "STRING", "2"), f("2", "amount", "FLOAT", "3", "2.0", "10.5")],
                     {"location": "./tarvello.xml", "format": "XML"})]
+    assert extract_datasets_metadata(str(tmp_path)) == [
+        {"data_id": "1", "name": "sales", "rows": "3", "filename": "tarvello.xml", "fields": [
+            {"field_id": "1", "name": "region", "data_type": "STRING", "field_min": "0", "field_max": "2",
+             "distinct_count": "2"},
+            {"field_id": "2", "name": "amount", "data_type": "FLOAT", "field_min": "2.0", "field_max": "10.5",
+             "distinct_count": "3"}]}]
