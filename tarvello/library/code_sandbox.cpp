@@ -15,7 +15,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +27,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "json_common.hpp"
+#include "kernels/fork_server.hpp"
 #include "kernels/jail.hpp"
 
 namespace library {
@@ -42,6 +47,7 @@ tv::LazyModule tempfile_module("tempfile");
 tv::LazyModule shutil_module("shutil");
 tv::LazyModule sys_module("sys");
 tv::LazyModule os_module("os");
+tv::LazyModule atexit_module("atexit");
 tv::Logger& sandbox_log() {
   static tv::Logger* log = new tv::Logger("tarvello.library");
   return *log;
@@ -402,6 +408,7 @@ bool error_record_shape(py::handle error) {
 struct TempDir {
   py::object path;
   ~TempDir() {
+    if (!path) return;
     try {
       shutil_module.attr("rmtree")(path, py::arg("ignore_errors") = true);
     } catch (...) {
@@ -504,6 +511,256 @@ bool namespace_refusal(int err) {
   return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == ENOSYS || err == EACCES;
 }
 
+void run_child(const std::string& dir);
+
+// ---------------------------------------------------------------------------
+// The template: one warm interpreter per host process, in its own jail,
+// started on first use and again when it has died.
+
+constexpr double kReplyGrace = 10.0;   // seconds past the time limit before the template is given up
+constexpr double kStartLimit = 60.0;   // seconds a template may take to start, at least
+constexpr uint64_t kTemplateProcesses = 1024;
+
+// A started template: the supervisor around it, the host's end of the
+// control socket and its exchange directory.  Ended (the whole jail killed,
+// the directory removed) when the last call using it lets go, with the GIL.
+struct Template {
+  kern::JailPlan plan;
+  std::unique_ptr<kern::Jail> jail;
+  int control = -1;
+  std::string base;
+  bool jailed = false;
+
+  Template() = default;
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+  ~Template() {
+    jail.reset();
+    if (control >= 0) ::close(control);
+    if (!base.empty()) {
+      try {
+        shutil_module.attr("rmtree")(base, py::arg("ignore_errors") = true);
+      } catch (...) {
+      }
+    }
+  }
+};
+
+struct TemplateSlot {
+  std::mutex lock;
+  std::shared_ptr<Template> current;
+  bool exit_hook = false;
+};
+TemplateSlot* template_slot = new TemplateSlot;
+
+// A forked copy of the host leaves its parent's template alone (never
+// killing it) and starts its own on first use.
+void forget_template_in_child() {
+  TemplateSlot* inherited = template_slot;
+  auto* fresh = new TemplateSlot;
+  fresh->exit_hook = inherited->exit_hook;  // the copied atexit list already holds it
+  if (inherited->current) {
+    if (inherited->current->control >= 0) ::close(inherited->current->control);
+    inherited->current->control = -1;
+    new std::shared_ptr<Template>(std::move(inherited->current));  // never ended here
+  }
+  template_slot = fresh;  // the inherited lock may be held by a thread this copy lacks
+}
+
+// With the GIL held: taking the lock releases it first, so a thread that
+// waits for the template never holds the GIL meanwhile.
+std::unique_lock<std::mutex> lock_templates() {
+  py::gil_scoped_release nogil;
+  return std::unique_lock<std::mutex>(template_slot->lock);
+}
+
+void end_templates_at_exit() {
+  std::unique_lock<std::mutex> held(template_slot->lock, std::try_to_lock);
+  if (!held) return;  // a call is starting one right now: the kernel ends it with this process
+  std::shared_ptr<Template> last = std::move(template_slot->current);
+}
+
+std::string stderr_tail(const std::string& dir) {
+  std::string log;
+  ChildFile err(dir, "stderr.txt");
+  if (err.state() == ChildFile::ok) {
+    const uint64_t from = err.size() > kStderrTail ? err.size() - kStderrTail : 0;
+    log = err.read(from, kStderrTail);
+  }
+  if (log.size() > 2000) log = log.substr(log.size() - 2000);
+  return log;
+}
+
+[[noreturn]] void sandbox_ended(int status, const std::string& log) {
+  tv::runtime_error(tv::format("Code execution failed: the sandbox process ended with status {}{}{}", status,
+                               log.empty() ? "" : ": ", log));
+}
+
+int exit_status(const kern::JailReport& report) {
+  const int ws = report.wait_status;
+  return !report.received ? -SIGKILL : WIFSIGNALED(ws) ? -WTERMSIG(ws) : WEXITSTATUS(ws);
+}
+
+// A file of the exchange directory made here, never a link or an existing file.
+void write_new_file(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) tv::raise_os_error(errno, path);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      const int err = errno;
+      ::close(fd);
+      tv::raise_os_error(err ? err : EIO, path);
+    }
+    done += static_cast<size_t>(put);
+  }
+  ::close(fd);
+}
+
+// Starts a template with or without namespaces.  A kernel refusal of the
+// namespaces fills `refused` and returns nothing.
+std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const std::string& temp_dir,
+                                         std::optional<std::string>& refused) {
+  std::string executable = tv::utf8(sys_module.attr("executable"));
+  if (executable.empty()) tv::runtime_error("Code execution needs the interpreter's executable path");
+  auto t = std::make_shared<Template>();
+  const std::string prefix = std::string(kExchangePrefix) + std::to_string(::getpid()) + "-";
+  t->base = tv::utf8(tempfile_module.attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = temp_dir));
+  os_module.attr("mkdir")(t->base + "/probe", 0700);
+
+  // The template is the standard pickle runner on a payload that only names
+  // this module's template entry point, its exchange directory and whether
+  // it is jailed.
+  std::string boot = "\x80\x02" "ctarvello.library\n_run_code_template\nX";
+  const uint32_t len = static_cast<uint32_t>(t->base.size());
+  for (int b = 0; b < 4; ++b) boot.push_back(static_cast<char>((len >> (8 * b)) & 0xff));
+  boot += t->base;
+  boot += namespaces ? "\x88" : "\x89";
+  boot += "\x86R.";
+  write_new_file(t->base + "/boot.pickle", boot);
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) tv::raise_os_error(errno, t->base);
+  t->control = pair[0];
+  const std::string stderr_path = t->base + "/stderr.txt";
+  const int err_fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (err_fd < 0) {
+    const int err = errno;
+    ::close(pair[1]);
+    tv::raise_os_error(err, stderr_path);
+  }
+
+  kern::JailPlan& plan = t->plan;
+  plan.namespaces = namespaces;
+  plan.builds_jails = true;
+  plan.exchange_dir = t->base;
+  plan.hidden = hidden_directories();
+  plan.needed = needed_paths(m);
+  plan.outside_uid = ::geteuid();
+  plan.outside_gid = ::getegid();
+  // Never root inside: the template keeps no capability past its exec.
+  plan.inside_uid = plan.outside_uid == 0 ? 65534 : plan.outside_uid;
+  plan.inside_gid = plan.outside_gid == 0 ? 65534 : plan.outside_gid;
+  plan.workdir = t->base + "/probe";
+  plan.argv = {executable, "-I", "-m", "pickle", t->base + "/boot.pickle"};
+  plan.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + plan.workdir,
+              "TMPDIR=" + plan.workdir, "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
+  plan.stderr_fd = err_fd;
+  plan.channel_fd = pair[1];
+  plan.max_processes = kTemplateProcesses;
+  t->jailed = namespaces;
+  t->jail = std::make_unique<kern::Jail>(plan);
+
+  const double start_limit = std::max(kStartLimit, setting(m, "CODE_TIME_LIMIT"));
+  int start_errno = 0;
+  kern::SnippetOutcome ready;
+  kern::Answer answer = kern::Answer::closed;
+  {
+    py::gil_scoped_release nogil;
+    if (t->jail->start() < 0) start_errno = errno;
+    ::close(pair[1]);
+    ::close(err_fd);
+    if (!start_errno) answer = kern::wait_outcome(t->control, start_limit, ready);
+  }
+  if (start_errno) {
+    if (!namespaces || !namespace_refusal(start_errno)) tv::raise_os_error(start_errno, executable);
+    refused = std::string("new namespaces: ") + std::strerror(start_errno);
+    return nullptr;
+  }
+  if (answer == kern::Answer::received) {
+    const kern::JailReport& probe = ready.report;
+    if (namespaces && ready.start_errno && namespace_refusal(ready.start_errno)) {
+      refused = std::string("nested namespaces: ") + std::strerror(ready.start_errno);
+      return nullptr;
+    }
+    if (namespaces && probe.received && probe.setup_errno) {
+      refused = std::string(kern::setup_step_name(probe.setup_step)) + ": " + std::strerror(probe.setup_errno);
+      return nullptr;
+    }
+    if (!ready.start_errno && probe.received && !probe.setup_errno && ready.finished && probe.wait_status == 0) return t;
+    if (ready.start_errno) tv::raise_os_error(ready.start_errno, executable);
+    sandbox_ended(exit_status(probe), stderr_tail(t->base));
+  }
+  kern::JailReport report;
+  {
+    py::gil_scoped_release nogil;
+    t->jail->stop(report);
+  }
+  if (namespaces && report.received && report.setup_errno) {
+    refused = std::string(kern::setup_step_name(report.setup_step)) + ": " + std::strerror(report.setup_errno);
+    return nullptr;
+  }
+  if (answer == kern::Answer::timed_out)
+    tv::raise(PyExc_TimeoutError, "Code execution stopped: the sandbox did not start within {} seconds", start_limit);
+  sandbox_ended(exit_status(report), stderr_tail(t->base));
+}
+
+// The template a call runs in: the current one while it lives (a
+// process-isolation one only while CODE_ISOLATION allows it), else a new one.
+// `refused_now` names a refusal a call just met: the new one runs without
+// namespaces.
+std::shared_ptr<Template> acquire_template(py::module_& m, Isolation mode, const std::string& temp_dir,
+                                           const std::optional<std::string>& refused_now) {
+  std::unique_lock<std::mutex> held = lock_templates();
+  TemplateSlot& slot = *template_slot;
+  if (!slot.exit_hook) {
+    atexit_module.attr("register")(py::cpp_function([] { end_templates_at_exit(); }));
+    slot.exit_hook = true;
+  }
+  std::shared_ptr<Template>& current = slot.current;
+  if (current && (!current->jail->running() || refused_now)) current.reset();
+  if (current && (current->jailed || mode == Isolation::automatic)) return current;
+  std::optional<std::string> refused = refused_now;
+  if (!refused) {
+    std::shared_ptr<Template> jailed = start_template(m, true, temp_dir, refused);
+    if (jailed) {
+      current = jailed;
+      return current;
+    }
+  }
+  jail_refused(mode, *refused);  // "strict" refuses here
+  if (current) return current;
+  std::optional<std::string> again;
+  current = start_template(m, false, temp_dir, again);
+  if (!current) tv::runtime_error("Code execution failed: the sandbox could not start");
+  return current;
+}
+
+// Forgets `t` when it is still the current template (it died, or timed out).
+void retire_template(const std::shared_ptr<Template>& t) {
+  std::unique_lock<std::mutex> held = lock_templates();
+  if (template_slot->current == t) template_slot->current.reset();
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
   validate_code(code);
   const double time_limit = setting(m, "CODE_TIME_LIMIT");
@@ -518,97 +775,94 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
 
   const std::string temp_dir = real_path(tempfile_module.attr("gettempdir")());
   remove_stale_exchanges(temp_dir);
-  const std::string prefix = std::string(kExchangePrefix) + std::to_string(::getpid()) + "-";
-  TempDir tmp{tempfile_module.attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = temp_dir)};
-  const std::string root = tv::utf8(tmp.path);
-  const std::string work = root + "/work";
-  os_module.attr("mkdir")(work, 0700);
 
-  Encoder encoder(root);
-  py::list sent;
-  for (auto item : kwargs) {
-    try {
-      sent.append(py::make_tuple(item.first, encoder.encode(item.second)));
-    } catch (Unsendable& u) {
-      tv::type_error(tv::format("Argument '{}' cannot be passed to the code sandbox: {} values are not supported",
-                                tv::str(item.first), u.type_name));
+  kern::SnippetOutcome outcome;
+  std::shared_ptr<Template> t;  // outlives the call's directory inside its own
+  std::optional<TempDir> call_dir;
+  std::string root;
+  std::optional<std::string> refused;
+  bool ran = false;
+  for (int attempt = 0; attempt < 3 && !ran; ++attempt) {
+    t = acquire_template(m, mode, temp_dir, refused);
+    refused.reset();
+    call_dir.reset();
+    call_dir.emplace();
+    call_dir->path = tempfile_module.attr("mkdtemp")(py::arg("prefix") = "call-", py::arg("dir") = t->base);
+    root = tv::utf8(call_dir->path);
+    os_module.attr("mkdir")(root + "/work", 0700);
+
+    Encoder encoder(root);
+    py::list sent;
+    for (auto item : kwargs) {
+      try {
+        sent.append(py::make_tuple(item.first, encoder.encode(item.second)));
+      } catch (Unsendable& u) {
+        tv::type_error(tv::format("Argument '{}' cannot be passed to the code sandbox: {} values are not supported",
+                                  tv::str(item.first), u.type_name));
+      }
     }
-  }
-  py::dict request;
-  request["code"] = code;
-  request["kwargs"] = sent;
-  request["cpu_limit"] = cpu_limit;
-  request["memory_limit"] = memory_limit;
-  write_text(root + "/request.json", dumps(request));
+    py::dict request;
+    request["code"] = code;
+    request["kwargs"] = sent;
+    request["cpu_limit"] = cpu_limit;
+    request["memory_limit"] = memory_limit;
+    write_new_file(root + "/request.json", dumps(request));
 
-  // The child is the standard pickle runner on a payload that only names
-  // this module's child entry point and the exchange directory.
-  std::string boot = "\x80\x02" "ctarvello.library\n_run_code_child\nX";
-  const uint32_t len = static_cast<uint32_t>(root.size());
-  for (int b = 0; b < 4; ++b) boot.push_back(static_cast<char>((len >> (8 * b)) & 0xff));
-  boot += root + "\x85R.";
-  write_text(root + "/boot.pickle", boot);
+    const std::string stderr_path = root + "/stderr.txt";
+    Descriptor err;
+    err.fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (err.fd < 0) tv::raise_os_error(errno, stderr_path);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) tv::raise_os_error(errno, root);
+    Descriptor reply{pair[0]}, theirs{pair[1]};
 
-  std::string executable = tv::utf8(sys_module.attr("executable"));
-  if (executable.empty()) tv::runtime_error("Code execution needs the interpreter's executable path");
-
-  kern::JailPlan plan;
-  plan.exchange_dir = root;
-  plan.hidden = hidden_directories();
-  plan.needed = needed_paths(m);
-  plan.outside_uid = ::geteuid();
-  plan.outside_gid = ::getegid();
-  // Never root inside: the snippet keeps no capability past its exec.
-  plan.inside_uid = plan.outside_uid == 0 ? 65534 : plan.outside_uid;
-  plan.inside_gid = plan.outside_gid == 0 ? 65534 : plan.outside_gid;
-  plan.workdir = work;
-  plan.argv = {executable, "-I", "-m", "pickle", root + "/boot.pickle"};
-  plan.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + work, "TMPDIR=" + work,
-              "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
-  plan.max_file_bytes = file_limit + (size_t{1} << 20);
-  const std::string stderr_path = root + "/stderr.txt";
-  const int err_fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (err_fd < 0) { PyErr_SetFromErrnoWithFilename(PyExc_OSError, stderr_path.c_str()); throw py::error_already_set(); }
-  plan.stderr_fd = err_fd;
-
-  kern::JailReport report;
-  bool finished = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<std::string> refused;
+    kern::SnippetCall call;
+    call.name = tv::utf8(os_module.attr("path").attr("basename")(root));
+    call.time_limit = time_limit;
+    call.max_file_bytes = file_limit + (size_t{1} << 20);
+    call.hidden = hidden_directories();
+    kern::Answer answer;
+    int sent_errno;
     {
-      kern::Jail jail(plan);
-      int start_errno = 0;
-      {
-        py::gil_scoped_release nogil;
-        if (jail.start() < 0) start_errno = errno;
-        else finished = jail.wait(time_limit, report);
-      }
-      if (start_errno) {
-        if (!plan.namespaces || !namespace_refusal(start_errno)) {
-          ::close(err_fd);
-          errno = start_errno;
-          PyErr_SetFromErrnoWithFilename(PyExc_OSError, executable.c_str());
-          throw py::error_already_set();
-        }
-        refused = std::string("new namespaces: ") + std::strerror(start_errno);
-      } else if (plan.namespaces && report.received && report.setup_errno) {
-        refused = std::string(kern::setup_step_name(report.setup_step)) + ": " + std::strerror(report.setup_errno);
-      }
+      py::gil_scoped_release nogil;
+      sent_errno = kern::send_call(t->control, call, theirs.fd, err.fd);
+      ::close(theirs.fd);
+      theirs.fd = -1;
+      answer = sent_errno ? kern::Answer::closed : kern::wait_outcome(reply.fd, time_limit + kReplyGrace, outcome);
     }
-    if (!refused) break;
-    try {
-      jail_refused(mode, *refused);
-    } catch (...) {
-      ::close(err_fd);
-      throw;
+    if (sent_errno == EPIPE || sent_errno == ECONNRESET || sent_errno == ENOTCONN) {
+      retire_template(t);  // it died since it was last seen alive: once more with a new one
+      continue;
     }
-    plan.namespaces = false;
-    report = kern::JailReport{};
+    if (sent_errno) tv::raise_os_error(sent_errno, root);
+    if (answer == kern::Answer::timed_out) {
+      retire_template(t);
+      tv::raise(PyExc_TimeoutError, "Code execution stopped: time limit of {} seconds exceeded", time_limit);
+    }
+    if (answer == kern::Answer::closed) {
+      // The template (or the call's warden) died with the snippet.
+      if (!t->jail->running()) retire_template(t);
+      outcome = kern::SnippetOutcome{};
+      outcome.finished = true;
+    } else if (t->jailed && outcome.start_errno && namespace_refusal(outcome.start_errno)) {
+      refused = std::string("nested namespaces: ") + std::strerror(outcome.start_errno);
+    } else if (t->jailed && outcome.report.received && outcome.report.setup_errno) {
+      refused = std::string(kern::setup_step_name(outcome.report.setup_step)) + ": " +
+                std::strerror(outcome.report.setup_errno);
+    } else if (outcome.start_errno) {
+      tv::raise_os_error(outcome.start_errno, tv::utf8(sys_module.attr("executable")));
+    }
+    if (!refused) {
+      ran = true;
+      break;
+    }
+    jail_refused(mode, *refused);  // "strict" refuses; "auto" runs on without namespaces
   }
-  ::close(err_fd);
-  if (!finished)
+  if (!ran) tv::runtime_error("Code execution failed: the sandbox could not start");
+  if (!outcome.finished)
     tv::raise(PyExc_TimeoutError, "Code execution stopped: time limit of {} seconds exceeded", time_limit);
 
+  const kern::JailReport& report = outcome.report;
   const int ws = report.wait_status;
   const bool signaled = report.received && WIFSIGNALED(ws);
   // Killed by its CPU limit, whatever the snippet did with SIGXCPU.
@@ -617,18 +871,7 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
     tv::raise(PyExc_TimeoutError, "Code execution stopped: CPU limit of {} seconds exceeded", cpu_limit);
 
   ChildFile answer(root, "response.json");
-  if (answer.state() == ChildFile::missing) {
-    const int status = !report.received ? -SIGKILL : signaled ? -WTERMSIG(ws) : WEXITSTATUS(ws);
-    std::string log;
-    ChildFile err(root, "stderr.txt");
-    if (err.state() == ChildFile::ok) {
-      const uint64_t from = err.size() > kStderrTail ? err.size() - kStderrTail : 0;
-      log = err.read(from, kStderrTail);
-    }
-    if (log.size() > 2000) log = log.substr(log.size() - 2000);
-    tv::runtime_error(tv::format("Code execution failed: the sandbox process ended with status {}{}{}",
-                                 status, log.empty() ? "" : ": ", log));
-  }
+  if (answer.state() == ChildFile::missing) sandbox_ended(exit_status(report), stderr_tail(root));
   if (answer.state() != ChildFile::ok || answer.size() > kResponseLimit) malformed_response();
   py::object response;
   try {
@@ -773,9 +1016,64 @@ void run_child(const std::string& dir) {
   }
 }
 
+// The snippet process of a call: a fresh copy of the template.
+[[noreturn]] void run_snippet(const std::string& dir) {
+  PyOS_AfterFork_Child();
+  try {
+    run_child(dir);
+    for (const char* stream : {"stdout", "stderr"}) {
+      py::object s = tv::attr_or_none(sys_module.get(), stream);
+      if (!s.is_none()) s.attr("flush")();
+    }
+  } catch (...) {
+    _exit(1);
+  }
+  _exit(0);
+}
+
+// The template interpreter: imports what snippets use, once, then serves
+// calls on descriptor 3 until the host's end closes.  It never runs a
+// snippet itself: each runs in a fork of it.
+[[noreturn]] void run_template(py::module_& m, const std::string& base, bool jailed) {
+  ::prctl(PR_SET_DUMPABLE, 0);
+  pd.get();
+  np.get();
+  pa_module.get();
+  pa_feather.get();
+  json_module.get();
+  {
+    // One small round trip through the exchange format loads what pandas
+    // and pyarrow import on first use.
+    Encoder warm(base + "/probe");
+    py::dict columns;
+    columns["x"] = builtins.attr("range")(1000);
+    py::object path = warm.write_table(pd.attr("DataFrame")(columns));
+    py::object frame = table_from(path);
+    pa_module.attr("Table").attr("from_pandas")(frame[frame["x"].attr("__mod__")(7).attr("__eq__")(0)]);
+    json_module.attr("loads")(json_module.attr("dumps")(py::dict()));
+    os_module.attr("remove")(path);
+  }
+  kern::JailPlan common;
+  common.namespaces = jailed;
+  common.resume = true;
+  common.needed = needed_paths(m);
+  common.outside_uid = ::geteuid();
+  common.outside_gid = ::getegid();
+  common.inside_uid = common.outside_uid == 0 ? 65534 : common.outside_uid;
+  common.inside_gid = common.outside_gid == 0 ? 65534 : common.outside_gid;
+  const kern::ServerHooks hooks{&PyOS_BeforeFork, &PyOS_AfterFork_Parent, &run_snippet};
+  kern::serve(3, common, base, hooks);
+  _exit(0);
+}
+
 }  // namespace
 
 void bind_code_ops(py::module_& m) {
+  static bool fork_hook = false;
+  if (!fork_hook) {
+    fork_hook = true;
+    ::pthread_atfork(nullptr, nullptr, &forget_template_in_child);
+  }
   const Screen& s = screen();
   m.attr("BLOCKED_MODULES") = s.modules;
   m.attr("BLOCKED_NAMES") = s.names;
@@ -801,12 +1099,10 @@ void bind_code_ops(py::module_& m) {
           "Run a Python snippet on the given tables in a separate, limited interpreter and "
           "return the table it assigns to 'result'. The snippet sees pd, np, true, false, null "
           "and one name per keyword argument.");
-  tv::def(m, "_run_code_child", tv::Signature({tv::arg("exchange_dir").ann("str")}, "None"),
-          [](tv::Args& a) -> py::object {
-            run_child(tv::utf8(a[0]));
-            return py::none();
-          },
-          "Entry point of the code sandbox's child interpreter.");
+  tv::def(m, "_run_code_template",
+          tv::Signature({tv::arg("exchange_dir").ann("str"), tv::arg("jailed").ann("bool")}, "None"),
+          [mod](tv::Args& a) mutable -> py::object { run_template(mod, tv::utf8(a[0]), tv::truthy(a[1])); },
+          "Entry point of the code sandbox's template interpreter.");
 }
 
 }  // namespace library

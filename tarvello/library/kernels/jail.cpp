@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/mount.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -68,7 +71,11 @@ const long kDenied[] = {
 #endif
 };
 
-std::vector<sock_filter> seccomp_program() {
+// Building a nested jail takes mounts and clones into new namespaces; a
+// filter for a process that builds jails lets exactly those through.
+bool jail_building_call(long nr) { return nr == SYS_mount || nr == SYS_mount_setattr; }
+
+std::vector<sock_filter> seccomp_program(bool builds_jails) {
   std::vector<sock_filter> p;
   auto stmt = [&](uint16_t code, uint32_t k) { p.push_back(BPF_STMT(code, k)); };
   auto jump = [&](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { p.push_back(BPF_JUMP(code, k, jt, jf)); };
@@ -82,6 +89,7 @@ std::vector<sock_filter> seccomp_program() {
   stmt(BPF_RET | BPF_K, deny);
 #endif
   for (long nr : kDenied) {
+    if (builds_jails && jail_building_call(nr)) continue;
     jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
     stmt(BPF_RET | BPF_K, deny);
   }
@@ -90,6 +98,10 @@ std::vector<sock_filter> seccomp_program() {
   jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1);
   stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
   // clone itself, but never into new namespaces.
+  if (builds_jails) {
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    return p;
+  }
   jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3);
   stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
   jump(BPF_JMP | BPF_JSET | BPF_K, kNamespaces | CLONE_NEWCGROUP, 0, 1);
@@ -151,9 +163,96 @@ void fd_path(int fd, char (&buf)[40]) {
   buf[k] = 0;
 }
 
-const std::vector<sock_filter>& program() {
-  static const std::vector<sock_filter> p = seccomp_program();
-  return p;
+const std::vector<sock_filter>& program(bool builds_jails) {
+  static const std::vector<sock_filter> snippet = seccomp_program(false);
+  static const std::vector<sock_filter> builder = seccomp_program(true);
+  return builds_jails ? builder : snippet;
+}
+
+// Closes every descriptor but the (at most four) given ones.
+void close_all_but(int a, int b, int c, int d) {
+  int keep[4] = {a, b, c, d};
+  for (int i = 1; i < 4; ++i) {
+    for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) {
+      const int t = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = t;
+    }
+  }
+  unsigned from = 0;
+  for (int fd : keep) {
+    if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+// A process that never execs keeps what its parent held: every capability
+// (in a new user namespace) goes, bounding and ambient sets included.
+void drop_capabilities() {
+  for (int cap = 0; cap <= 63; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  ::syscall(SYS_capset, &header, data);
+}
+
+uint64_t hex_value(const char* p, const char* end, const char** stop) {
+  uint64_t v = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') v = v * 16 + static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<uint64_t>(c - 'a' + 10);
+    else break;
+  }
+  *stop = p;
+  return v;
+}
+
+// Shared writable mappings of the process it was copied from would stay
+// shared with it: a copy that runs untrusted code unmaps every one.
+// Returns false when the map cannot be read.
+bool unmap_shared_writable() {
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Range {
+    uint64_t start, end;
+  };
+  Range found[64];
+  int count = 0;
+  bool overflow = false;
+  char buf[8192];
+  size_t held = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf + held, sizeof buf - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    held += static_cast<size_t>(got);
+    size_t line = 0;
+    for (;;) {
+      const char* begin = buf + line;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', held - line));
+      if (!nl) break;
+      // "start-end perms ..."
+      const char* p = nullptr;
+      const uint64_t start = hex_value(begin, nl, &p);
+      if (p < nl && *p == '-') {
+        const uint64_t end = hex_value(p + 1, nl, &p);
+        if (p + 5 <= nl && p[0] == ' ' && p[2] == 'w' && p[4] == 's') {
+          if (count < 64) found[count++] = {start, end};
+          else overflow = true;
+        }
+      }
+      line = static_cast<size_t>(nl - buf) + 1;
+    }
+    std::memmove(buf, buf + line, held - line);
+    held -= line;
+    if (held == sizeof buf) held = 0;  // a line longer than the buffer: its tail is read as a new line
+  }
+  ::close(fd);
+  for (int k = 0; k < count; ++k) ::munmap(reinterpret_cast<void*>(found[k].start), found[k].end - found[k].start);
+  return !overflow;
 }
 
 }  // namespace
@@ -180,7 +279,7 @@ Jail::Jail(const JailPlan& plan) : plan_(plan) {
   env_.push_back(nullptr);
   uid_map_ = std::to_string(plan_.inside_uid) + " " + std::to_string(plan_.outside_uid) + " 1\n";
   gid_map_ = std::to_string(plan_.inside_gid) + " " + std::to_string(plan_.outside_gid) + " 1\n";
-  program();
+  program(plan_.builds_jails);
   if (!plan_.namespaces) return;
   // Needed paths under a covered directory (a hidden one, or /tmp, which
   // gets a private tmpfs) are bound back at their own place.
@@ -195,6 +294,7 @@ Jail::Jail(const JailPlan& plan) : plan_(plan) {
   // Opened inside the new mount namespace: a bind takes its source from
   // there, not from the host's.
   needed_fds_.assign(plan_.needed.size(), -1);
+  hidden_mounted_.assign(plan_.hidden.size(), 0);
   std::string cover;
   for (const auto& h : plan_.hidden) {
     if (under(h, plan_.exchange_dir) && h.size() > cover.size()) cover = h;
@@ -204,6 +304,8 @@ Jail::Jail(const JailPlan& plan) : plan_(plan) {
 }
 
 Jail::~Jail() {
+  JailReport ignored;
+  stop(ignored);
   for (int fd : needed_fds_) {
     if (fd >= 0) ::close(fd);
   }
@@ -211,20 +313,16 @@ Jail::~Jail() {
   for (int fd : report_pipe_) {
     if (fd >= 0) ::close(fd);
   }
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    if (!plan_.namespaces) ::killpg(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
 }
 
 pid_t Jail::start() {
   if (::pipe2(report_pipe_, O_CLOEXEC) != 0) return -1;
   const unsigned long flags = (plan_.namespaces ? kNamespaces : 0) | SIGCHLD;
   const long pid = raw_clone(flags);
-  if (pid == 0) supervise();
+  if (pid == 0) {
+    supervise();
+    return 0;  // the snippet process of a resumed plan
+  }
   const int saved = errno;
   ::close(report_pipe_[1]);
   report_pipe_[1] = -1;
@@ -253,8 +351,13 @@ bool Jail::build_view() {
   exchange_fd_ = ::open(plan_.exchange_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (exchange_fd_ < 0) fail(kStepExchange);
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=256m") != 0) fail(kStepTmp);
-  for (const auto& h : plan_.hidden) {
-    if (::mount("tmpfs", h.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=1m") != 0) fail(kStepHide);
+  // A directory this view does not have (one under a directory the
+  // caller's own view already covers) has nothing to hide.
+  for (size_t k = 0; k < plan_.hidden.size(); ++k) {
+    if (::mount("tmpfs", plan_.hidden[k].c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=1m") == 0)
+      hidden_mounted_[k] = 1;
+    else if (errno != ENOENT)
+      fail(kStepHide);
   }
   for (const auto& d : mkdirs_) ::mkdir(d.c_str(), 0755);  // present ones stay as they are
   char src[40];
@@ -272,8 +375,8 @@ bool Jail::build_view() {
   const char* exchange = plan_.exchange_dir.c_str();
   if (::mount(src, exchange, nullptr, MS_BIND, nullptr) != 0) fail(kStepExchange);
   if (set_attr(exchange, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY) != 0) fail(kStepExchange);
-  for (const auto& h : plan_.hidden) {
-    if (set_attr(h.c_str(), 0, MOUNT_ATTR_RDONLY, 0) != 0) fail(kStepHide);
+  for (size_t k = 0; k < plan_.hidden.size(); ++k) {
+    if (hidden_mounted_[k] && set_attr(plan_.hidden[k].c_str(), 0, MOUNT_ATTR_RDONLY, 0) != 0) fail(kStepHide);
   }
   // A fresh /proc shows the namespace's own processes only.  Where the
   // kernel refuses one, an empty read-only tmpfs still hides the host's.
@@ -285,11 +388,12 @@ bool Jail::build_view() {
 }
 
 void Jail::supervise() {
-  // Dies with the host; no other process of the same user may read this
-  // copy of the host's memory.
+  // Dies with its parent; no other process of the same user may read this
+  // copy of the parent's memory.  It holds nothing of its parent's but what
+  // it passes on to the snippet process.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::prctl(PR_SET_DUMPABLE, 0);
-  ::close(report_pipe_[0]);
+  close_all_but(report_pipe_[1], plan_.stderr_fd, plan_.channel_fd, -1);
   if (plan_.namespaces) {
     if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map_) ||
         !write_file("/proc/self/gid_map", gid_map_)) {
@@ -299,9 +403,15 @@ void Jail::supervise() {
   } else {
     ::setsid();
   }
-  const long child = raw_clone(SIGCHLD);
+  // A resumed snippet runs on in this copy of the caller: the C library's
+  // own fork keeps its thread data true (the caller is single-threaded).
+  const long child = plan_.resume ? static_cast<long>(::_Fork()) : raw_clone(SIGCHLD);
   if (child < 0) fail(kStepFork);
-  if (child == 0) snippet();
+  if (child == 0) {
+    snippet();
+    return;
+  }
+  close_all_but(report_pipe_[1], -1, -1, -1);
   int status = 0;
   rusage use{};
   while (::wait4(static_cast<pid_t>(child), &status, 0, &use) < 0 && errno == EINTR) {
@@ -332,29 +442,61 @@ void Jail::snippet() {
     ::dup2(null_fd, 1);
   }
   if (plan_.stderr_fd >= 0) ::dup2(plan_.stderr_fd, 2);
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  unsigned first_closed = 3;
+  if (plan_.channel_fd >= 0) {
+    if (plan_.channel_fd != 3 && ::dup2(plan_.channel_fd, 3) != 3) _exit(126);
+    ::fcntl(3, F_SETFD, 0);
+    first_closed = 4;
+  }
+  ::syscall(SYS_close_range, first_closed, ~0u, 0u);
+  if (plan_.resume && !unmap_shared_writable()) _exit(126);
   if (::chdir(plan_.workdir.c_str()) != 0) _exit(126);
+  drop_capabilities();
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  sock_fprog prog{static_cast<unsigned short>(program().size()), const_cast<sock_filter*>(program().data())};
+  const std::vector<sock_filter>& filter = program(plan_.builds_jails);
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(126);
+  if (plan_.resume) return;
   ::execve(argv_[0], const_cast<char* const*>(argv_.data()), const_cast<char* const*>(env_.data()));
   _exit(127);
 }
 
+bool Jail::running() const {
+  if (pid_ <= 0 || reaped_) return false;
+  siginfo_t info{};
+  return !(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
+}
+
 bool Jail::wait(double seconds, JailReport& report) {
-  bool finished = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // A descriptor of the supervisor wakes this wait the moment it ends; where
+  // the kernel has none, the wait polls.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   auto pause = std::chrono::milliseconds(1);
+  bool finished = false;
   for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+    if (!running()) {
       finished = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (pidfd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
+  stop(report);
+  return finished;
+}
+
+void Jail::stop(JailReport& report) {
+  if (pid_ <= 0 || reaped_) return;
   // Not reaped yet, so the ids still name this supervisor and its group.
   ::kill(pid_, SIGKILL);
   if (!plan_.namespaces) ::killpg(pid_, SIGKILL);
@@ -367,7 +509,6 @@ bool Jail::wait(double seconds, JailReport& report) {
   while ((got = ::read(report_pipe_[0], &r, sizeof r)) < 0 && errno == EINTR) {
   }
   if (got == static_cast<ssize_t>(sizeof r)) report = r;
-  return finished;
 }
 
 }  // namespace library::kern

@@ -1,0 +1,210 @@
+#include "kernels/fork_server.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace library::kern {
+
+namespace {
+
+constexpr size_t kMessageLimit = size_t{1} << 16;  // bytes of one call message
+constexpr int kCallDescriptors = 2;                // the reply socket and the snippet's stderr
+
+// A call travels as NUL-terminated fields: name, time limit, file limit,
+// then the hidden directories.
+std::string encode(const SnippetCall& call) {
+  std::string out;
+  auto field = [&](std::string_view v) {
+    out.append(v);
+    out.push_back('\0');
+  };
+  char num[64];
+  field(call.name);
+  auto r = std::to_chars(num, num + sizeof num, call.time_limit);
+  field(std::string_view(num, static_cast<size_t>(r.ptr - num)));
+  r = std::to_chars(num, num + sizeof num, call.max_file_bytes);
+  field(std::string_view(num, static_cast<size_t>(r.ptr - num)));
+  for (const auto& h : call.hidden) field(h);
+  return out;
+}
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool decode(const char* data, size_t size, SnippetCall& call) {
+  if (size == 0 || data[size - 1] != '\0') return false;
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < size;) {
+    const size_t end = std::strlen(data + at);
+    fields.emplace_back(data + at, end);
+    at += end + 1;
+  }
+  if (fields.size() < 3) return false;
+  call.name = std::string(fields[0]);
+  const auto t = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), call.time_limit);
+  const auto f = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), call.max_file_bytes);
+  if (t.ec != std::errc() || t.ptr != fields[1].data() + fields[1].size() || !(call.time_limit > 0) ||
+      !std::isfinite(call.time_limit) || f.ec != std::errc() || f.ptr != fields[2].data() + fields[2].size())
+    return false;
+  if (!plain_name(call.name) || call.name == "probe") return false;
+  call.hidden.clear();
+  for (size_t k = 3; k < fields.size(); ++k) {
+    if (fields[k].empty() || fields[k][0] != '/') return false;
+    call.hidden.emplace_back(fields[k]);
+  }
+  return true;
+}
+
+int send_all(int fd, const void* data, size_t size) {
+  while (::send(fd, data, size, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The warden of one call (a fork of the template): runs the call's jail
+// and answers; the snippet process returns from start() into the hook.
+[[noreturn]] void warden(int control, const JailPlan& plan, int reply, const std::string& call_dir, double seconds,
+                         const ServerHooks& hooks, pid_t server) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != server) _exit(0);
+  if (control != reply) ::close(control);
+  SnippetOutcome out;
+  {
+    Jail jail(plan);
+    const pid_t pid = jail.start();
+    if (pid == 0) {
+      if (call_dir.empty()) _exit(0);  // the probe
+      hooks.run_snippet(call_dir);
+      _exit(1);
+    }
+    if (pid < 0) out.start_errno = errno ? errno : EPERM;
+    else out.finished = jail.wait(seconds, out.report);
+  }
+  send_all(reply, &out, sizeof out);
+  _exit(0);
+}
+
+pid_t fork_warden(int control, const JailPlan& plan, int reply, const std::string& call_dir, double seconds,
+                  const ServerHooks& hooks) {
+  const pid_t server = ::getpid();
+  hooks.before_fork();
+  const pid_t pid = ::fork();
+  if (pid == 0) warden(control, plan, reply, call_dir, seconds, hooks, server);
+  hooks.after_fork_parent();
+  return pid;
+}
+
+void reap_wardens() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+int send_call(int control, const SnippetCall& call, int reply, int stderr_fd) {
+  const std::string body = encode(call);
+  if (body.size() > kMessageLimit) return E2BIG;
+  iovec iov{const_cast<char*>(body.data()), body.size()};
+  alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int) * kCallDescriptors)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control_buf;
+  msg.msg_controllen = sizeof control_buf;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * kCallDescriptors);
+  const int fds[kCallDescriptors] = {reply, stderr_fd};
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  while (::sendmsg(control, &msg, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+Answer wait_outcome(int fd, double seconds, SnippetOutcome& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return Answer::timed_out;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (ready < 0 && errno != EINTR) return Answer::closed;
+    if (ready <= 0) continue;
+    SnippetOutcome got;
+    const ssize_t n = ::recv(fd, &got, sizeof got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n != static_cast<ssize_t>(sizeof got)) return Answer::closed;
+    out = got;
+    return Answer::received;
+  }
+}
+
+void serve(int control, const JailPlan& common, const std::string& exchange_dir, const ServerHooks& hooks) {
+  // Readiness: a probe jail, built and left at once, shows that the kernel
+  // allows the nested namespaces every call needs.
+  {
+    JailPlan probe = common;
+    probe.exchange_dir = exchange_dir + "/probe";
+    probe.workdir = probe.exchange_dir;
+    const pid_t pid = fork_warden(control, probe, control, "", 30.0, hooks);
+    if (pid < 0) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<char> buf(kMessageLimit);
+  for (;;) {
+    reap_wardens();
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int) * (kCallDescriptors + 1))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_buf;
+    msg.msg_controllen = sizeof control_buf;
+    const ssize_t n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the host's end is closed
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t k = 0; k < count; ++k) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+        fds.push_back(fd);
+      }
+    }
+    SnippetCall call;
+    const bool whole = !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && fds.size() == kCallDescriptors;
+    if (whole && decode(buf.data(), static_cast<size_t>(n), call)) {
+      JailPlan plan = common;
+      plan.exchange_dir = exchange_dir + "/" + call.name;
+      plan.workdir = plan.exchange_dir + "/work";
+      plan.hidden = call.hidden;
+      plan.max_file_bytes = call.max_file_bytes;
+      plan.stderr_fd = fds[1];
+      // A failed fork leaves the reply socket without a writer: the host
+      // reads the end of the conversation.
+      fork_warden(control, plan, fds[0], plan.exchange_dir, call.time_limit, hooks);
+    }
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+}  // namespace library::kern

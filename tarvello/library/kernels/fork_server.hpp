@@ -1,0 +1,61 @@
+// The code operation's fork server: a template interpreter that has already
+// imported what snippets use, running inside its own jail, makes one fresh
+// process per snippet by forking itself into a nested jail.
+//
+//   host ── control socket ──> template (never runs a snippet)
+//                                 └─ warden, one per call (a fork of the template)
+//                                     └─ nested jail: supervisor ── snippet process
+//
+// The host sends each call as one message with two descriptors: the socket
+// the warden answers on and the snippet's standard error.  The warden runs
+// the call's jail with the call's time limit and answers with the jail's
+// report; the template itself goes on serving.  The template reports that it
+// is ready once a probe jail has been built, and leaves when the host's end
+// of the control socket closes.  No Python headers.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels/jail.hpp"
+
+namespace library::kern {
+
+// One snippet: its directory (a plain name inside the template's exchange
+// directory) and what the host says of it now.
+struct SnippetCall {
+  std::string name;
+  double time_limit = 60;             // wall-clock seconds
+  uint64_t max_file_bytes = 0;        // RLIMIT_FSIZE of the snippet process
+  std::vector<std::string> hidden;    // the host's home and working directories
+};
+
+// The answer on a call (and the template's readiness: its probe's answer).
+struct SnippetOutcome {
+  int start_errno = 0;    // non-zero: the kernel refused the jail's namespaces
+  bool finished = false;  // false: stopped at its time limit
+  JailReport report;
+};
+
+// Host side.  0 or an errno.
+int send_call(int control, const SnippetCall& call, int reply, int stderr_fd);
+
+enum class Answer { received, closed, timed_out };
+// Waits up to `seconds` for one outcome on `fd`.
+Answer wait_outcome(int fd, double seconds, SnippetOutcome& out);
+
+// Template side.
+struct ServerHooks {
+  void (*before_fork)();
+  void (*after_fork_parent)();
+  // In the snippet process of a call: runs the snippet in `call_dir` and
+  // never returns.
+  void (*run_snippet)(const std::string& call_dir);
+};
+
+// Builds a probe jail for `<exchange_dir>/probe`, reports readiness, then
+// serves calls until the host's end closes.  `common` holds what every
+// call's jail shares (namespaces, bound paths, ids, environment).
+void serve(int control, const JailPlan& common, const std::string& exchange_dir, const ServerHooks& hooks);
+
+}  // namespace library::kern
