@@ -293,3 +293,149 @@ def test_a_normal_snippet_still_returns_its_table():
     df = pd.DataFrame({"x": [1, 5, 9]})
     got = lib.execute_code("result = df[df['x'] > 2]", df=df)
     assert got["x"].tolist() == [5, 9]
+
+
+# The warm template: one per host process, forked once per snippet.
+
+def _template_pids():
+    marker = f"tarvello-code-{os.getpid()}-".encode()
+    return [pid for pid in _processes_with("boot.pickle") if marker in _cmdline(pid)]
+
+
+def _cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def _one_template():
+    lib.execute_code("result = pd.DataFrame({'a': [1]})")
+    pids = _template_pids()
+    assert len(pids) == 1, pids
+    return pids[0]
+
+
+PROCESS = OS + (
+    "fds = []\n"
+    "for n in o.listdir('/proc/self/fd'):\n"
+    "    try:\n"
+    "        fds.append(o.readlink('/proc/self/fd/' + n))\n"
+    "    except OSError:\n"
+    "        pass  # the listing's own descriptor\n"
+    "with pd.io.common.get_handle('/proc/self/maps', 'r') as h:\n"
+    "    shared = [line for line in h.handle if line.split()[1][1] == 'w' and line.split()[1][3] == 's']\n"
+    "with pd.io.common.get_handle('/proc/self/stat', 'r') as h:\n"
+    "    started = h.handle.read().rsplit(')', 1)[1].split()[19]\n"
+    "result = pd.DataFrame({'v': [str(o.getpid()), started,\n"
+    "                             str(len(shared)), str(sum('socket:' in f or 'pipe:' in f for f in fds))]})"
+)
+
+
+@needs_jail
+def test_the_template_is_reused_and_each_snippet_is_a_new_process_without_its_channels():
+    template = _one_template()
+    seen, times = [], []
+    for _ in range(3):
+        start = time.monotonic()
+        pid, started, shared, channels = value(lib.execute_code(PROCESS))
+        times.append(time.monotonic() - start)
+        assert pid == "2"  # beside its supervisor in a PID namespace of its own
+        assert shared == channels == "0"  # no writable memory or socket of the template
+        seen.append(started)
+    assert len(set(seen)) == 3  # a new process each time
+    assert _template_pids() == [template]
+    assert min(times) < 0.5
+
+
+@needs_jail
+def test_a_snippet_leaves_nothing_for_the_next():
+    lib.execute_code(OS + (
+        "import json\n"
+        "json.leftover = pd.leftover = 1\n"
+        "o.sys.modules['leftover'] = json\n"
+        "o.sys.path.append('/leftover')\n"
+        "o.environ['LEFTOVER'] = '1'\n"
+        "pd.set_option('display.max_rows', 3)\n"
+        "for path in ('left.txt', '/tmp/left.txt'):\n"
+        "    o.close(o.open(path, o.O_WRONLY | o.O_CREAT))\n"
+        "result = pd.DataFrame({'v': [1]})"))
+    found = value(lib.execute_code(OS + (
+        "import json\n"
+        "found = [n for n, v in [('json', hasattr(json, 'leftover')), ('pd', hasattr(pd, 'leftover')),\n"
+        "    ('modules', 'leftover' in o.sys.modules), ('path', '/leftover' in o.sys.path),\n"
+        "    ('environ', 'LEFTOVER' in o.environ), ('option', pd.get_option('display.max_rows') == 3),\n"
+        "    ('work', o.path.exists('left.txt')), ('tmp', o.path.exists('/tmp/left.txt'))] if v]\n"
+        "result = pd.DataFrame({'v': found or ['nothing']})")))
+    assert found == ["nothing"]
+
+
+@needs_jail
+def test_a_killed_template_is_started_again():
+    template = _one_template()
+    os.kill(template, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and template in _template_pids():
+        time.sleep(0.01)
+    assert lib.execute_code("result = df * 2", df=pd.DataFrame({"v": [21]}))["v"].tolist() == [42]
+    assert template not in _template_pids() and len(_template_pids()) == 1
+
+
+@needs_jail
+def test_limits_hold_for_each_snippet_and_spare_the_template(monkeypatch):
+    template = _one_template()
+    # the CPU limit counts from the snippet's start, not from the template's imports
+    monkeypatch.setattr(lib, "CODE_CPU_LIMIT", 0.5)
+    assert value(lib.execute_code("result = pd.DataFrame({'v': [sum(range(1000))]})")) == [499500]
+    monkeypatch.setattr(lib, "CODE_CPU_LIMIT", 30.0)
+    # a stopped snippet takes nothing else with it
+    monkeypatch.setattr(lib, "CODE_TIME_LIMIT", 1.0)
+    with pytest.raises(TimeoutError, match="time limit of 1 seconds exceeded"):
+        lib.execute_code("import time\ntime.sleep(30)")
+    monkeypatch.setattr(lib, "CODE_TIME_LIMIT", 60.0)
+    # each snippet has its own process budget and memory limit
+    fork = OS + (
+        "n = 0\n"
+        "try:\n"
+        "    for _ in range(200):\n"
+        "        if o.fork() == 0:\n"
+        "            o.pause()\n"
+        "        n += 1\n"
+        "except OSError:\n"
+        "    pass\n"
+        "result = pd.DataFrame({'v': [n]})"
+    )
+    counts = [value(lib.execute_code(fork))[0] for _ in range(2)]
+    if os.geteuid() != 0:  # the kernel exempts root's processes from the process limit
+        assert all(30 < n < 64 for n in counts)
+    monkeypatch.setattr(lib, "CODE_MEMORY_LIMIT", 256 * 2**20)
+    with pytest.raises(MemoryError):
+        lib.execute_code("big = bytearray(512 * 1024 ** 2)\nresult = df", df=pd.DataFrame({"x": [1]}))
+    monkeypatch.setattr(lib, "CODE_MEMORY_LIMIT", 2.0 * 2**30)
+    assert value(lib.execute_code("big = bytearray(512 * 1024 ** 2)\nresult = pd.DataFrame({'v': [len(big)]})")) \
+        == [512 * 1024 ** 2]
+    assert _template_pids() == [template]
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_calls_from_several_threads_and_a_forked_host():
+    from concurrent.futures import ThreadPoolExecutor
+    df = pd.DataFrame({"x": range(10)})
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda k: lib.execute_code("result = df[df['x'] < k]", df=df, k=k), range(4)))
+    assert [len(g) for g in got] == [0, 1, 2, 3]
+    before = _template_pids()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the copy starts its own template and ends it, leaving its parent's alone
+        try:
+            os.write(write, str(lib.execute_code("result = df", df=df)["x"].sum()).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as r:
+        assert r.read() == "45"
+    os.waitpid(pid, 0)
+    assert _template_pids() == before and len(before) == 1
+    assert len(lib.execute_code("result = df", df=df)) == 10

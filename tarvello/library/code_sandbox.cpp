@@ -48,6 +48,7 @@ tv::LazyModule shutil_module("shutil");
 tv::LazyModule sys_module("sys");
 tv::LazyModule os_module("os");
 tv::LazyModule atexit_module("atexit");
+tv::LazyModule gc_module("gc");
 tv::Logger& sandbox_log() {
   static tv::Logger* log = new tv::Logger("tarvello.library");
   return *log;
@@ -666,7 +667,9 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
   plan.workdir = t->base + "/probe";
   plan.argv = {executable, "-I", "-m", "pickle", t->base + "/boot.pickle"};
   plan.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + plan.workdir,
-              "TMPDIR=" + plan.workdir, "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
+              "TMPDIR=" + plan.workdir, "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1",
+              // no allocator thread in the template: each copy starts its own threads
+              "JE_ARROW_MALLOC_CONF=background_thread:false"};
   plan.stderr_fd = err_fd;
   plan.channel_fd = pair[1];
   plan.max_processes = kTemplateProcesses;
@@ -676,7 +679,7 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
   const double start_limit = std::max(kStartLimit, setting(m, "CODE_TIME_LIMIT"));
   int start_errno = 0;
   kern::SnippetOutcome ready;
-  kern::Answer answer = kern::Answer::closed;
+  kern::Answer answer = kern::Answer::lost;
   {
     py::gil_scoped_release nogil;
     if (t->jail->start() < 0) start_errno = errno;
@@ -828,10 +831,11 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
       sent_errno = kern::send_call(t->control, call, theirs.fd, err.fd);
       ::close(theirs.fd);
       theirs.fd = -1;
-      answer = sent_errno ? kern::Answer::closed : kern::wait_outcome(reply.fd, time_limit + kReplyGrace, outcome);
+      answer = sent_errno ? kern::Answer::lost : kern::wait_outcome(reply.fd, time_limit + kReplyGrace, outcome);
     }
-    if (sent_errno == EPIPE || sent_errno == ECONNRESET || sent_errno == ENOTCONN) {
-      retire_template(t);  // it died since it was last seen alive: once more with a new one
+    if (sent_errno == EPIPE || sent_errno == ECONNRESET || sent_errno == ENOTCONN ||
+        (!sent_errno && answer == kern::Answer::lost)) {
+      retire_template(t);  // it died before it took the call on: once more with a new one
       continue;
     }
     if (sent_errno) tv::raise_os_error(sent_errno, root);
@@ -839,7 +843,7 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
       retire_template(t);
       tv::raise(PyExc_TimeoutError, "Code execution stopped: time limit of {} seconds exceeded", time_limit);
     }
-    if (answer == kern::Answer::closed) {
+    if (answer == kern::Answer::ended) {
       // The template (or the call's warden) died with the snippet.
       if (!t->jail->running()) retire_template(t);
       outcome = kern::SnippetOutcome{};
@@ -1043,7 +1047,7 @@ void run_child(const std::string& dir) {
   json_module.get();
   {
     // One small round trip through the exchange format loads what pandas
-    // and pyarrow import on first use.
+    // and pyarrow import or set up on first use.
     Encoder warm(base + "/probe");
     py::dict columns;
     columns["x"] = builtins.attr("range")(1000);
@@ -1053,6 +1057,10 @@ void run_child(const std::string& dir) {
     json_module.attr("loads")(json_module.attr("dumps")(py::dict()));
     os_module.attr("remove")(path);
   }
+  // What is alive now stays out of the collector's sight: a collection in a
+  // copy would otherwise touch, and so copy, every page of the heap.
+  gc_module.attr("collect")();
+  gc_module.attr("freeze")();
   kern::JailPlan common;
   common.namespaces = jailed;
   common.resume = true;

@@ -137,24 +137,31 @@ int send_call(int control, const SnippetCall& call, int reply, int stderr_fd) {
 }
 
 Answer wait_outcome(int fd, double seconds, SnippetOutcome& out) {
+  bool taken = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return Answer::timed_out;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-    if (ready < 0 && errno != EINTR) return Answer::closed;
+    if (ready < 0 && errno != EINTR) return taken ? Answer::ended : Answer::lost;
     if (ready <= 0) continue;
     SnippetOutcome got;
     const ssize_t n = ::recv(fd, &got, sizeof got, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n != static_cast<ssize_t>(sizeof got)) return Answer::closed;
+    if (n == 1 && !taken) {
+      taken = true;
+      continue;
+    }
+    if (n != static_cast<ssize_t>(sizeof got)) return taken ? Answer::ended : Answer::lost;
     out = got;
     return Answer::received;
   }
 }
 
 void serve(int control, const JailPlan& common, const std::string& exchange_dir, const ServerHooks& hooks) {
+  // Snippets are copies of this process: none may share its memory.
+  if (!unmap_shared_writable()) return;
   // Readiness: a probe jail, built and left at once, shows that the kernel
   // allows the nested namespaces every call needs.
   {
@@ -201,6 +208,8 @@ void serve(int control, const JailPlan& common, const std::string& exchange_dir,
       plan.stderr_fd = fds[1];
       // A failed fork leaves the reply socket without a writer: the host
       // reads the end of the conversation.
+      const char taken = 1;
+      send_all(fds[0], &taken, 1);
       fork_warden(control, plan, fds[0], plan.exchange_dir, call.time_limit, hooks);
     }
     for (int fd : fds) ::close(fd);

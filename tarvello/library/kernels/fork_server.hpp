@@ -7,7 +7,8 @@
 //                                     └─ nested jail: supervisor ── snippet process
 //
 // The host sends each call as one message with two descriptors: the socket
-// the warden answers on and the snippet's standard error.  The warden runs
+// the warden answers on and the snippet's standard error.  The template
+// acknowledges the call on that socket before it forks the warden, which runs
 // the call's jail with the call's time limit and answers with the jail's
 // report; the template itself goes on serving.  The template reports that it
 // is ready once a probe jail has been built, and leaves when the host's end
@@ -40,7 +41,10 @@ struct SnippetOutcome {
 // Host side.  0 or an errno.
 int send_call(int control, const SnippetCall& call, int reply, int stderr_fd);
 
-enum class Answer { received, closed, timed_out };
+// `lost`: the template closed the reply socket without taking the call on
+// (it died before reading it); `ended`: the call was taken on and ended
+// without an answer (the jail died with the template).
+enum class Answer { received, lost, ended, timed_out };
 // Waits up to `seconds` for one outcome on `fd`.
 Answer wait_outcome(int fd, double seconds, SnippetOutcome& out);
 

@@ -210,52 +210,51 @@ uint64_t hex_value(const char* p, const char* end, const char** stop) {
   return v;
 }
 
-// Shared writable mappings of the process it was copied from would stay
-// shared with it: a copy that runs untrusted code unmaps every one.
-// Returns false when the map cannot be read.
-bool unmap_shared_writable() {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Range {
-    uint64_t start, end;
-  };
-  Range found[64];
-  int count = 0;
-  bool overflow = false;
-  char buf[8192];
-  size_t held = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, buf + held, sizeof buf - held);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    held += static_cast<size_t>(got);
-    size_t line = 0;
-    for (;;) {
-      const char* begin = buf + line;
-      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', held - line));
-      if (!nl) break;
-      // "start-end perms ..."
-      const char* p = nullptr;
-      const uint64_t start = hex_value(begin, nl, &p);
-      if (p < nl && *p == '-') {
-        const uint64_t end = hex_value(p + 1, nl, &p);
-        if (p + 5 <= nl && p[0] == ' ' && p[2] == 'w' && p[4] == 's') {
-          if (count < 64) found[count++] = {start, end};
-          else overflow = true;
-        }
-      }
-      line = static_cast<size_t>(nl - buf) + 1;
-    }
-    std::memmove(buf, buf + line, held - line);
-    held -= line;
-    if (held == sizeof buf) held = 0;  // a line longer than the buffer: its tail is read as a new line
-  }
-  ::close(fd);
-  for (int k = 0; k < count; ++k) ::munmap(reinterpret_cast<void*>(found[k].start), found[k].end - found[k].start);
-  return !overflow;
-}
-
 }  // namespace
+
+bool unmap_shared_writable() {
+  for (;;) {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Range {
+      uint64_t start, end;
+    };
+    Range found[64];
+    int count = 0;
+    bool more = false;
+    char buf[8192];
+    size_t held = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, buf + held, sizeof buf - held);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      held += static_cast<size_t>(got);
+      size_t line = 0;
+      for (;;) {
+        const char* begin = buf + line;
+        const char* nl = static_cast<const char*>(std::memchr(begin, '\n', held - line));
+        if (!nl) break;
+        // "start-end perms ..."
+        const char* p = nullptr;
+        const uint64_t start = hex_value(begin, nl, &p);
+        if (p < nl && *p == '-') {
+          const uint64_t end = hex_value(p + 1, nl, &p);
+          if (p + 5 <= nl && p[0] == ' ' && p[2] == 'w' && p[4] == 's') {
+            if (count < 64) found[count++] = {start, end};
+            else more = true;
+          }
+        }
+        line = static_cast<size_t>(nl - buf) + 1;
+      }
+      std::memmove(buf, buf + line, held - line);
+      held -= line;
+      if (held == sizeof buf) held = 0;  // a line longer than the buffer: its tail is read as a new line
+    }
+    ::close(fd);
+    for (int k = 0; k < count; ++k) ::munmap(reinterpret_cast<void*>(found[k].start), found[k].end - found[k].start);
+    if (!more) return true;
+  }
+}
 
 const char* setup_step_name(int step) {
   switch (step) {
@@ -449,7 +448,6 @@ void Jail::snippet() {
     first_closed = 4;
   }
   ::syscall(SYS_close_range, first_closed, ~0u, 0u);
-  if (plan_.resume && !unmap_shared_writable()) _exit(126);
   if (::chdir(plan_.workdir.c_str()) != 0) _exit(126);
   drop_capabilities();
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);

@@ -67,6 +67,10 @@ struct JailReport {
 
 const char* setup_step_name(int step);
 
+// Unmaps every shared writable mapping of this process, so that no copy of
+// it shares writable memory with it; false when its map cannot be read.
+bool unmap_shared_writable();
+
 class Jail {
  public:
   explicit Jail(const JailPlan& plan);
