@@ -1,17 +1,21 @@
 // execute_code: a user's snippet screened here, then run on tables in a
-// separate, limited child interpreter inside a jail.
+// separate, limited process inside a jail.
 //
 // The screen (_validate_code_safety) refuses the obvious escapes early with
 // fixed messages.  It is no sandbox on its own, so the snippet never runs in
-// this process: a fresh interpreter is started in new user, PID, mount,
-// network, IPC and UTS namespaces (kernels/jail.cpp) with a time limit, CPU,
-// address-space, process and file-size limits, a seccomp filter, a read-only
-// file system without the host's home and working directories, an empty
-// working directory and an environment without secrets, and runs the snippet
-// with builtins that carry no import back doors.  Tables go to the child as
-// Arrow IPC files, other values as tagged JSON; the result comes back as an
-// Arrow IPC file and a JSON status, both read defensively.  Nothing the child
-// writes is ever unpickled.
+// this process.  On first use a template interpreter is started in new user,
+// PID, mount, network, IPC and UTS namespaces (kernels/jail.cpp) with a
+// read-only file system without the host's home and working directories, a
+// seccomp filter and an environment without secrets; it imports pandas and
+// pyarrow once and never runs a snippet itself.  Each call forks it into a
+// nested jail of the call's own (kernels/fork_server.cpp): new namespaces, a
+// private /tmp, the call's empty working directory, no capabilities, the
+// snippet's filter, a time limit and CPU, address-space, process and
+// file-size limits, and builtins that carry no import back doors.  No state
+// passes from one snippet to the next; a template that died is started
+// again.  Tables go to the child as Arrow IPC files, other values as tagged
+// JSON; the result comes back as an Arrow IPC file and a JSON status, both
+// read defensively.  Nothing the child writes is ever unpickled.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -602,24 +606,6 @@ int exit_status(const kern::JailReport& report) {
   return !report.received ? -SIGKILL : WIFSIGNALED(ws) ? -WTERMSIG(ws) : WEXITSTATUS(ws);
 }
 
-// A file of the exchange directory made here, never a link or an existing file.
-void write_new_file(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) tv::raise_os_error(errno, path);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      const int err = errno;
-      ::close(fd);
-      tv::raise_os_error(err ? err : EIO, path);
-    }
-    done += static_cast<size_t>(put);
-  }
-  ::close(fd);
-}
-
 // Starts a template with or without namespaces.  A kernel refusal of the
 // namespaces fills `refused` and returns nothing.
 std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const std::string& temp_dir,
@@ -640,7 +626,7 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
   boot += t->base;
   boot += namespaces ? "\x88" : "\x89";
   boot += "\x86R.";
-  write_new_file(t->base + "/boot.pickle", boot);
+  write_text(t->base + "/boot.pickle", boot);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) tv::raise_os_error(errno, t->base);
@@ -809,7 +795,7 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
     request["kwargs"] = sent;
     request["cpu_limit"] = cpu_limit;
     request["memory_limit"] = memory_limit;
-    write_new_file(root + "/request.json", dumps(request));
+    write_text(root + "/request.json", dumps(request));
 
     const std::string stderr_path = root + "/stderr.txt";
     Descriptor err;
