@@ -679,7 +679,9 @@ def test_characterize_bounds_the_head_of_a_file_without_line_breaks(tmp_path, ll
     with open(f, "wb") as out:
         out.write(b"abc,def;" * (1 << 18))  # 2 MiB of text, then a sparse tail
         out.truncate(200 << 20)
+    # The sniffer alone spends about 1.7 s of CPU on the 1 MiB head; reading the
+    # whole 200 MiB would take minutes, so 10 s tells the two apart on a busy machine.
     start = time.perf_counter()
     result = loaders.characterize_csv(f)
-    assert time.perf_counter() - start < 2.0
+    assert time.perf_counter() - start < 10.0
     assert result["modified"] is False and f.stat().st_size == 200 << 20
