@@ -45,6 +45,11 @@ def main():
     t_lib = best(lambda: lib.flatten_json(data))
     print(f"flatten_json, {n} nested records: {t_lib:.3f} s; pandas.json_normalize: {t_ref:.3f} s; "
           f"speed-up {t_ref / t_lib:.1f}x")
+    # The same leaves with the nested names already joined: nesting should cost little.
+    flat = pd.json_normalize(data, sep="_").to_dict("records")
+    t_flat = best(lambda: lib.flatten_json(flat))
+    print(f"flatten_json, {n} flat records of the same leaves: {t_flat:.3f} s; "
+          f"nested / flat {t_lib / t_flat:.2f}")
 
     df = pd.DataFrame({"x": range(1000)})
     calls = 5

@@ -220,6 +220,25 @@ def test_flatten_record_corner_cases_match_json_normalize(data):
     pd.testing.assert_frame_equal(lib.flatten_json(data), pd.json_normalize(data, sep="_"))
 
 
+def _fresh(text):
+    return "".join([text[:1], text[1:]])  # an equal str that is a new object
+
+
+@pytest.mark.parametrize("data", [
+    # one key position holding other keys from record to record
+    [{"a": {"k": 1, "j": 2}}, {"a": {"j": 3, "k": 4}}, {"a": {"k": 5}}, {"a": {"i": 6, "k": 7}}],
+    # equal keys that are distinct objects, and new objects of known names
+    [{_fresh("top"): i, _fresh("a"): {_fresh("b") + str(i % 3): {_fresh("c"): i}}} for i in range(9)],
+    # equal keys of other types whose texts differ
+    [{"a": {1: "x"}}, {"a": {True: "y"}}, {"a": {1.0: "z"}}, {1: 0, "b": {None: 1}}, {True: 2}],
+    # a path that is a leaf in one record and a map in the next
+    [{"a": {"b": 1}}, {"a": {"b": {"c": 2}}}, {"a": {"b": 3}}, {"a_b": 4, "a": {"b": {"c": 5}}}],
+])
+def test_flatten_records_of_changing_shapes_match_json_normalize(data):
+    got = lib.flatten_json(data)
+    pd.testing.assert_frame_equal(got, pd.json_normalize(data, sep="_"))
+
+
 def test_flatten_records_too_deep_to_normalize_fall_back_to_plain_table():
     deep = {}
     for _ in range(100_000):

@@ -13,6 +13,11 @@ namespace {
 // under their own keys, then the leaves of the nested maps under their keys
 // joined by "_" (empty maps leave nothing); a later name of a record
 // overwrites its earlier cell; columns in first-seen order; missing cells NaN.
+//
+// The nested names form a tree of paths, each built and looked up once per
+// call: a record's key finds its path by the key object last seen at the
+// same position of the same map (records of one shape share their key
+// objects), else by the key's text.
 class RecordNormalizer {
  public:
   ~RecordNormalizer() {
@@ -22,16 +27,19 @@ class RecordNormalizer {
 
   py::object run(py::handle data) {
     const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+    paths_.emplace_back();  // the records' top level, whose children stand alone
     for (Py_ssize_t r = 0; r < n; ++r) {
       row_ = static_cast<uint32_t>(r);
       PyObject* rec = PyList_GET_ITEM(data.ptr(), r);
       Py_ssize_t pos = 0;
+      size_t at = 0;
       PyObject *k, *v;
       while (PyDict_Next(rec, &pos, &k, &v))
-        if (!PyDict_Check(v)) put(k, v);
+        if (!PyDict_Check(v)) put(top_column(at++, k), v);
       pos = 0;
+      at = 0;
       while (PyDict_Next(rec, &pos, &k, &v))
-        if (PyDict_Check(v)) nested(v, format_text(k));
+        if (PyDict_Check(v)) nested(v, child(0, at++, k));
     }
     std::vector<std::vector<uintptr_t>> dense;
     py::float_ nan(std::nan(""));
@@ -52,24 +60,87 @@ class RecordNormalizer {
   }
 
  private:
+  // The key object last seen at one position of a map, and what it led to.
+  struct Seen {
+    py::object key;
+    size_t target = 0;
+  };
+  // One nested name: its joined label, the column it fills as a leaf
+  // (resolved on first use), and the paths below it by key text.
+  struct Path {
+    py::str label;
+    bool bare = true;     // empty label: the names below stand alone
+    int64_t column = -1;
+    py::dict children;    // key text -> index into paths_
+    std::vector<Seen> seen;
+  };
+
   py::dict index_;   // column label -> position
   py::list labels_;  // labels in first-seen order
   std::vector<kern::SparseColumn> columns_;
+  std::vector<Path> paths_;
+  std::vector<Seen> top_seen_;  // top-level members that are not maps
   uint32_t row_ = 0;
 
-  void put(PyObject* label, PyObject* value) {
+  // The position of the column of `label`, added on first sight.
+  size_t column_of(PyObject* label) {
     PyObject* found = PyDict_GetItemWithError(index_.ptr(), label);
-    size_t c;
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      c = columns_.size();
-      py::int_ pos(c);
-      if (PyDict_SetItem(index_.ptr(), label, pos.ptr()) < 0) throw py::error_already_set();
-      labels_.append(py::handle(label));
-      columns_.emplace_back();
+    if (found != nullptr) return PyLong_AsSize_t(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const size_t c = columns_.size();
+    py::int_ pos(c);
+    if (PyDict_SetItem(index_.ptr(), label, pos.ptr()) < 0) throw py::error_already_set();
+    labels_.append(py::handle(label));
+    columns_.emplace_back();
+    return c;
+  }
+
+  static bool remembered(const std::vector<Seen>& seen, size_t at, PyObject* key) {
+    return at < seen.size() && seen[at].key.ptr() == key;
+  }
+  static void remember(std::vector<Seen>& seen, size_t at, PyObject* key, size_t target) {
+    if (at >= seen.size()) seen.resize(at + 1);
+    seen[at].key = py::reinterpret_borrow<py::object>(key);
+    seen[at].target = target;
+  }
+
+  size_t top_column(size_t at, PyObject* key) {
+    if (remembered(top_seen_, at, key)) return top_seen_[at].target;
+    const size_t c = column_of(key);
+    remember(top_seen_, at, key, c);
+    return c;
+  }
+
+  // The path below `parent` for the key at position `at` of its map.
+  size_t child(size_t parent, size_t at, PyObject* key) {
+    if (remembered(paths_[parent].seen, at, key)) return paths_[parent].seen[at].target;
+    py::str text = format_text(key);
+    size_t target;
+    PyObject* found = PyDict_GetItemWithError(paths_[parent].children.ptr(), text.ptr());
+    if (found != nullptr) {
+      target = PyLong_AsSize_t(found);
     } else {
-      c = PyLong_AsSize_t(found);
+      if (PyErr_Occurred()) throw py::error_already_set();
+      Path path;
+      if (paths_[parent].bare) {
+        path.label = text;
+      } else {
+        path.label = py::reinterpret_steal<py::str>(
+            PyUnicode_FromFormat("%U_%U", paths_[parent].label.ptr(), text.ptr()));
+        if (!path.label) throw py::error_already_set();
+      }
+      path.bare = PyUnicode_GET_LENGTH(path.label.ptr()) == 0;
+      target = paths_.size();
+      py::int_ index(target);
+      if (PyDict_SetItem(paths_[parent].children.ptr(), text.ptr(), index.ptr()) < 0)
+        throw py::error_already_set();
+      paths_.push_back(std::move(path));
     }
+    remember(paths_[parent].seen, at, key, target);
+    return target;
+  }
+
+  void put(size_t c, PyObject* value) {
     auto& col = columns_[c];
     Py_INCREF(value);
     if (!col.rows.empty() && col.rows.back() == row_) {
@@ -81,21 +152,18 @@ class RecordNormalizer {
     }
   }
 
-  void nested(PyObject* map, const py::str& prefix) {
+  void nested(PyObject* map, size_t path) {
     DepthGuard depth(" while flattening a JSON document");
-    const bool bare = PyUnicode_GET_LENGTH(prefix.ptr()) == 0;
     Py_ssize_t pos = 0;
+    size_t at = 0;
     PyObject *k, *v;
     while (PyDict_Next(map, &pos, &k, &v)) {
-      py::str name = format_text(k);
-      if (!bare) {
-        name = py::reinterpret_steal<py::str>(PyUnicode_FromFormat("%U_%U", prefix.ptr(), name.ptr()));
-        if (!name) throw py::error_already_set();
-      }
+      const size_t below = child(path, at++, k);
       if (PyDict_Check(v)) {
-        nested(v, name);
+        nested(v, below);
       } else {
-        put(name.ptr(), v);
+        if (paths_[below].column < 0) paths_[below].column = static_cast<int64_t>(column_of(paths_[below].label.ptr()));
+        put(static_cast<size_t>(paths_[below].column), v);
       }
     }
   }
