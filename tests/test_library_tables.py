@@ -604,6 +604,26 @@ def _reference_rollup(df, path, value_column):
     return pd.DataFrame([root] + rows)
 
 
+@pytest.mark.parametrize("storage", ["shared objects", "one object per row", "string", "string[pyarrow]"])
+def test_rollup_text_keys_are_grouped_and_ordered_by_content(storage):
+    words = ["", "a", "B", "b", "ab", "é", "z", "Ω", "😀", "\ue000", "x" * 15, "x" * 16,
+             "key-with-a-long-shared-prefix-1", "key-with-a-long-shared-prefix-10", "key-with-a-long-shared-prefix-2"]
+    rng = np.random.default_rng(11)
+    n = 2000
+    shared = np.array(words, dtype=object)
+    df = pd.DataFrame({"a": shared[rng.integers(0, 4, n)], "b": shared[rng.integers(0, len(words), n)],
+                       "n": rng.integers(0, 9, n)})
+    df.loc[rng.random(n) < 0.05, "a"] = None
+    df.loc[rng.random(n) < 0.05, "b"] = np.nan
+    ref = _reference_rollup(df, ["a", "b"], "n")
+    if storage == "one object per row":
+        df = df.assign(**{c: [None if v is None or v != v else "".join(["<", v])[1:] for v in df[c]] for c in "ab"})
+    elif storage != "shared objects":
+        df = df.astype({"a": storage, "b": storage})
+    out = lib.hierarchical_rollup(df, ["a", "b"], "n")
+    assert out.values.tolist() == ref.values.tolist()
+
+
 @pytest.mark.parametrize("n_rows,cardinality", [(3000, 6), (3000, 60)])  # small and large key spaces
 def test_rollup_matches_grouping_formulation(n_rows, cardinality):
     rng = np.random.default_rng(7)

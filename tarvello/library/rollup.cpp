@@ -6,6 +6,10 @@
 // the numeric column buffers, the result table) touch Python objects.
 #include <kernels/rollup.hpp>
 
+#include <tv/cells.hpp>
+
+#include <optional>
+
 #include "tables.hpp"
 
 namespace library::tables {
@@ -21,14 +25,38 @@ struct KeyColumn {
   std::vector<std::string> texts;
 };
 
+// Keys that are all text (missing ones aside) are told apart and ordered by
+// content natively, as pandas orders text, whatever objects hold them.  The
+// result is none when some key is not text.
+std::optional<KeyColumn> factorize_texts(py::handle column) {
+  tv::CellTexts cells = tv::gather_texts(column);
+  if (!cells.all_text) return std::nullopt;
+  KeyColumn k;
+  const size_t n = cells.size();
+  k.codes = I64(static_cast<py::ssize_t>(n));
+  std::vector<int64_t> first;
+  {
+    py::gil_scoped_release unlocked;
+    first = kern::sorted_text_codes(cells.cells.data(), cells.present.data(), n, k.codes.mutable_data());
+    k.texts.reserve(first.size());
+    for (int64_t r : first) k.texts.emplace_back(cells.cells[static_cast<size_t>(r)]);
+  }
+  k.uniques = column.attr("iloc")[tv::to_index_array(first)].attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
+  return k;
+}
+
 // Codes of one path column (-1 for missing keys, which pandas' grouping
 // leaves out) and the text form of each distinct key: text unchanged, any
 // other value through str(), once per value.
 KeyColumn factorize_keys(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  const bool object_keys = py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
+  if (object_keys || py::isinstance(dtype, pd.attr("StringDtype"))) {
+    if (std::optional<KeyColumn> texts = factorize_texts(column)) return std::move(*texts);
+  }
   KeyColumn k;
   py::object uniques;
-  py::object dtype = column.attr("dtype");
-  if (py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O") {
+  if (object_keys) {
     // Object keys: rows are first told apart by object identity natively;
     // pandas then factorizes only the distinct objects (equal values, missing
     // values and the key order exactly as for the whole column).

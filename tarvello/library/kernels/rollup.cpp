@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 namespace library::kern {
 
@@ -72,6 +74,120 @@ std::vector<int64_t> first_seen_codes(const uint64_t* values, size_t n, int64_t*
     codes[r] = last_code;
   }
   return first;
+}
+
+namespace {
+
+// One slot of the text table: the hash, the code, and short texts inline,
+// so that most lookups touch one cache line.
+struct TextSlot {
+  uint64_t hash;
+  int64_t code;  // -1: empty
+  uint8_t size;  // inline size, or kLong
+  char text[15];
+};
+static_assert(sizeof(TextSlot) == 32);
+constexpr uint8_t kLong = 0xff;
+
+bool same_text(const TextSlot& slot, uint64_t h, std::string_view text, const std::vector<std::string_view>& reps) {
+  if (slot.hash != h) return false;
+  if (slot.size != kLong) return slot.size == text.size() && std::memcmp(slot.text, text.data(), text.size()) == 0;
+  return reps[static_cast<size_t>(slot.code)] == text;
+}
+
+}  // namespace
+
+std::vector<int64_t> sorted_text_codes(const std::string_view* cells, const uint8_t* present, size_t n,
+                                       int64_t* codes) {
+  // The hashes first, in row order: the texts are read once, in sequence.
+  const std::hash<std::string_view> hash_of;
+  std::vector<uint64_t> hashes(n);
+  constexpr size_t kAhead = 16;
+  for (size_t r = 0; r < n; ++r) {
+    if (r + kAhead < n) __builtin_prefetch(cells[r + kAhead].data());
+    hashes[r] = present[r] ? mix(hash_of(cells[r])) : 0;
+  }
+  // Open addressing on the content, grown at half load; the slot of a row a
+  // few rows ahead is fetched while this one is looked up.
+  std::vector<int64_t> first;
+  std::vector<std::string_view> reps;  // the first text of each code
+  size_t capacity = 1024, mask = capacity - 1;
+  std::vector<TextSlot> slots(capacity);
+  auto clear = [](std::vector<TextSlot>& table) {
+    for (auto& slot : table) slot.code = -1;
+  };
+  clear(slots);
+  std::string_view last;
+  int64_t last_code = kNone;
+  for (size_t r = 0; r < n; ++r) {
+    if (r + kAhead < n) __builtin_prefetch(&slots[hashes[r + kAhead] & mask]);
+    if (!present[r]) {
+      codes[r] = kNone;
+      continue;
+    }
+    const std::string_view text = cells[r];
+    // The same cell storage as the row before (one object shared by many
+    // rows, for instance) needs no lookup.
+    if (last_code != kNone && text.data() == last.data() && text.size() == last.size()) {
+      codes[r] = last_code;
+      continue;
+    }
+    const uint64_t h = hashes[r];
+    size_t i = h & mask;
+    while (slots[i].code >= 0 && !same_text(slots[i], h, text, reps)) i = (i + 1) & mask;
+    int64_t code = slots[i].code;
+    if (code < 0) {
+      code = static_cast<int64_t>(first.size());
+      TextSlot& slot = slots[i];
+      slot.hash = h;
+      slot.code = code;
+      if (text.size() <= sizeof(slot.text)) {
+        slot.size = static_cast<uint8_t>(text.size());
+        std::memcpy(slot.text, text.data(), text.size());
+      } else {
+        slot.size = kLong;
+      }
+      first.push_back(static_cast<int64_t>(r));
+      reps.push_back(text);
+      if (first.size() * 2 > capacity) {
+        std::vector<TextSlot> grown(capacity * 2);
+        clear(grown);
+        capacity *= 2;
+        mask = capacity - 1;
+        for (const TextSlot& old : slots) {
+          if (old.code < 0) continue;
+          size_t j = old.hash & mask;
+          while (grown[j].code >= 0) j = (j + 1) & mask;
+          grown[j] = old;
+        }
+        slots.swap(grown);
+      }
+    }
+    last = text;
+    last_code = code;
+    codes[r] = code;
+  }
+  // The distinct texts side by side, so that sorting them stays in cache.
+  const size_t m = first.size();
+  size_t bytes = 0;
+  for (const auto& t : reps) bytes += t.size();
+  std::string packed;
+  packed.reserve(bytes);
+  for (auto& t : reps) {
+    const size_t at = packed.size();
+    packed.append(t);
+    t = std::string_view(packed.data() + at, t.size());
+  }
+  std::vector<int64_t> order(m), rank(m), sorted_first(m);
+  for (size_t i = 0; i < m; ++i) order[i] = static_cast<int64_t>(i);
+  std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return reps[x] < reps[y]; });
+  for (size_t j = 0; j < m; ++j) {
+    rank[order[j]] = static_cast<int64_t>(j);
+    sorted_first[j] = first[order[j]];
+  }
+  for (size_t r = 0; r < n; ++r)
+    if (codes[r] != kNone) codes[r] = rank[codes[r]];
+  return sorted_first;
 }
 
 void remap_codes(int64_t* codes, size_t n, const int64_t* table) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace library::kern {
@@ -46,6 +47,14 @@ std::vector<LevelGroups> rollup(const Input& in);
 // first appearance: codes[r] receives the code of values[r]; the result holds
 // the position of each distinct value's first occurrence.
 std::vector<int64_t> first_seen_codes(const uint64_t* values, size_t n, int64_t* codes);
+
+// Dense codes of texts, numbered in the sorted order of the distinct texts
+// (byte order of their UTF-8, which is the order of their code points):
+// codes[r] receives the number of cells[r], or -1 where present[r] is 0.
+// Texts are told apart by content.  The result holds, by number, the
+// position of each distinct text's first occurrence.
+std::vector<int64_t> sorted_text_codes(const std::string_view* cells, const uint8_t* present, size_t n,
+                                       int64_t* codes);
 
 // codes[r] = table[codes[r]] for every row.
 void remap_codes(int64_t* codes, size_t n, const int64_t* table);
