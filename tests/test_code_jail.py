@@ -298,8 +298,19 @@ def test_a_normal_snippet_still_returns_its_table():
 # The warm template: one per host process, forked once per snippet.
 
 def _template_pids():
+    # Its copies (a call's warden and jail, still ending) share its command
+    # line; the template's parent does not.
     marker = f"tarvello-code-{os.getpid()}-".encode()
-    return [pid for pid in _processes_with("boot.pickle") if marker in _cmdline(pid)]
+    ours = [pid for pid in _processes_with("boot.pickle") if marker in _cmdline(pid)]
+    return [pid for pid in ours if _parent(pid) not in ours]
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("PPid:"))
+    except (OSError, StopIteration):
+        return None
 
 
 def _cmdline(pid):

@@ -206,10 +206,12 @@ class Encoder {
   tv::runtime_error("Code execution failed: the sandbox sent a malformed response");
 }
 
-py::object table_from(py::handle source) {
-  py::object table = pa_feather.attr("read_table")(source);
+// `threads`: the host reads with pyarrow's pools; a snippet process (one
+// CPU thread anyway) reads without starting them.
+py::object table_from(py::handle source, bool threads = true) {
+  py::object table = pa_feather.attr("read_table")(source, py::arg("use_threads") = threads);
   table.attr("validate")(py::arg("full") = true);
-  return table.attr("to_pandas")();
+  return table.attr("to_pandas")(py::arg("use_threads") = threads);
 }
 
 // A file the child left in the exchange directory, opened without following
@@ -294,7 +296,7 @@ py::object decode(py::handle v, const Exchange* confine) {
   DepthGuard depth(" while reading a value from the code sandbox");
   py::dict t = py::reinterpret_borrow<py::dict>(v);
   auto table = [&](py::handle ref) -> py::object {
-    if (!confine) return table_from(ref);
+    if (!confine) return table_from(ref, false);
     if (!PyUnicode_Check(ref.ptr())) malformed_response();
     const std::string path = tv::utf8(ref);
     const std::string head = confine->dir + "/";
@@ -641,7 +643,7 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
 
   kern::JailPlan& plan = t->plan;
   plan.namespaces = namespaces;
-  plan.builds_jails = true;
+  plan.builds_jails = namespaces;  // without namespaces it builds none
   plan.exchange_dir = t->base;
   plan.hidden = hidden_directories();
   plan.needed = needed_paths(m);
@@ -1038,7 +1040,7 @@ void run_child(const std::string& dir) {
     py::dict columns;
     columns["x"] = builtins.attr("range")(1000);
     py::object path = warm.write_table(pd.attr("DataFrame")(columns));
-    py::object frame = table_from(path);
+    py::object frame = table_from(path, false);
     pa_module.attr("Table").attr("from_pandas")(frame[frame["x"].attr("__mod__")(7).attr("__eq__")(0)]);
     json_module.attr("loads")(json_module.attr("dumps")(py::dict()));
     os_module.attr("remove")(path);

@@ -91,8 +91,10 @@ int send_all(int fd, const void* data, size_t size) {
     }
     if (pid < 0) out.start_errno = errno ? errno : EPERM;
     else out.finished = jail.wait(seconds, out.report);
+    // The answer goes before the supervisor is reaped: the namespaces'
+    // teardown is no part of the call.
+    send_all(reply, &out, sizeof out);
   }
-  send_all(reply, &out, sizeof out);
   _exit(0);
 }
 

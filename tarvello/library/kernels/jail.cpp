@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <thread>
 
 namespace library::kern {
 
@@ -420,8 +419,15 @@ void Jail::supervise() {
   r.wait_status = status;
   r.cpu_micros = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * int64_t{1000000} + use.ru_utime.tv_usec +
                  use.ru_stime.tv_usec;
+  if (plan_.namespaces) {
+    // Nothing of the snippet outlives the report: every process left in the
+    // namespace is killed and reaped first, so the caller may go on at once
+    // while the namespaces themselves are torn down.
+    ::kill(-1, SIGKILL);
+    while (::wait4(-1, nullptr, __WALL, nullptr) >= 0 || errno == EINTR) {
+    }
+  }
   (void)!::write(report_pipe_[1], &r, sizeof r);
-  // Leaving takes every process still in the namespace with it.
   _exit(0);
 }
 
@@ -466,31 +472,32 @@ bool Jail::running() const {
 }
 
 bool Jail::wait(double seconds, JailReport& report) {
+  // The report pipe wakes this wait the moment the supervisor reports (or
+  // dies: the pipe then has no writer left).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  // A descriptor of the supervisor wakes this wait the moment it ends; where
-  // the kernel has none, the wait polls.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  auto pause = std::chrono::milliseconds(1);
-  bool finished = false;
   for (;;) {
-    if (!running()) {
-      finished = true;
-      break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) {
+      stop(report);
+      return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    if (pidfd >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    } else {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(25));
-    }
+    pollfd p{report_pipe_[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) break;
   }
-  if (pidfd >= 0) ::close(pidfd);
-  stop(report);
-  return finished;
+  read_report(report);
+  return true;
+}
+
+void Jail::read_report(JailReport& report) {
+  if (report_read_) return;
+  report_read_ = true;
+  JailReport r;
+  ssize_t got;
+  while ((got = ::read(report_pipe_[0], &r, sizeof r)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof r)) report = r;
 }
 
 void Jail::stop(JailReport& report) {
@@ -502,11 +509,7 @@ void Jail::stop(JailReport& report) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  JailReport r;
-  ssize_t got;
-  while ((got = ::read(report_pipe_[0], &r, sizeof r)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof r)) report = r;
+  read_report(report);
 }
 
 }  // namespace library::kern

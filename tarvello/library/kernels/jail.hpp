@@ -81,13 +81,14 @@ class Jail {
   // Starts the supervisor and returns its id; -1 with errno set when the
   // kernel refuses.  A resumed plan also returns 0, in the snippet process.
   pid_t start();
-  // Waits up to `seconds` for the supervisor to end (true), else kills it
-  // and waits for it (false).  The report is read either way.
+  // Waits up to `seconds` for the supervisor's report (true: it reported or
+  // died), else kills it and waits for it (false).  The report is read
+  // either way; stop() (or the destructor) reaps a supervisor that reported.
   bool wait(double seconds, JailReport& report);
   // True while the supervisor has not ended.
   bool running() const;
   // Kills the supervisor (and, without namespaces, its group), waits for it
-  // and reads its report.
+  // and reads its report when not read yet.
   void stop(JailReport& report);
 
  private:
@@ -96,6 +97,7 @@ class Jail {
   void snippet();
   void fail(int step);
   bool build_view();
+  void read_report(JailReport& report);
 
   const JailPlan& plan_;
   // Prebuilt strings and arrays for the children.
@@ -108,6 +110,7 @@ class Jail {
   int exchange_fd_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool report_read_ = false;
 };
 
 }  // namespace library::kern
