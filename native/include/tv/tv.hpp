@@ -13,3 +13,4 @@
 #include "tv/models.hpp"
 #include "tv/llm.hpp"
 #include "tv/files.hpp"
+#include "tv/threads.hpp"
