@@ -64,7 +64,7 @@ def main():
         done = subprocess.run(["unshare", "-Ur", "sh", "-c", shell], capture_output=True, text=True)
         if done.returncode == 0:
             plain = float(done.stdout.split()[-1])
-    print(f"execute_code, 10k-row filter, best of 3 x {CALLS} calls ({os.cpu_count()} cores):")
+    print(f"execute_code, 10k-row filter, best of 3 x {CALLS} calls ({len(os.sched_getaffinity(0))} cores):")
     print(f"  first call (starts the template):     {first * 1e3:8.1f} ms")
     print(f"  each call after it, jail:             {jailed * 1e3:8.1f} ms"
           f"  ({'within' if jailed <= LIMIT else 'OVER'} the {LIMIT * 1e3:.0f} ms limit)")
