@@ -339,7 +339,9 @@ PROCESS = OS + (
     "    shared = [line for line in h.handle if line.split()[1][1] == 'w' and line.split()[1][3] == 's']\n"
     "with pd.io.common.get_handle('/proc/self/stat', 'r') as h:\n"
     "    started = h.handle.read().rsplit(')', 1)[1].split()[19]\n"
-    "result = pd.DataFrame({'v': [str(o.getpid()), started,\n"
+    "with pd.io.common.get_handle('/proc/self/status', 'r') as h:\n"
+    "    caps = {int(line.split()[1], 16) for line in h.handle if line.startswith(('CapPrm', 'CapEff', 'CapBnd'))}\n"
+    "result = pd.DataFrame({'v': [str(o.getpid()), started, str(caps),\n"
     "                             str(len(shared)), str(sum('socket:' in f or 'pipe:' in f for f in fds))]})"
 )
 
@@ -350,9 +352,10 @@ def test_the_template_is_reused_and_each_snippet_is_a_new_process_without_its_ch
     seen, times = [], []
     for _ in range(3):
         start = time.monotonic()
-        pid, started, shared, channels = value(lib.execute_code(PROCESS))
+        pid, started, caps, shared, channels = value(lib.execute_code(PROCESS))
         times.append(time.monotonic() - start)
         assert pid == "2"  # beside its supervisor in a PID namespace of its own
+        assert caps == "{0}"  # a copy keeps no capability of its new user namespace
         assert shared == channels == "0"  # no writable memory or socket of the template
         seen.append(started)
     assert len(set(seen)) == 3  # a new process each time
