@@ -414,7 +414,7 @@ def test_limits_hold_for_each_snippet_and_spare_the_template(monkeypatch):
         "try:\n"
         "    for _ in range(200):\n"
         "        if o.fork() == 0:\n"
-        "            o.pause()\n"
+        "            o.kill(o.getpid(), 19)  # stopped until the jail ends\n"
         "        n += 1\n"
         "except OSError:\n"
         "    pass\n"
