@@ -226,6 +226,16 @@ def test_windows_match_pandas(mixed, keys, method, window):
     np.testing.assert_allclose(out["v_" + method].to_numpy(), expected.to_numpy(), rtol=1e-9, atol=1e-7)
 
 
+@pytest.mark.parametrize("keys", [[-3, 2, -3, 2, 7, 7, -3, 2], [-2**63, 2**63 - 1, 0, -2**63, 5, 0, 2**63 - 1, 5]])
+def test_windows_by_integer_keys_of_any_span_match_pandas(keys):
+    df = pd.DataFrame({"k": np.array(keys * 50, dtype=np.int64), "v": np.arange(400.0) ** 1.5})
+    for method in ("mean", "sum"):
+        out = rolling_statistics(df, "v", 3, method, group_by="k")
+        np.testing.assert_allclose(out["v_" + method], _pandas_rolling(df, "v", 3, method, "k"), rtol=1e-12)
+    cumsum = rolling_statistics(df, "v", function="CUMSUM", group_by="k")["v_cumsum"]
+    assert_series_equal(cumsum, df.groupby("k")["v"].cumsum(), check_names=False)
+
+
 @pytest.mark.parametrize("column", ["i", "b", "o"])
 def test_windows_on_other_column_types_match_pandas(mixed, column):
     out = rolling_statistics(mixed, column, 4, "SUM", group_by="g", output_column="r")
@@ -251,6 +261,33 @@ def test_grouped_cumsum_matches_pandas(mixed, column, keys):
     out = rolling_statistics(df, column, function="CUMSUM", group_by=keys, output_column="c")
     expected = df.groupby(keys)[column].cumsum()
     assert_series_equal(out["c"], expected, check_names=False, rtol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def many_groups():
+    # Large enough that the grouped kernels split their work on several threads.
+    rng = np.random.default_rng(5)
+    n = 300_000
+    v = rng.normal(size=n) * 1e6
+    v[rng.random(n) < 0.02] = np.nan
+    v[rng.random(n) < 0.001] = np.inf
+    g = rng.integers(0, 3000, size=n).astype(float)
+    g[rng.random(n) < 0.01] = np.nan  # rows outside every group
+    g[:20_000] = 7.0  # one group far larger than the others
+    return pd.DataFrame({"g": g, "h": rng.integers(0, 2, size=n), "v": v,
+                         "i": rng.integers(-1000, 9000, size=n)})
+
+
+@pytest.mark.parametrize("function, window", [("MEAN", 7), ("STD", 4), ("MAX", 30), ("SUM", 1)])
+@pytest.mark.parametrize("keys", [["g", "h"], "i"])
+def test_grouped_windows_give_the_same_bits_on_any_thread_count(many_groups, monkeypatch, function, window, keys):
+    results = []
+    for threads in ("1", "4"):
+        monkeypatch.setenv("TARVELLO_THREADS", threads)
+        out = rolling_statistics(many_groups, "v", window, function, group_by=keys, output_column="r")
+        results.append(out["r"].to_numpy())
+    one, four = results
+    assert one.dtype == four.dtype and one.view(np.int64).tolist() == four.view(np.int64).tolist()
 
 
 # -- shifts and offsets -------------------------------------------------------------

@@ -641,3 +641,20 @@ def test_rollup_matches_grouping_formulation(n_rows, cardinality):
     assert out[["target", "source", "count", "value", "n"]].values.tolist() == \
         ref[["target", "source", "count", "value", "n"]].values.tolist()
     np.testing.assert_allclose(out["x_sum"], ref["x_sum"].astype(float))
+
+
+def test_rollup_gives_the_same_result_on_any_thread_count(monkeypatch):
+    rng = np.random.default_rng(9)
+    n = 200_000
+    city = rng.integers(0, 20_000, n)
+    country = rng.integers(0, 500, 20_000)[city]
+    df = pd.DataFrame({"region": np.char.add("r", (country % 7).astype(str)).astype(object),
+                       "country": [f"country {i}" for i in country.tolist()],
+                       "city": pd.array(np.char.add("city ", city.astype(str)), dtype="string"),
+                       "n": rng.integers(-9, 9, n), "x": rng.normal(size=n) * 1e9})
+    df.loc[rng.random(n) < 0.01, "country"] = None
+    results = []
+    for threads in ("1", "4"):
+        monkeypatch.setenv("TARVELLO_THREADS", threads)
+        results.append(lib.hierarchical_rollup(df, ["region", "country", "city"], "n"))
+    pdt.assert_frame_equal(results[0], results[1], check_exact=True)

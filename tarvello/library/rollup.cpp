@@ -25,35 +25,17 @@ struct KeyColumn {
   std::vector<std::string> texts;
 };
 
-// Keys that are all text (missing ones aside) are told apart and ordered by
-// content natively, as pandas orders text, whatever objects hold them.  The
-// result is none when some key is not text.
-std::optional<KeyColumn> factorize_texts(py::handle column) {
-  tv::CellTexts cells = tv::gather_texts(column);
-  if (!cells.all_text) return std::nullopt;
-  KeyColumn k;
-  const size_t n = cells.size();
-  k.codes = I64(static_cast<py::ssize_t>(n));
-  std::vector<int64_t> first;
-  {
-    py::gil_scoped_release unlocked;
-    first = kern::sorted_text_codes(cells.cells.data(), cells.present.data(), n, k.codes.mutable_data());
-    k.texts.reserve(first.size());
-    for (int64_t r : first) k.texts.emplace_back(cells.cells[static_cast<size_t>(r)]);
-  }
-  k.uniques = column.attr("iloc")[tv::to_index_array(first)].attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
-  return k;
+bool is_object_dtype(py::handle dtype) {
+  return py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
 }
 
-// Codes of one path column (-1 for missing keys, which pandas' grouping
-// leaves out) and the text form of each distinct key: text unchanged, any
-// other value through str(), once per value.
+// Codes of one path column of keys that are not all text (-1 for missing
+// keys, which pandas' grouping leaves out) and the text form of each
+// distinct key: text unchanged, any other value through str(), once per
+// value.
 KeyColumn factorize_keys(py::handle column) {
   py::object dtype = column.attr("dtype");
-  const bool object_keys = py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
-  if (object_keys || py::isinstance(dtype, pd.attr("StringDtype"))) {
-    if (std::optional<KeyColumn> texts = factorize_texts(column)) return std::move(*texts);
-  }
+  const bool object_keys = is_object_dtype(dtype);
   KeyColumn k;
   py::object uniques;
   if (object_keys) {
@@ -98,6 +80,45 @@ KeyColumn factorize_keys(py::handle column) {
     k.texts.emplace_back(s, static_cast<size_t>(size));
   }
   return k;
+}
+
+// Codes of every path column.  Keys that are all text (missing ones aside)
+// are told apart and ordered by content natively, as pandas orders text,
+// whatever objects hold them: one level per task.  Other keys go through
+// factorize_keys.
+std::vector<KeyColumn> factorize_path(py::handle df, const py::list& path) {
+  const size_t depth = path.size();
+  std::vector<KeyColumn> keys(depth);
+  std::vector<std::optional<tv::CellTexts>> texts(depth);
+  std::vector<int64_t*> codes(depth, nullptr);
+  for (size_t d = 0; d < depth; ++d) {
+    py::object column = df[path[d]];
+    py::object dtype = column.attr("dtype");
+    if (is_object_dtype(dtype) || py::isinstance(dtype, pd.attr("StringDtype"))) {
+      tv::CellTexts cells = tv::gather_texts(column);
+      if (cells.all_text) {
+        keys[d].codes = I64(static_cast<py::ssize_t>(cells.size()));
+        codes[d] = keys[d].codes.mutable_data();
+        texts[d] = std::move(cells);
+        continue;
+      }
+    }
+    keys[d] = factorize_keys(column);
+  }
+  std::vector<std::vector<int64_t>> first(depth);
+  tv::parallel_for(depth, [&](size_t d) {
+    if (!texts[d]) return;
+    const tv::CellTexts& cells = *texts[d];
+    first[d] = kern::sorted_text_codes(cells.cells.data(), cells.present.data(), cells.size(), codes[d]);
+    keys[d].texts.reserve(first[d].size());
+    for (int64_t r : first[d]) keys[d].texts.emplace_back(cells.cells[static_cast<size_t>(r)]);
+  });
+  for (size_t d = 0; d < depth; ++d) {
+    if (!texts[d]) continue;
+    keys[d].uniques = df[path[d]].attr("iloc")[tv::to_index_array(first[d])].attr("to_numpy")(
+        py::arg("dtype") = builtins.attr("object"));
+  }
+  return keys;
 }
 
 struct SumColumn {
@@ -157,8 +178,7 @@ py::object hierarchical_rollup(tv::Args& a) {
     if (value_sum < 0) value_is_first_key = equals(path[0], value_column);
   }
 
-  std::vector<KeyColumn> keys;
-  for (py::handle c : path) keys.push_back(factorize_keys(df[c]));
+  std::vector<KeyColumn> keys = factorize_path(df, path);
 
   kern::Input in;
   in.n_rows = static_cast<size_t>(py::len(df));
@@ -178,6 +198,7 @@ py::object hierarchical_rollup(tv::Args& a) {
     root_text = tv::utf8(root_label);
     in.root_label = &root_text;
   }
+  in.threads = tv::kernel_threads();
   std::vector<kern::LevelGroups> levels;
   {
     py::gil_scoped_release unlocked;

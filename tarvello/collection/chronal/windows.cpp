@@ -42,6 +42,24 @@ py::list group_columns(py::handle copy, py::handle group_by) {
 std::pair<I64, int64_t> group_codes(py::handle copy, const py::list& cols) {
   py::object codes;
   if (cols.size() == 1) {
+    // Integer keys of a small span are their own codes, less the smallest:
+    // the groups are the same, only numbered otherwise, and each group's
+    // results do not depend on its number.
+    py::object column = copy[cols[0]];
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, np.attr("dtype")) && tv::utf8(dtype.attr("kind")) == "i") {
+      I64 values = I64::ensure(column.attr("to_numpy")());
+      if (!values) throw py::error_already_set();
+      const size_t n = static_cast<size_t>(values.size());
+      I64 dense(static_cast<py::ssize_t>(n));
+      int64_t ngroups = 0;
+      bool ok;
+      {
+        py::gil_scoped_release nogil;
+        ok = kern::dense_codes(values.data(), n, dense.mutable_data(), ngroups);
+      }
+      if (ok) return {dense, ngroups};
+    }
     py::tuple fac = pd.attr("factorize")(copy[cols[0]]);
     codes = fac[0];
   } else {
@@ -178,11 +196,13 @@ py::object rolling_statistics(tv::Args& a) {
   F64 out(static_cast<py::ssize_t>(n));
   if (cols.size() == 0) {
     py::gil_scoped_release nogil;
-    kern::grouped_centred_rolling(x.data(), nullptr, n, 1, window, func->agg, out.mutable_data());
+    kern::grouped_centred_rolling(x.data(), nullptr, n, 1, window, func->agg, 1, out.mutable_data());
   } else {
     auto [codes, ngroups] = group_codes(copy, cols);
+    const unsigned threads = tv::kernel_threads();
     py::gil_scoped_release nogil;
-    kern::grouped_centred_rolling(x.data(), codes.data(), n, ngroups, window, func->agg, out.mutable_data());
+    kern::grouped_centred_rolling(x.data(), codes.data(), n, ngroups, window, func->agg, threads,
+                                  out.mutable_data());
   }
   set_column(copy, name, out);
   return copy;

@@ -1,5 +1,7 @@
 #include "kernels/rollup.hpp"
 
+#include <tvk/pool.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -321,19 +323,24 @@ std::vector<LevelGroups> rollup(const Input& in) {
     lv.int_sums.assign(n_int * finest_groups, 0);
     lv.float_sums.assign(n_float * finest_groups, 0.0);
     const int64_t* g = finest_of_row.data();
-    for (size_t r = 0; r < n; ++r) ++lv.count[g[r]];
-    for (size_t c = 0; c < n_int; ++c) {
-      const int64_t* v = in.int_columns[c];
-      uint64_t* sums = reinterpret_cast<uint64_t*>(lv.int_sums.data() + c * finest_groups);
-      // Two's-complement wrap-around, as numpy's integer sums do.
-      for (size_t r = 0; r < n; ++r) sums[g[r]] += static_cast<uint64_t>(v[r]);
-    }
-    for (size_t c = 0; c < n_float; ++c) {
-      const double* v = in.float_columns[c];
-      double* sums = lv.float_sums.data() + c * finest_groups;
-      for (size_t r = 0; r < n; ++r)
-        if (!std::isnan(v[r])) sums[g[r]] += v[r];
-    }
+    // The counts and each column's sums are separate tasks, each in row order.
+    tvk::parallel_for(1 + n_int + n_float, in.threads, [&](size_t task) {
+      if (task == 0) {
+        for (size_t r = 0; r < n; ++r) ++lv.count[g[r]];
+      } else if (task <= n_int) {
+        const size_t c = task - 1;
+        const int64_t* v = in.int_columns[c];
+        uint64_t* sums = reinterpret_cast<uint64_t*>(lv.int_sums.data() + c * finest_groups);
+        // Two's-complement wrap-around, as numpy's integer sums do.
+        for (size_t r = 0; r < n; ++r) sums[g[r]] += static_cast<uint64_t>(v[r]);
+      } else {
+        const size_t c = task - 1 - n_int;
+        const double* v = in.float_columns[c];
+        double* sums = lv.float_sums.data() + c * finest_groups;
+        for (size_t r = 0; r < n; ++r)
+          if (!std::isnan(v[r])) sums[g[r]] += v[r];
+      }
+    });
   }
   for (size_t d = depth - 1; d > 0; --d) {
     RawLevel &child = raw[d], &lv = raw[d - 1];

@@ -21,6 +21,7 @@ struct Input {
   std::vector<const int64_t*> int_columns;   // summed as integers
   std::vector<const double*> float_columns;  // summed skipping NaN
   const std::string* root_label = nullptr;   // when the root label is text
+  unsigned threads = 1;                      // the counts and each column's sums side by side
 };
 
 struct LevelGroups {

@@ -1,8 +1,12 @@
 #include "kernels/rolling.hpp"
 
+#include <tvk/pool.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace chronal::kern {
@@ -210,43 +214,110 @@ void centred(const double* x, size_t m, size_t w, Agg agg, std::vector<double>& 
   for (size_t i = 0; i < m; ++i) out[i] = i + ahead < m ? trail[i + ahead] : kNaN;
 }
 
-// Rows of each group in row order: a stable counting sort of the codes.
-// starts has ngroups+1 entries; rows outside every group are left out.
-void group_rows(const int64_t* codes, size_t n, int64_t ngroups, std::vector<size_t>& starts,
-                std::vector<size_t>& order) {
-  starts.assign(static_cast<size_t>(ngroups) + 1, 0);
-  for (size_t i = 0; i < n; ++i)
-    if (codes[i] >= 0) ++starts[static_cast<size_t>(codes[i]) + 1];
-  for (size_t g = 0; g < static_cast<size_t>(ngroups); ++g) starts[g + 1] += starts[g];
-  order.resize(starts.back());
-  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
-  for (size_t i = 0; i < n; ++i)
-    if (codes[i] >= 0) order[fill[static_cast<size_t>(codes[i])]++] = i;
+// The rows of every group side by side, each group's in row order (a
+// stable counting sort of the codes): group g holds order[starts[g] ..
+// starts[g+1]).  Rows outside every group are left out.  On several threads
+// the rows are counted and placed by chunks of rows, which gives the same
+// order.
+struct GroupLayout {
+  std::vector<size_t> starts;
+  std::unique_ptr<size_t[]> order;
+};
+
+void group_layout(const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, GroupLayout& l) {
+  const size_t groups = static_cast<size_t>(ngroups);
+  l.starts.assign(groups + 1, 0);
+  // Chunks of rows, each with a counter per group (bounded in memory).
+  constexpr size_t kMinChunk = 1 << 16, kMaxCounters = 1 << 22;
+  size_t chunks = threads <= 1 ? 1 : std::min<size_t>(threads, n / kMinChunk);
+  chunks = std::max<size_t>(1, std::min(chunks, kMaxCounters / std::max<size_t>(groups, 1)));
+  const size_t per = (n + chunks - 1) / chunks;
+  std::vector<size_t> next(chunks * groups, 0);  // [chunk * groups + group]
+  tvk::parallel_for(chunks, threads, [&](size_t c) {
+    size_t* count = next.data() + c * groups;
+    for (size_t i = c * per, e = std::min(n, i + per); i < e; ++i)
+      if (codes[i] >= 0) ++count[static_cast<size_t>(codes[i])];
+  });
+  // Each chunk's first position in every group: after the group's rows of
+  // the chunks before it.
+  size_t at = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    l.starts[g] = at;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t k = next[c * groups + g];
+      next[c * groups + g] = at;
+      at += k;
+    }
+  }
+  l.starts[groups] = at;
+  l.order.reset(new size_t[at]);
+  tvk::parallel_for(chunks, threads, [&](size_t c) {
+    size_t* place = next.data() + c * groups;
+    for (size_t i = c * per, e = std::min(n, i + per); i < e; ++i)
+      if (codes[i] >= 0) l.order[place[static_cast<size_t>(codes[i])]++] = i;
+  });
+}
+
+// Contiguous runs of groups of about equal row counts, as tasks: task t
+// covers groups bounds[t] .. bounds[t+1].
+std::vector<size_t> group_tasks(const GroupLayout& l, unsigned threads) {
+  const size_t groups = l.starts.size() - 1, rows = l.starts.back();
+  std::vector<size_t> bounds{0};
+  if (threads > 1) {
+    const size_t target = std::max<size_t>(rows / (static_cast<size_t>(threads) * 4), 1 << 12);
+    for (size_t g = 0, from = 0; g < groups; ++g) {
+      if (l.starts[g + 1] - l.starts[from] >= target) {
+        bounds.push_back(g + 1);
+        from = g + 1;
+      }
+    }
+  }
+  if (bounds.back() != groups) bounds.push_back(groups);
+  return bounds;
+}
+
+// Per group, f(values of the group in row order, their count, results,
+// scratch space of the task), each result then put back in its row (rows
+// outside every group get `outside`).  Each group is computed whole by one
+// thread.
+template <class T, class F>
+void by_group(const T* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, T outside, T* out,
+              F&& f) {
+  GroupLayout l;
+  group_layout(codes, n, ngroups, threads, l);
+  if (l.starts.back() < n)
+    for (size_t i = 0; i < n; ++i)
+      if (codes[i] < 0) out[i] = outside;
+  const std::vector<size_t> bounds = group_tasks(l, threads);
+  tvk::parallel_for(bounds.size() - 1, threads, [&](size_t t) {
+    std::vector<T> gx, gout;
+    std::vector<double> scratch;
+    for (size_t g = bounds[t]; g < bounds[t + 1]; ++g) {
+      const size_t* rows = l.order.get() + l.starts[g];
+      const size_t m = l.starts[g + 1] - l.starts[g];
+      gx.resize(m);
+      gout.resize(m);
+      for (size_t k = 0; k < m; ++k) gx[k] = x[rows[k]];
+      f(gx.data(), m, gout.data(), scratch);
+      for (size_t k = 0; k < m; ++k) out[rows[k]] = gout[k];
+    }
+  });
 }
 
 }  // namespace
 
 void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups,
-                             int64_t window, Agg agg, double* out) {
+                             int64_t window, Agg agg, unsigned threads, double* out) {
   const size_t w = window < 0 ? 0 : static_cast<size_t>(window);
-  std::vector<double> trail;
   if (codes == nullptr) {
+    std::vector<double> trail;
     centred(x, n, w, agg, trail, out);
     return;
   }
-  std::vector<size_t> starts, order;
-  group_rows(codes, n, ngroups, starts, order);
-  for (size_t i = 0; i < n; ++i)
-    if (codes[i] < 0) out[i] = kNaN;
-  std::vector<double> gx, gout;
-  for (size_t g = 0; g < static_cast<size_t>(ngroups); ++g) {
-    const size_t b = starts[g], e = starts[g + 1], m = e - b;
-    gx.resize(m);
-    gout.resize(m);
-    for (size_t k = 0; k < m; ++k) gx[k] = x[order[b + k]];
-    centred(gx.data(), m, w, agg, trail, gout.data());
-    for (size_t k = 0; k < m; ++k) out[order[b + k]] = gout[k];
-  }
+  by_group(x, codes, n, ngroups, threads, kNaN, out,
+           [&](const double* gx, size_t m, double* gout, std::vector<double>& trail) {
+             centred(gx, m, w, agg, trail, gout);
+           });
 }
 
 void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, double* out) {
@@ -281,6 +352,23 @@ void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ng
     s += static_cast<uint64_t>(x[i]);
     out[i] = static_cast<int64_t>(s);
   }
+}
+
+bool dense_codes(const int64_t* values, size_t n, int64_t* codes, int64_t& ngroups) {
+  if (n == 0) {
+    ngroups = 0;
+    return true;
+  }
+  int64_t lo = values[0], hi = values[0];
+  for (size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, values[i]);
+    hi = std::max(hi, values[i]);
+  }
+  const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  if (span >= std::max<uint64_t>(4 * static_cast<uint64_t>(n), 1 << 16)) return false;
+  for (size_t i = 0; i < n; ++i) codes[i] = static_cast<int64_t>(static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(lo));
+  ngroups = static_cast<int64_t>(span) + 1;
+  return true;
 }
 
 }  // namespace chronal::kern

@@ -18,8 +18,10 @@ enum class Agg : int { mean, std, min, max, sum };
 //          last row, or holds a missing (non-finite) value, gives NaN; an
 //          empty window (0) gives 0 for sum and NaN otherwise.
 //   std: sample standard deviation (one degree of freedom removed).
+//   threads: groups are computed on up to this many threads, each group
+//          whole by one of them, so the result does not depend on it.
 void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups,
-                             int64_t window, Agg agg, double* out);
+                             int64_t window, Agg agg, unsigned threads, double* out);
 
 // Running sum within each group in row order; NaN rows stay NaN and are
 // skipped by the sum (compensated summation).  Negative codes give NaN.
@@ -29,5 +31,10 @@ void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngr
 // overflow, as numpy does).  Rows with negative codes get 0 and must be
 // masked by the caller.
 void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t* out);
+
+// Group codes of integer keys whose values span a small range: codes[i] =
+// values[i] - min, ngroups = max - min + 1 (some groups may be empty).
+// False, with nothing written, when the span exceeds max(4n, 65536).
+bool dense_codes(const int64_t* values, size_t n, int64_t* codes, int64_t& ngroups);
 
 }  // namespace chronal::kern
