@@ -227,9 +227,10 @@ struct GroupLayout {
 void group_layout(const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, GroupLayout& l) {
   const size_t groups = static_cast<size_t>(ngroups);
   l.starts.assign(groups + 1, 0);
-  // Chunks of rows, each with a counter per group (bounded in memory).
-  constexpr size_t kMinChunk = 1 << 16, kMaxCounters = 1 << 22;
-  size_t chunks = threads <= 1 ? 1 : std::min<size_t>(threads, n / kMinChunk);
+  // Chunks of rows, each with a counter per group (bounded in memory); a
+  // few per thread, so that one thread held up does not hold up the rest.
+  constexpr size_t kMinChunk = 1 << 15, kMaxCounters = 1 << 22;
+  size_t chunks = threads <= 1 ? 1 : std::min<size_t>(4 * static_cast<size_t>(threads), n / kMinChunk);
   chunks = std::max<size_t>(1, std::min(chunks, kMaxCounters / std::max<size_t>(groups, 1)));
   const size_t per = (n + chunks - 1) / chunks;
   std::vector<size_t> next(chunks * groups, 0);  // [chunk * groups + group]
@@ -264,7 +265,7 @@ std::vector<size_t> group_tasks(const GroupLayout& l, unsigned threads) {
   const size_t groups = l.starts.size() - 1, rows = l.starts.back();
   std::vector<size_t> bounds{0};
   if (threads > 1) {
-    const size_t target = std::max<size_t>(rows / (static_cast<size_t>(threads) * 4), 1 << 12);
+    const size_t target = std::max<size_t>(rows / (static_cast<size_t>(threads) * 16), 1 << 12);
     for (size_t g = 0, from = 0; g < groups; ++g) {
       if (l.starts[g + 1] - l.starts[from] >= target) {
         bounds.push_back(g + 1);
