@@ -1,5 +1,8 @@
 #include "tvk/names.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace tvk {
 
 namespace {
@@ -44,6 +47,32 @@ void clean_codepoint_name(const uint32_t* cps, const uint8_t* is_mark, size_t n,
     }
   }
   trim_end(out);
+}
+
+std::vector<std::string> unique_names(const std::vector<std::string>& names) {
+  std::unordered_map<std::string, long long> seen;  // name -> repeats met so far
+  std::unordered_set<std::string> taken;            // names given to earlier items
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    auto met = seen.find(name);
+    if (met == seen.end() && !taken.contains(name)) {
+      seen.emplace(name, 0);
+      taken.insert(name);
+      out.push_back(name);
+      continue;
+    }
+    long long count = met == seen.end() ? 0 : met->second;
+    std::string candidate;
+    do {
+      ++count;
+      candidate = name + "_" + std::to_string(count);
+    } while (taken.contains(candidate));
+    seen[name] = count;
+    taken.insert(candidate);
+    out.push_back(std::move(candidate));
+  }
+  return out;
 }
 
 }  // namespace tvk

@@ -1,5 +1,7 @@
 // Header operations and the naming rules that the compiler's prediction of
 // column names shares with them.
+#include <tvk/names.hpp>
+
 #include "tidyrun.hpp"
 
 namespace tidyrun {
@@ -15,26 +17,11 @@ bool lower_is(py::handle text, const char* word) {
 }  // namespace
 
 py::list unique_names(const py::list& names) {
-  py::dict seen;  // name -> repeats met so far
-  py::set taken;  // names given to earlier columns
+  std::vector<std::string> texts;
+  texts.reserve(py::len(names));
+  for (auto name : names) texts.push_back(tv::utf8_lossless(name));
   py::list out;
-  for (auto item : names) {
-    py::object name = py::reinterpret_borrow<py::object>(item);
-    py::object final_name = name;
-    if (seen.contains(name) || taken.contains(name)) {
-      long long count = seen.contains(name) ? seen[name].cast<long long>() : 0;
-      const std::string base = tv::utf8(name);
-      do {
-        ++count;
-        final_name = tv::text(base + "_" + std::to_string(count));
-      } while (taken.contains(final_name));
-      seen[name] = py::int_(count);
-    } else {
-      seen[name] = py::int_(0);
-    }
-    taken.add(final_name);
-    out.append(final_name);
-  }
+  for (const std::string& name : tvk::unique_names(texts)) out.append(tv::text_lossless(name));
   return out;
 }
 

@@ -1,0 +1,180 @@
+// Flood-fill table detection: the sheet's filled cells are read column by
+// column into the kernel's column views, the kernel finds the groups of
+// cells that touch through a side, and every group's rectangle becomes a
+// table headed by its first row.
+#include <kernels/flood.hpp>
+#include <tv/cells.hpp>
+
+#include <cmath>
+
+#include "sheetkit.hpp"
+
+namespace sheetkit {
+
+namespace {
+
+// The column views of a sheet and the buffers they point into.
+struct Occupancy {
+  std::vector<kern::Column> columns;
+  std::vector<py::object> keep;                 // the arrays read in place
+  std::vector<std::vector<uint8_t>> flags;      // object columns, one byte per cell
+};
+
+// Filled cells of an object column: missing values (None, NaN, NaT, the
+// missing marker) and the empty text are not filled, every other value is.
+// Cells of the common kinds are told apart here; the others go to the
+// library's own missing-value test in one call.
+void object_flags(py::array values, std::vector<uint8_t>& out) {
+  const auto n = static_cast<size_t>(values.shape(0));
+  const auto stride = values.strides(0);
+  const auto* base = static_cast<const char*>(values.data());
+  out.assign(n, 0);
+  std::vector<int64_t> others;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+    if (o == Py_None) continue;
+    if (PyUnicode_Check(o)) {
+      out[i] = PyUnicode_GET_LENGTH(o) > 0;
+    } else if (PyFloat_Check(o)) {
+      out[i] = !std::isnan(PyFloat_AS_DOUBLE(o));
+    } else if (PyLong_Check(o)) {
+      out[i] = 1;
+    } else {
+      others.push_back(static_cast<int64_t>(i));
+    }
+  }
+  if (others.empty()) return;
+  py::object subset = values.attr("take")(tv::to_index_array(others));
+  auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+      pd.attr("notna")(subset));
+  if (!present) throw py::error_already_set();
+  for (size_t k = 0; k < others.size(); ++k)
+    out[static_cast<size_t>(others[k])] = present.data()[k] ? 1 : 0;
+}
+
+Occupancy occupancy(py::handle df, int64_t rows, int64_t cols) {
+  Occupancy occ;
+  occ.columns.reserve(static_cast<size_t>(cols));
+  occ.flags.reserve(static_cast<size_t>(cols));
+  py::object np = tv::import("numpy");
+  py::object object = builtins.attr("object");
+  py::object iloc = df.attr("iloc");
+  for (int64_t c = 0; c < cols; ++c) {
+    py::object series = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
+    py::array values = np.attr("asarray")(series.attr("to_numpy")());
+    if (values.ndim() != 1 || values.shape(0) != rows)
+      tv::type_error("Sheet columns must form one-dimensional data of the sheet's length");
+    const char kind = values.dtype().kind();
+    const auto size = values.dtype().itemsize();
+    kern::Column col;
+    col.data = values.data();
+    col.stride = values.strides(0);
+    if (kind == 'i' || kind == 'u' || kind == 'b') {
+      col.kind = kern::Column::Kind::all_filled;
+    } else if (kind == 'f' && size == 8) {
+      col.kind = kern::Column::Kind::f64;
+    } else if (kind == 'f' && size == 4) {
+      col.kind = kern::Column::Kind::f32;
+    } else if ((kind == 'M' || kind == 'm') && size == 8) {
+      col.kind = kern::Column::Kind::time64;
+    } else {
+      if (kind != 'O') values = np.attr("asarray")(series.attr("to_numpy")(py::arg("dtype") = object));
+      occ.flags.emplace_back();
+      object_flags(values, occ.flags.back());
+      col.kind = kern::Column::Kind::flags;
+      col.data = occ.flags.back().data();
+      col.stride = 1;
+    }
+    occ.keep.push_back(values);
+    occ.columns.push_back(col);
+  }
+  return occ;
+}
+
+py::object int_slice(int64_t start, int64_t stop) {
+  return py::slice(py::int_(start), py::int_(stop), py::none());
+}
+
+// The table of one rectangle: its first row as labels over its other rows,
+// numbered from 0.  Every column of the rectangle holds a filled cell of its
+// group (a group's columns are contiguous), so none is wholly missing.
+py::object table_of(py::handle df, const kern::Box& b) {
+  py::object iloc = df.attr("iloc");
+  py::object cols = int_slice(b.left, b.right + 1);
+  py::object labels = iloc[py::make_tuple(py::int_(b.top), cols)].attr("to_numpy")();
+  py::object table =
+      iloc[py::make_tuple(int_slice(b.top + 1, b.bottom + 1), cols)].attr("reset_index")(py::arg("drop") = true);
+  table.attr("columns") = pd.attr("Index")(labels);
+  return table;
+}
+
+py::list find_tables(py::handle df) {
+  const int64_t rows = row_count(df), cols = column_count(df);
+  Occupancy occ = occupancy(df, rows, cols);
+  std::vector<kern::Box> boxes;
+  {
+    py::gil_scoped_release nogil;
+    boxes = kern::group_boxes(occ.columns, rows);
+  }
+  py::list tables;
+  for (const kern::Box& b : boxes) {
+    // A single row would be all labels and no data.
+    if (b.bottom == b.top) continue;
+    tables.append(table_of(df, b));
+  }
+  return tables;
+}
+
+py::object workbook_keys(py::handle path) {
+  py::object openpyxl = tv::import("openpyxl");
+  try {
+    py::object book = openpyxl.attr("load_workbook")(path, py::arg("read_only") = true,
+                                                      py::arg("data_only") = true);
+    py::object names;
+    try {
+      names = builtins.attr("list")(book.attr("sheetnames"));
+    } catch (...) {
+      book.attr("close")();
+      throw;
+    }
+    book.attr("close")();
+    py::list keys;
+    for (auto name : names) {
+      py::object sheet = pd.attr("read_excel")(path, py::arg("sheet_name") = name,
+                                               py::arg("header") = py::none());
+      py::list tables = tv::own_attr("_find_tables_flood_fill")(sheet);
+      for (size_t n = 0; n < py::len(tables); ++n) {
+        py::object table = tables[n];
+        if (is_empty_frame(table) || row_count(table) < 1) continue;
+        keys.append(tv::text(tv::utf8(tv::own_attr("_sanitize_name")(name)) + "_table" +
+                             std::to_string(n + 1)));
+      }
+    }
+    if (py::len(keys) == 0) keys.append("table1");
+    return keys;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    say("analyze_excel_structure failed: " + text_of(e.value()));
+    py::list fallback;
+    fallback.append("table1");
+    return fallback;
+  }
+}
+
+}  // namespace
+
+void bind_detect(py::module_& m) {
+  tv::def(m, "_find_tables_flood_fill",
+          tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "List[pd.DataFrame]"),
+          [](tv::Args& a) -> py::object { return find_tables(a[0]); },
+          "The tables of a sheet grid: every group of filled cells touching through a side, cut "
+          "out as its bounding rectangle with its first row as labels, in the order of each "
+          "group's first cell (row-major); single-row rectangles give none.");
+  tv::def(m, "analyze_excel_structure",
+          tv::Signature({tv::arg("file_path").ann("str")}, "List[str]"),
+          [](tv::Args& a) -> py::object { return workbook_keys(a[0]); },
+          "The table keys ('<sheet>_table<n>') that flood fill finds in a workbook's sheets; "
+          "[\"table1\"] when there is none or the workbook cannot be read.");
+}
+
+}  // namespace sheetkit
