@@ -5,7 +5,9 @@
 #include <kernels/flood.hpp>
 #include <tv/cells.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "sheetkit.hpp"
 
@@ -13,52 +15,86 @@ namespace sheetkit {
 
 namespace {
 
+
+// Filled cells of object columns: missing values (None, NaN, NaT, the
+// missing marker) and the empty text are not filled, every other value is.
+// Cells of the common kinds are told apart here; the others go to the
+// library's own missing-value test in one call per column.
+struct ObjectColumn {
+  py::array values;
+  std::vector<uint8_t>* flags;
+  const char* base;
+  py::ssize_t stride;
+  std::vector<int64_t> others;
+  PyObject* at(size_t i) const {
+    return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+  }
+};
+
+inline void classify(ObjectColumn& col, size_t i) {
+  PyObject* o = col.at(i);
+  uint8_t& flag = (*col.flags)[i];
+  if (o == Py_None) {
+    flag = 0;
+  } else if (PyUnicode_Check(o)) {
+    flag = PyUnicode_GET_LENGTH(o) > 0;
+  } else if (PyFloat_Check(o)) {
+    flag = !std::isnan(PyFloat_AS_DOUBLE(o));
+  } else if (PyLong_Check(o)) {
+    flag = 1;
+  } else {
+    flag = 0;
+    col.others.push_back(static_cast<int64_t>(i));
+  }
+}
+
+void object_flags(std::vector<ObjectColumn>& cols, size_t rows) {
+  // The cells' objects are reached in the order in which the values lie in
+  // memory (row by row for a sheet read as one block), their headers
+  // fetched ahead of the test.
+  constexpr size_t kAhead = 8;
+  const bool by_rows = cols.size() > 1 && std::all_of(cols.begin(), cols.end(), [](const ObjectColumn& c) {
+    return c.stride != static_cast<py::ssize_t>(sizeof(PyObject*));
+  });
+  if (by_rows) {
+    for (size_t i = 0; i < rows; ++i) {
+      if (i + 1 < rows)
+        for (const ObjectColumn& c : cols) __builtin_prefetch(c.at(i + 1));
+      for (ObjectColumn& c : cols) classify(c, i);
+    }
+  } else {
+    for (ObjectColumn& c : cols) {
+      for (size_t i = 0; i < rows; ++i) {
+        if (i + kAhead < rows) __builtin_prefetch(c.at(i + kAhead));
+        classify(c, i);
+      }
+    }
+  }
+  for (ObjectColumn& c : cols) {
+    if (c.others.empty()) continue;
+    py::object subset = c.values.attr("take")(tv::to_index_array(c.others));
+    auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        pd.attr("notna")(subset));
+    if (!present) throw py::error_already_set();
+    for (size_t k = 0; k < c.others.size(); ++k)
+      (*c.flags)[static_cast<size_t>(c.others[k])] = present.data()[k] ? 1 : 0;
+  }
+}
+
 // The column views of a sheet and the buffers they point into.
 struct Occupancy {
   std::vector<kern::Column> columns;
-  std::vector<py::object> keep;                 // the arrays read in place
-  std::vector<std::vector<uint8_t>> flags;      // object columns, one byte per cell
+  std::vector<py::object> keep;             // the arrays read in place
+  std::deque<std::vector<uint8_t>> flags;   // object columns, one byte per cell
 };
-
-// Filled cells of an object column: missing values (None, NaN, NaT, the
-// missing marker) and the empty text are not filled, every other value is.
-// Cells of the common kinds are told apart here; the others go to the
-// library's own missing-value test in one call.
-void object_flags(py::array values, std::vector<uint8_t>& out) {
-  const auto n = static_cast<size_t>(values.shape(0));
-  const auto stride = values.strides(0);
-  const auto* base = static_cast<const char*>(values.data());
-  out.assign(n, 0);
-  std::vector<int64_t> others;
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
-    if (o == Py_None) continue;
-    if (PyUnicode_Check(o)) {
-      out[i] = PyUnicode_GET_LENGTH(o) > 0;
-    } else if (PyFloat_Check(o)) {
-      out[i] = !std::isnan(PyFloat_AS_DOUBLE(o));
-    } else if (PyLong_Check(o)) {
-      out[i] = 1;
-    } else {
-      others.push_back(static_cast<int64_t>(i));
-    }
-  }
-  if (others.empty()) return;
-  py::object subset = values.attr("take")(tv::to_index_array(others));
-  auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-      pd.attr("notna")(subset));
-  if (!present) throw py::error_already_set();
-  for (size_t k = 0; k < others.size(); ++k)
-    out[static_cast<size_t>(others[k])] = present.data()[k] ? 1 : 0;
-}
 
 Occupancy occupancy(py::handle df, int64_t rows, int64_t cols) {
   Occupancy occ;
   occ.columns.reserve(static_cast<size_t>(cols));
-  occ.flags.reserve(static_cast<size_t>(cols));
   py::object np = tv::import("numpy");
   py::object object = builtins.attr("object");
   py::object iloc = df.attr("iloc");
+  std::vector<ObjectColumn> objects;
   for (int64_t c = 0; c < cols; ++c) {
     py::object series = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
     py::array values = np.attr("asarray")(series.attr("to_numpy")());
@@ -79,15 +115,16 @@ Occupancy occupancy(py::handle df, int64_t rows, int64_t cols) {
       col.kind = kern::Column::Kind::time64;
     } else {
       if (kind != 'O') values = np.attr("asarray")(series.attr("to_numpy")(py::arg("dtype") = object));
-      occ.flags.emplace_back();
-      object_flags(values, occ.flags.back());
+      std::vector<uint8_t>& flags = occ.flags.emplace_back(static_cast<size_t>(rows), 0);
+      objects.push_back({values, &flags, static_cast<const char*>(values.data()), values.strides(0), {}});
       col.kind = kern::Column::Kind::flags;
-      col.data = occ.flags.back().data();
+      col.data = flags.data();
       col.stride = 1;
     }
     occ.keep.push_back(values);
     occ.columns.push_back(col);
   }
+  object_flags(objects, static_cast<size_t>(rows));
   return occ;
 }
 

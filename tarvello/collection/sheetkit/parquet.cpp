@@ -1,10 +1,13 @@
 // Parquet-safe frame cleaning: text column labels, told apart when they
 // repeat, and object columns whose values are texts or None.
+#include <datetime.h>
+#include <kernels/texts.hpp>
 #include <tvk/names.hpp>
 #include <tv/cells.hpp>
 #include <tvk/utf8.hpp>
 
 #include <cmath>
+#include <cstring>
 
 #include "sheetkit.hpp"
 
@@ -36,15 +39,66 @@ py::tuple scalar_types() {
 
 py::object take(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object text_or_none(PyObject* o) {
+py::object text_of_object(PyObject* o) {
   py::object s = py::reinterpret_steal<py::object>(PyObject_Str(o));
   if (!s) throw py::error_already_set();
   return s;
 }
 
+// An ASCII text as a new str.
+py::object ascii(const char* data, size_t size) {
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+  if (!s) throw py::error_already_set();
+  std::memcpy(PyUnicode_DATA(s), data, size);
+  return py::reinterpret_steal<py::object>(s);
+}
+
+struct Known {
+  PyObject* timestamp;  // pandas.Timestamp
+  PyObject* nat;        // pandas.NaT
+  PyObject* na;         // pandas.NA
+};
+
+const Known& known() {
+  // Module-lifetime references, taken once with the GIL held.
+  static const Known k = [] {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    return Known{pd.attr("Timestamp").release().ptr(), pd.attr("NaT").release().ptr(),
+                 pd.attr("NA").release().ptr()};
+  }();
+  return k;
+}
+
+// A naive date-time of the interpreter or of pandas, read from its fields.
+bool stamp_of(PyObject* o, const Known& k, kern::Stamp& s) {
+  const bool exact = PyDateTime_CheckExact(o);
+  if (!exact && Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.timestamp)) return false;
+  if (PyDateTime_DATE_GET_TZINFO(o) != Py_None) return false;
+  s.year = PyDateTime_GET_YEAR(o);
+  s.month = PyDateTime_GET_MONTH(o);
+  s.day = PyDateTime_GET_DAY(o);
+  s.hour = PyDateTime_DATE_GET_HOUR(o);
+  s.minute = PyDateTime_DATE_GET_MINUTE(o);
+  s.second = PyDateTime_DATE_GET_SECOND(o);
+  s.microsecond = PyDateTime_DATE_GET_MICROSECOND(o);
+  s.nanosecond = 0;
+  if (!exact) {
+    // pandas keeps years the interpreter's date-time cannot hold apart
+    // from its fields (which then hold a stand-in year), and nanoseconds
+    // beside them.
+    s.year = take(o).attr("year").cast<int32_t>();
+    s.nanosecond = take(o).attr("nanosecond").cast<int32_t>();
+  }
+  return true;
+}
+
 // Each value of an object column as its text, or None when it is missing;
-// a text stays the very same object.
+// a text stays the very same object.  Numbers and naive date-times are
+// written by the kernel without the interpreter; other values use their
+// own str().
 py::array texts_of(py::handle series) {
+  const Known& k = known();
   py::array values = np.attr("asarray")(series.attr("to_numpy")());
   const auto n = static_cast<size_t>(values.shape(0));
   const auto stride = values.strides(0);
@@ -52,48 +106,93 @@ py::array texts_of(py::handle series) {
   auto cell = [&](size_t i) {
     return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
   };
-  py::array out = np.attr("empty")(n, py::arg("dtype") = builtins.attr("object"));
+  py::array out = np.attr("empty")(n, py::arg("dtype") = builtins.attr("object"));  // all None
   auto* slots = static_cast<PyObject**>(out.mutable_data());
   auto put = [&](size_t i, py::object v) {
     PyObject* old = slots[i];
     slots[i] = v.release().ptr();
     Py_XDECREF(old);
   };
-  std::vector<int64_t> scalars, others;
+  // Kept for the life of the interpreter.
+  static PyObject* const true_text = py::str("True").release().ptr();
+  static PyObject* const false_text = py::str("False").release().ptr();
+
+  std::vector<int64_t> ints, int_at, real_at, stamp_at, scalars, others;
+  std::vector<double> reals;
+  std::vector<kern::Stamp> stamps;
   py::tuple scalar = scalar_types();
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(cell(i + kAhead));
     PyObject* o = cell(i);
-    if (o == Py_None) {
-      put(i, py::none());
-    } else if (PyUnicode_CheckExact(o)) {
+    const auto at = static_cast<int64_t>(i);
+    kern::Stamp stamp;
+    if (o == Py_None || o == k.nat || o == k.na) continue;
+    if (PyUnicode_CheckExact(o)) {
       put(i, take(o));
-    } else if (PyUnicode_Check(o) || PyLong_Check(o)) {
-      put(i, text_or_none(o));
+    } else if (PyBool_Check(o)) {
+      put(i, take(o == Py_True ? true_text : false_text));
+    } else if (PyLong_CheckExact(o)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow) {
+        put(i, text_of_object(o));
+      } else {
+        ints.push_back(v);
+        int_at.push_back(at);
+      }
     } else if (PyFloat_Check(o)) {
-      put(i, std::isnan(PyFloat_AS_DOUBLE(o)) ? py::none() : text_or_none(o));
-    } else if (PyObject_IsInstance(o, scalar.ptr()) == 1) {
-      scalars.push_back(static_cast<int64_t>(i));
+      const double v = PyFloat_AS_DOUBLE(o);
+      if (std::isnan(v)) continue;
+      if (PyFloat_CheckExact(o)) {
+        reals.push_back(v);
+        real_at.push_back(at);
+      } else {
+        put(i, text_of_object(o));
+      }
+    } else if (PyUnicode_Check(o) || PyLong_Check(o)) {
+      put(i, text_of_object(o));
+    } else if (stamp_of(o, k, stamp)) {
+      stamps.push_back(stamp);
+      stamp_at.push_back(at);
     } else {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      others.push_back(static_cast<int64_t>(i));
+      const int is_scalar = PyObject_IsInstance(o, scalar.ptr());
+      if (is_scalar < 0) throw py::error_already_set();
+      (is_scalar ? scalars : others).push_back(at);
     }
   }
+
+  kern::Texts texts;
+  {
+    py::gil_scoped_release nogil;
+    kern::integer_texts(ints, texts);
+    kern::real_texts(reals, texts);
+    kern::stamp_texts(stamps, texts);
+  }
+  size_t from = 0, t = 0;
+  for (const auto* positions : {&int_at, &real_at, &stamp_at}) {
+    for (int64_t at : *positions) {
+      const size_t to = texts.ends[t++];
+      put(static_cast<size_t>(at), ascii(texts.text.data() + from, to - from));
+      from = to;
+    }
+  }
+
   if (!scalars.empty()) {
     auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
         pd.attr("isna")(values.attr("take")(tv::to_index_array(scalars))));
     if (!missing) throw py::error_already_set();
-    for (size_t k = 0; k < scalars.size(); ++k) {
-      const auto i = static_cast<size_t>(scalars[k]);
-      put(i, missing.data()[k] ? py::object(py::none()) : text_or_none(cell(i)));
+    for (size_t j = 0; j < scalars.size(); ++j) {
+      const auto i = static_cast<size_t>(scalars[j]);
+      if (!missing.data()[j]) put(i, text_of_object(cell(i)));
     }
   }
   // Anything else is judged on its own, as the library judges one value: a
   // value without a single truth value fails the column.
   py::object isna = pd.attr("isna");
-  for (int64_t k : others) {
-    const auto i = static_cast<size_t>(k);
-    const bool missing = tv::truthy(isna(take(cell(i))));
-    put(i, missing ? py::object(py::none()) : text_or_none(cell(i)));
+  for (int64_t at : others) {
+    const auto i = static_cast<size_t>(at);
+    if (!tv::truthy(isna(take(cell(i))))) put(i, text_of_object(cell(i)));
   }
   return out;
 }

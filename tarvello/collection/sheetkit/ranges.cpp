@@ -147,7 +147,7 @@ py::object Grid::block(const Box& b) const {
   const int64_t start = std::max<int64_t>(b.start_row, 0);
   const int64_t stop = b.end_row + 1;
   py::object cols = slice_of(b.start_col, b.end_col);
-  auto frame_rows = [&](int64_t from, int64_t to) {
+  auto frame_rows = [&](int64_t from, int64_t to) -> py::object {
     return df.attr("iloc")[py::make_tuple(py::slice(py::int_(from), py::int_(to), py::none()), cols)];
   };
   if (start > 0) return frame_rows(start - 1, stop > 0 ? stop - 1 : stop);
