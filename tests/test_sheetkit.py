@@ -743,7 +743,7 @@ def test_parquet_texts_match_the_interpreters_own():
                pd.Timestamp("2024-01-31 10:11:12.000000007"), pd.Timestamp("2024-01-31 10:11:12.123456789"),
                pd.Timestamp(np.datetime64("20000-03-04T05:06:07", "s")), pd.Timestamp("2024-01-01", tz="UTC"),
                dt.datetime(5, 1, 2, 3, 4, 5, 6), dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc),
-               dt.date(2024, 1, 2), pd.Timedelta(days=1), np.float64(0.1), np.int64(5), "é", b"x"]
+               dt.date(2024, 1, 2), dt.timedelta(days=1), np.float64(0.1), np.int64(5), "é", b"x"]
     column = pd.Series(values, dtype=object)
     cleaned = sk._clean_dataframe_for_parquet(pd.DataFrame({"v": column}))["v"].tolist()
     assert cleaned == [str(v) for v in values]
