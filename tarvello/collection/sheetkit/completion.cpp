@@ -17,9 +17,9 @@ struct Entries {
   py::object at(int64_t k) const { return list[py::int_(k)]; }
   int64_t last_from() const { return std::max<int64_t>(size() - kLastItemsToCheckTransposition, 0); }
   void append(py::handle name, const Box& box, bool transpose) const {
-    list.attr("append")(tv::own_attr("NewTableStructure")(
-        py::arg("column_name") = name, py::arg("data_range") = tv::text(range_text(box)),
-        py::arg("transpose") = transpose));
+    list.attr("append")(tv::own_attr("NewTableStructure")(py::arg("column_name") = name,
+                                                          py::arg("data_range") = tv::text(range_text(box)),
+                                                          py::arg("transpose") = transpose));
   }
 };
 
@@ -27,9 +27,7 @@ Entries entries_of(py::handle structure) { return {structure.attr("table_structu
 
 Box converted(const Grid& grid, py::handle entry) { return grid.convert(entry.attr("data_range")); }
 
-void set_range(py::handle entry, const Box& box) {
-  py::setattr(entry, "data_range", tv::text(range_text(box)));
-}
+void set_range(py::handle entry, const Box& box) { py::setattr(entry, "data_range", tv::text(range_text(box))); }
 
 py::object expand_rows(py::handle structure, const Grid& grid) {
   const Entries entries = entries_of(structure);
@@ -118,8 +116,7 @@ py::object expand_columns_transposed(py::handle structure, const Grid& grid) {
     else
       span = {std::min(last.start_col, span->first), std::max(last.end_col, span->second)};
   }
-  if (!last.single_row() || last.start_row != sample_size().first)
-    return py::reinterpret_borrow<py::object>(structure);
+  if (!last.single_row() || last.start_row != sample_size().first) return py::reinterpret_borrow<py::object>(structure);
   // Line L of the grid is its row L - 1: the entry it gets takes that row's
   // first cell as its name and the row's cells over the span as its values.
   const int64_t rows = grid.rows();
@@ -133,10 +130,9 @@ py::object expand_columns_transposed(py::handle structure, const Grid& grid) {
 using Expansion = py::object (*)(py::handle, const Grid&);
 
 void def_expansion(py::module_& m, const char* name, Expansion expand, const char* doc) {
-  tv::def(m, name,
-          tv::Signature({tv::arg("structure").ann("LLMTableStructure"), tv::arg("df")},
-                        "LLMTableStructure"),
-          [expand](tv::Args& a) -> py::object { return expand(a[0], Grid{a[1]}); }, doc);
+  tv::def(
+      m, name, tv::Signature({tv::arg("structure").ann("LLMTableStructure"), tv::arg("df")}, "LLMTableStructure"),
+      [expand](tv::Args& a) -> py::object { return expand(a[0], Grid{a[1]}); }, doc);
 }
 
 }  // namespace
@@ -155,17 +151,17 @@ py::object complete_response(py::handle structure, const Grid& grid, int64_t hea
 }
 
 void bind_completion(py::module_& m) {
-  def_expansion(m, "complete_llm_response",
-                [](py::handle s, const Grid& g) { return complete_response(s, g, 2); },
-                "Extends an answer that covers only the sample to the whole frame (in place): "
-                "transposed when its last three entries are all transposes, else ordinary.");
+  def_expansion(
+      m, "complete_llm_response", [](py::handle s, const Grid& g) { return complete_response(s, g, 2); },
+      "Extends an answer that covers only the sample to the whole frame (in place): "
+      "transposed when its last three entries are all transposes, else ordinary.");
   def_expansion(m, "expand_row_range", expand_rows,
                 "Single-column ranges that end on the sample's last row are extended to the "
                 "frame's last row (in place).");
-  def_expansion(m, "expand_column_range",
-                [](py::handle s, const Grid& g) { return expand_columns(s, g, 2); },
-                "Appends an entry for every frame column beyond the answer's entries, named from "
-                "the header row, over the rows of the last single-column ranges (in place).");
+  def_expansion(
+      m, "expand_column_range", [](py::handle s, const Grid& g) { return expand_columns(s, g, 2); },
+      "Appends an entry for every frame column beyond the answer's entries, named from "
+      "the header row, over the rows of the last single-column ranges (in place).");
   def_expansion(m, "expand_row_range_transposed", expand_rows_transposed,
                 "Single-row ranges that end on the sample's last column are extended to the "
                 "frame's last column (in place).");

@@ -12,13 +12,9 @@ tv::LazyModule sys_mod("sys");
 
 }  // namespace
 
-void say(const std::string& line) {
-  sys_mod.attr("stdout").attr("write")(tv::text_lossless(line + "\n"));
-}
+void say(const std::string& line) { sys_mod.attr("stdout").attr("write")(tv::text_lossless(line + "\n")); }
 
-void say_level(const char* level, const std::string& message) {
-  say(text_of(tv::own_attr(level)) + " " + message);
-}
+void say_level(const char* level, const std::string& message) { say(text_of(tv::own_attr(level)) + " " + message); }
 
 std::string text_of(py::handle obj) { return tv::utf8_lossless(tv::to_str(obj)); }
 

@@ -15,7 +15,6 @@ namespace sheetkit {
 
 namespace {
 
-
 // Filled cells of object columns: missing values (None, NaN, NaT, the
 // missing marker) and the empty text are not filled, every other value is.
 // Cells of the common kinds are told apart here; the others go to the
@@ -54,8 +53,8 @@ void object_flags(std::vector<ObjectColumn>& cols, size_t rows) {
   // fetched ahead of the test.
   constexpr size_t kAhead = 8;
   const bool by_rows = cols.size() > 1 && std::all_of(cols.begin(), cols.end(), [](const ObjectColumn& c) {
-    return c.stride != static_cast<py::ssize_t>(sizeof(PyObject*));
-  });
+                         return c.stride != static_cast<py::ssize_t>(sizeof(PyObject*));
+                       });
   if (by_rows) {
     for (size_t i = 0; i < rows; ++i) {
       if (i + 1 < rows)
@@ -73,8 +72,7 @@ void object_flags(std::vector<ObjectColumn>& cols, size_t rows) {
   for (ObjectColumn& c : cols) {
     if (c.others.empty()) continue;
     py::object subset = c.values.attr("take")(tv::to_index_array(c.others));
-    auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        pd.attr("notna")(subset));
+    auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(pd.attr("notna")(subset));
     if (!present) throw py::error_already_set();
     for (size_t k = 0; k < c.others.size(); ++k)
       (*c.flags)[static_cast<size_t>(c.others[k])] = present.data()[k] ? 1 : 0;
@@ -84,8 +82,8 @@ void object_flags(std::vector<ObjectColumn>& cols, size_t rows) {
 // The column views of a sheet and the buffers they point into.
 struct Occupancy {
   std::vector<kern::Column> columns;
-  std::vector<py::object> keep;             // the arrays read in place
-  std::deque<std::vector<uint8_t>> flags;   // object columns, one byte per cell
+  std::vector<py::object> keep;            // the arrays read in place
+  std::deque<std::vector<uint8_t>> flags;  // object columns, one byte per cell
 };
 
 Occupancy occupancy(py::handle df, int64_t rows, int64_t cols) {
@@ -128,9 +126,7 @@ Occupancy occupancy(py::handle df, int64_t rows, int64_t cols) {
   return occ;
 }
 
-py::object int_slice(int64_t start, int64_t stop) {
-  return py::slice(py::int_(start), py::int_(stop), py::none());
-}
+py::object int_slice(int64_t start, int64_t stop) { return py::slice(py::int_(start), py::int_(stop), py::none()); }
 
 // The table of one rectangle: its first row as labels over its other rows,
 // numbered from 0.  Every column of the rectangle holds a filled cell of its
@@ -165,8 +161,7 @@ py::list find_tables(py::handle df) {
 py::object workbook_keys(py::handle path) {
   py::object openpyxl = tv::import("openpyxl");
   try {
-    py::object book = openpyxl.attr("load_workbook")(path, py::arg("read_only") = true,
-                                                      py::arg("data_only") = true);
+    py::object book = openpyxl.attr("load_workbook")(path, py::arg("read_only") = true, py::arg("data_only") = true);
     py::object names;
     try {
       names = builtins.attr("list")(book.attr("sheetnames"));
@@ -177,14 +172,12 @@ py::object workbook_keys(py::handle path) {
     book.attr("close")();
     py::list keys;
     for (auto name : names) {
-      py::object sheet = pd.attr("read_excel")(path, py::arg("sheet_name") = name,
-                                               py::arg("header") = py::none());
+      py::object sheet = pd.attr("read_excel")(path, py::arg("sheet_name") = name, py::arg("header") = py::none());
       py::list tables = tv::own_attr("_find_tables_flood_fill")(sheet);
       for (size_t n = 0; n < py::len(tables); ++n) {
         py::object table = tables[n];
         if (is_empty_frame(table) || row_count(table) < 1) continue;
-        keys.append(tv::text(tv::utf8(tv::own_attr("_sanitize_name")(name)) + "_table" +
-                             std::to_string(n + 1)));
+        keys.append(tv::text(tv::utf8(tv::own_attr("_sanitize_name")(name)) + "_table" + std::to_string(n + 1)));
       }
     }
     if (py::len(keys) == 0) keys.append("table1");
@@ -201,17 +194,17 @@ py::object workbook_keys(py::handle path) {
 }  // namespace
 
 void bind_detect(py::module_& m) {
-  tv::def(m, "_find_tables_flood_fill",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "List[pd.DataFrame]"),
-          [](tv::Args& a) -> py::object { return find_tables(a[0]); },
-          "The tables of a sheet grid: every group of filled cells touching through a side, cut "
-          "out as its bounding rectangle with its first row as labels, in the order of each "
-          "group's first cell (row-major); single-row rectangles give none.");
-  tv::def(m, "analyze_excel_structure",
-          tv::Signature({tv::arg("file_path").ann("str")}, "List[str]"),
-          [](tv::Args& a) -> py::object { return workbook_keys(a[0]); },
-          "The table keys ('<sheet>_table<n>') that flood fill finds in a workbook's sheets; "
-          "[\"table1\"] when there is none or the workbook cannot be read.");
+  tv::def(
+      m, "_find_tables_flood_fill", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "List[pd.DataFrame]"),
+      [](tv::Args& a) -> py::object { return find_tables(a[0]); },
+      "The tables of a sheet grid: every group of filled cells touching through a side, cut "
+      "out as its bounding rectangle with its first row as labels, in the order of each "
+      "group's first cell (row-major); single-row rectangles give none.");
+  tv::def(
+      m, "analyze_excel_structure", tv::Signature({tv::arg("file_path").ann("str")}, "List[str]"),
+      [](tv::Args& a) -> py::object { return workbook_keys(a[0]); },
+      "The table keys ('<sheet>_table<n>') that flood fill finds in a workbook's sheets; "
+      "[\"table1\"] when there is none or the workbook cannot be read.");
 }
 
 }  // namespace sheetkit

@@ -184,19 +184,19 @@ py::object tidy_all(py::handle data_in, py::handle apply_tidying) {
 }  // namespace
 
 void bind_driver(py::module_& m) {
-  tv::def(m, "_clean_excel_df_with_tidying",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "tuple[pd.DataFrame, str]"),
-          [](tv::Args& a) -> py::object { return tidied(a[0]); },
-          "(tidy frame, \"\") from one structure request and the tidy rebuild; on any failure the "
-          "table as given and a feedback text.");
-  tv::def(m, "tidy_excel_data",
-          tv::Signature({tv::arg("data").ann("Dict[str, pd.DataFrame]"),
-                         tv::arg("apply_tidying").ann("bool").def(true)},
-                        "Dict[str, pd.DataFrame]"),
-          [](tv::Args& a) -> py::object { return tidy_all(a[0], a[1]); },
-          "The tables of in-memory sheet grids (a map of sheet name to frame, or one frame), "
-          "found by flood fill, optionally tidied by one structure request each on up to eight "
-          "workers, cleaned for Parquet, keyed '<sheet>_table<n>' in sheet and table order.");
+  tv::def(
+      m, "_clean_excel_df_with_tidying", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "tuple[pd.DataFrame, str]"),
+      [](tv::Args& a) -> py::object { return tidied(a[0]); },
+      "(tidy frame, \"\") from one structure request and the tidy rebuild; on any failure the "
+      "table as given and a feedback text.");
+  tv::def(
+      m, "tidy_excel_data",
+      tv::Signature({tv::arg("data").ann("Dict[str, pd.DataFrame]"), tv::arg("apply_tidying").ann("bool").def(true)},
+                    "Dict[str, pd.DataFrame]"),
+      [](tv::Args& a) -> py::object { return tidy_all(a[0], a[1]); },
+      "The tables of in-memory sheet grids (a map of sheet name to frame, or one frame), "
+      "found by flood fill, optionally tidied by one structure request each on up to eight "
+      "workers, cleaned for Parquet, keyed '<sheet>_table<n>' in sheet and table order.");
 }
 
 }  // namespace sheetkit

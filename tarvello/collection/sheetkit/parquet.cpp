@@ -2,8 +2,8 @@
 // repeat, and object columns whose values are texts or None.
 #include <datetime.h>
 #include <kernels/texts.hpp>
-#include <tvk/names.hpp>
 #include <tv/cells.hpp>
+#include <tvk/names.hpp>
 #include <tvk/utf8.hpp>
 
 #include <cmath>
@@ -30,11 +30,9 @@ std::string label_text(py::handle label, size_t position) {
 // Types whose missing-value test gives one truth value and which the
 // library's array test judges exactly as it judges them one by one.
 py::tuple scalar_types() {
-  return py::make_tuple(datetime_mod.attr("date"), datetime_mod.attr("time"),
-                        datetime_mod.attr("timedelta"), decimal_mod.attr("Decimal"),
-                        np.attr("generic"), py::type::of(pd.attr("NaT")),
-                        py::type::of(pd.attr("NA")), tv::builtin_type("bytes"),
-                        tv::builtin_type("complex"));
+  return py::make_tuple(datetime_mod.attr("date"), datetime_mod.attr("time"), datetime_mod.attr("timedelta"),
+                        decimal_mod.attr("Decimal"), np.attr("generic"), py::type::of(pd.attr("NaT")),
+                        py::type::of(pd.attr("NA")), tv::builtin_type("bytes"), tv::builtin_type("complex"));
 }
 
 py::object take(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
@@ -64,8 +62,7 @@ const Known& known() {
   static const Known k = [] {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    return Known{pd.attr("Timestamp").release().ptr(), pd.attr("NaT").release().ptr(),
-                 pd.attr("NA").release().ptr()};
+    return Known{pd.attr("Timestamp").release().ptr(), pd.attr("NaT").release().ptr(), pd.attr("NA").release().ptr()};
   }();
   return k;
 }
@@ -226,12 +223,12 @@ py::object cleaned(py::handle df) {
 }  // namespace
 
 void bind_parquet(py::module_& m) {
-  tv::def(m, "_clean_dataframe_for_parquet",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return cleaned(a[0]); },
-          "A copy of df ready for Parquet: trimmed text labels ('Column_<i>' for missing or "
-          "blank ones), repeated labels suffixed '_1', '_2', ... until free, and object columns "
-          "as texts or None.  None and frames without cells come back as they are.");
+  tv::def(
+      m, "_clean_dataframe_for_parquet", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return cleaned(a[0]); },
+      "A copy of df ready for Parquet: trimmed text labels ('Column_<i>' for missing or "
+      "blank ones), repeated labels suffixed '_1', '_2', ... until free, and object columns "
+      "as texts or None.  None and frames without cells come back as they are.");
 }
 
 }  // namespace sheetkit

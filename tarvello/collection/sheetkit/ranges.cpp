@@ -32,8 +32,8 @@ struct Coord {
 [[noreturn]] void not_text(py::handle value) {
   if (tv::is_bytes(value) || PyByteArray_Check(value.ptr()))
     tv::type_error("cannot use a string pattern on a bytes-like object");
-  tv::type_error("expected string or bytes-like object, got '" +
-                 tv::utf8(py::type::handle_of(value).attr("__name__")) + "'");
+  tv::type_error("expected string or bytes-like object, got '" + tv::utf8(py::type::handle_of(value).attr("__name__")) +
+                 "'");
 }
 
 Coord parse_coord(py::handle coord, int64_t rows, int64_t cols) {
@@ -43,8 +43,7 @@ Coord parse_coord(py::handle coord, int64_t rows, int64_t cols) {
   while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || text[i] == '*')) ++i;
   const size_t col_end = i;
   while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '$')) ++i;
-  if (col_end == 0 || i == col_end)
-    tv::value_error("Invalid Excel coordinate: " + text_of(coord));
+  if (col_end == 0 || i == col_end) tv::value_error("Invalid Excel coordinate: " + text_of(coord));
   const std::string col_part = text.substr(0, col_end), row_part = text.substr(col_end, i - col_end);
 
   Coord c;
@@ -120,13 +119,12 @@ std::string column_letters(int64_t col_idx) {
 }
 
 std::string range_text(const Box& b) {
-  return column_letters(b.start_col) + std::to_string(b.start_row + 1) + ":" +
-         column_letters(b.end_col) + std::to_string(b.end_row + 1);
+  return column_letters(b.start_col) + std::to_string(b.start_row + 1) + ":" + column_letters(b.end_col) +
+         std::to_string(b.end_row + 1);
 }
 
 py::object block_at(py::handle df, const Box& b) {
-  return df.attr("iloc")[py::make_tuple(slice_of(b.start_row, b.end_row),
-                                        slice_of(b.start_col, b.end_col))];
+  return df.attr("iloc")[py::make_tuple(slice_of(b.start_row, b.end_row), slice_of(b.start_col, b.end_col))];
 }
 
 int64_t Grid::rows() const { return row_count(df) + (labelled ? 1 : 0); }
@@ -158,80 +156,79 @@ py::object Grid::block(const Box& b) const {
   py::object object = builtins.attr("object");
   py::object labels = df.attr("columns").attr("to_numpy")(py::arg("dtype") = object)[cols];
   py::object body = frame_rows(0, end - 1).attr("to_numpy")(py::arg("dtype") = object);
-  py::object values = tv::import("numpy").attr("vstack")(
-      py::make_tuple(labels.attr("reshape")(1, -1), body));
+  py::object values = tv::import("numpy").attr("vstack")(py::make_tuple(labels.attr("reshape")(1, -1), body));
   return pd.attr("DataFrame")(values, py::arg("dtype") = object);
 }
 
 void bind_ranges(py::module_& m) {
-  tv::def(m, "excel_to_df_indices",
-          tv::Signature({tv::arg("excel_coord").ann("str"), tv::arg("df").ann("pd.DataFrame")},
-                        "Tuple[int, int]"),
-          [](tv::Args& a) -> py::object {
-            return pair_of(parse_coord(a[0], row_count(a[1]), column_count(a[1])));
-          },
-          "The 0-based (row, column) positions of an Excel coordinate such as 'C10' in df: "
-          "'$' is the last row, '*' the last column.");
-  tv::def(m, "excel_range_to_indices",
-          tv::Signature({tv::arg("range_str").ann("str"), tv::arg("df").ann("pd.DataFrame")},
-                        "Tuple[int, int, int, int]"),
-          [](tv::Args& a) -> py::object {
-            auto [first, last] = range_ends(a[0]);
-            const int64_t rows = row_count(a[1]), cols = column_count(a[1]);
-            const Coord s = parse_coord(first, rows, cols), e = parse_coord(last, rows, cols);
-            return py::make_tuple(s.row, s.col, e.row, e.col);
-          },
-          "The positions (start_row, start_col, end_row, end_col) of an Excel range such as "
-          "'A2:C$' in df, both ends inclusive; a single coordinate is a one-cell range.");
-  tv::def(m, "df_index_to_excel_col", tv::Signature({tv::arg("col_idx").ann("int")}, "str"),
-          [](tv::Args& a) -> py::object {
-            py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(a[0].ptr()));
-            if (!n) throw py::error_already_set();
-            return tv::text(column_letters(clamped(n)));
-          },
-          "The Excel column name of a 0-based column position (0 is 'A', 26 is 'AA').");
-  tv::def(m, "indices_to_excel_range",
-          tv::Signature({tv::arg("start_row").ann("int"), tv::arg("start_col").ann("int"),
-                         tv::arg("end_row").ann("int"), tv::arg("end_col").ann("int")},
-                        "str"),
-          [](tv::Args& a) -> py::object {
-            Box b;
-            int64_t* fields[] = {&b.start_row, &b.start_col, &b.end_row, &b.end_col};
-            for (size_t k = 0; k < 4; ++k) {
-              py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(a[k].ptr()));
-              if (!n) throw py::error_already_set();
-              *fields[k] = clamped(n);
-            }
-            return tv::text(range_text(b));
-          },
-          "The Excel range text of four 0-based positions, such as 'A2:C10'.");
-  tv::def(m, "get_data_by_excel_range",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("range_str").ann("str")},
-                        "pd.DataFrame"),
-          [](tv::Args& a) -> py::object {
-            py::object df = a[0];
-            ParsedRange r = parse_range(a[1], row_count(df), column_count(df));
-            // A frame whose range-index labels still number the sheet's rows
-            // or columns is addressed in the sheet's own cells; the marks
-            // keep meaning the frame's last row and column.
-            try {
-              if (py::object start = index_start(df.attr("index"))) {
-                const int64_t s = clamped(start);
-                if (!r.start_row_mark) r.box.start_row -= s;
-                if (!r.end_row_mark) r.box.end_row -= s;
-              }
-              if (py::object start = index_start(df.attr("columns"))) {
-                const int64_t s = clamped(start);
-                if (!r.start_col_mark) r.box.start_col -= s;
-                if (!r.end_col_mark) r.box.end_col -= s;
-              }
-            } catch (py::error_already_set& e) {
-              if (!e.matches(PyExc_Exception)) throw;
-            }
-            return block_at(df, r.box);
-          },
-          "The block of df that an Excel range addresses (positions from the frame's first row "
-          "and column; a range-index frame is addressed by its labels).");
+  tv::def(
+      m, "excel_to_df_indices",
+      tv::Signature({tv::arg("excel_coord").ann("str"), tv::arg("df").ann("pd.DataFrame")}, "Tuple[int, int]"),
+      [](tv::Args& a) -> py::object { return pair_of(parse_coord(a[0], row_count(a[1]), column_count(a[1]))); },
+      "The 0-based (row, column) positions of an Excel coordinate such as 'C10' in df: "
+      "'$' is the last row, '*' the last column.");
+  tv::def(
+      m, "excel_range_to_indices",
+      tv::Signature({tv::arg("range_str").ann("str"), tv::arg("df").ann("pd.DataFrame")}, "Tuple[int, int, int, int]"),
+      [](tv::Args& a) -> py::object {
+        auto [first, last] = range_ends(a[0]);
+        const int64_t rows = row_count(a[1]), cols = column_count(a[1]);
+        const Coord s = parse_coord(first, rows, cols), e = parse_coord(last, rows, cols);
+        return py::make_tuple(s.row, s.col, e.row, e.col);
+      },
+      "The positions (start_row, start_col, end_row, end_col) of an Excel range such as "
+      "'A2:C$' in df, both ends inclusive; a single coordinate is a one-cell range.");
+  tv::def(
+      m, "df_index_to_excel_col", tv::Signature({tv::arg("col_idx").ann("int")}, "str"),
+      [](tv::Args& a) -> py::object {
+        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(a[0].ptr()));
+        if (!n) throw py::error_already_set();
+        return tv::text(column_letters(clamped(n)));
+      },
+      "The Excel column name of a 0-based column position (0 is 'A', 26 is 'AA').");
+  tv::def(
+      m, "indices_to_excel_range",
+      tv::Signature({tv::arg("start_row").ann("int"), tv::arg("start_col").ann("int"), tv::arg("end_row").ann("int"),
+                     tv::arg("end_col").ann("int")},
+                    "str"),
+      [](tv::Args& a) -> py::object {
+        Box b;
+        int64_t* fields[] = {&b.start_row, &b.start_col, &b.end_row, &b.end_col};
+        for (size_t k = 0; k < 4; ++k) {
+          py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(a[k].ptr()));
+          if (!n) throw py::error_already_set();
+          *fields[k] = clamped(n);
+        }
+        return tv::text(range_text(b));
+      },
+      "The Excel range text of four 0-based positions, such as 'A2:C10'.");
+  tv::def(
+      m, "get_data_by_excel_range",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("range_str").ann("str")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object {
+        py::object df = a[0];
+        ParsedRange r = parse_range(a[1], row_count(df), column_count(df));
+        // A frame whose range-index labels still number the sheet's rows
+        // or columns is addressed in the sheet's own cells; the marks
+        // keep meaning the frame's last row and column.
+        try {
+          if (py::object start = index_start(df.attr("index"))) {
+            const int64_t s = clamped(start);
+            if (!r.start_row_mark) r.box.start_row -= s;
+            if (!r.end_row_mark) r.box.end_row -= s;
+          }
+          if (py::object start = index_start(df.attr("columns"))) {
+            const int64_t s = clamped(start);
+            if (!r.start_col_mark) r.box.start_col -= s;
+            if (!r.end_col_mark) r.box.end_col -= s;
+          }
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+        return block_at(df, r.box);
+      },
+      "The block of df that an Excel range addresses (positions from the frame's first row "
+      "and column; a range-index frame is addressed by its labels).");
 }
 
 }  // namespace sheetkit

@@ -11,18 +11,16 @@ constexpr const char* kCompletionWarning =
     "to automatically complete the structure inferred by the LLM to cover the entire dataframe";
 
 void melt_error(py::handle params, const py::error_already_set& e) {
-  say_level("ERROR", "Error while melting the dataframe with parameters " + text_of(params) + ": " +
-                         text_of(e.value()));
+  say_level("ERROR",
+            "Error while melting the dataframe with parameters " + text_of(params) + ": " + text_of(e.value()));
 }
 
 py::object melted(py::handle df, py::handle params) {
-  if (py::reinterpret_borrow<py::object>(params).equal(py::dict()))
-    return py::reinterpret_borrow<py::object>(df);
+  if (py::reinterpret_borrow<py::object>(params).equal(py::dict())) return py::reinterpret_borrow<py::object>(df);
   try {
-    return pd.attr("melt")(df, py::arg("id_vars") = params.attr("id_vars"),
-                           py::arg("value_vars") = params.attr("value_vars"),
-                           py::arg("var_name") = params.attr("var_name"),
-                           py::arg("value_name") = params.attr("value_name"));
+    return pd.attr("melt")(
+        df, py::arg("id_vars") = params.attr("id_vars"), py::arg("value_vars") = params.attr("value_vars"),
+        py::arg("var_name") = params.attr("var_name"), py::arg("value_name") = params.attr("value_name"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     melt_error(params, e);
@@ -74,19 +72,19 @@ py::object tidy_frame(py::handle df, py::handle structure) {
 }  // namespace
 
 void bind_tidy(py::module_& m) {
-  tv::def(m, "create_tidy_df",
-          tv::Signature({tv::arg("df"), tv::arg("structure").ann("LLMTableStructure")},
-                        "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return tidy_frame(a[0], a[1]); },
-          "The tidy frame of a table from its structure answer: one column per entry, its values "
-          "cut out by the entry's range (the label line is Excel row 1), then the proposed melt; "
-          "the table itself when the answer lists no column.");
-  tv::def(m, "melt_df",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("melt_params").ann("MeltParameters")},
-                        "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return melted(a[0], a[1]); },
-          "pandas' melt of df with the proposed parameters; df itself when there is nothing to "
-          "melt or the melt fails (with an error line).");
+  tv::def(
+      m, "create_tidy_df",
+      tv::Signature({tv::arg("df"), tv::arg("structure").ann("LLMTableStructure")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return tidy_frame(a[0], a[1]); },
+      "The tidy frame of a table from its structure answer: one column per entry, its values "
+      "cut out by the entry's range (the label line is Excel row 1), then the proposed melt; "
+      "the table itself when the answer lists no column.");
+  tv::def(
+      m, "melt_df",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("melt_params").ann("MeltParameters")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return melted(a[0], a[1]); },
+      "pandas' melt of df with the proposed parameters; df itself when there is nothing to "
+      "melt or the melt fails (with an error line).");
 }
 
 }  // namespace sheetkit

@@ -23,8 +23,7 @@ void line(size_t cols, CellAt cell_at, std::string& out) {
 
 }  // namespace
 
-std::string markdown_table(const std::vector<std::string_view>& header,
-                           const std::vector<std::string_view>& cells,
+std::string markdown_table(const std::vector<std::string_view>& header, const std::vector<std::string_view>& cells,
                            const std::vector<uint8_t>& present, size_t rows, size_t cols) {
   size_t size = 4 * (rows + 1) * (cols + 1);
   for (auto h : header) size += h.size();
@@ -33,12 +32,13 @@ std::string markdown_table(const std::vector<std::string_view>& header,
   out.reserve(size);
   line(header.size(), [&](size_t c, std::string& o) { escaped(header[c], o); }, out);
   for (size_t r = 0; r < rows; ++r) {
-    line(cols,
-         [&](size_t c, std::string& o) {
-           const size_t k = r * cols + c;
-           if (present[k]) escaped(cells[k], o);
-         },
-         out);
+    line(
+        cols,
+        [&](size_t c, std::string& o) {
+          const size_t k = r * cols + c;
+          if (present[k]) escaped(cells[k], o);
+        },
+        out);
   }
   return out;
 }
