@@ -52,19 +52,22 @@ py::object ascii(const char* data, size_t size) {
 }
 
 struct Known {
-  PyObject* timestamp;  // pandas.Timestamp
-  PyObject* nat;        // pandas.NaT
-  PyObject* na;         // pandas.NA
+  PyObject* timestamp;   // pandas.Timestamp
+  PyObject* nat;         // pandas.NaT
+  PyObject* na;          // pandas.NA
+  PyObject* true_text;   // "True"
+  PyObject* false_text;  // "False"
 };
 
-const Known& known() {
-  // Module-lifetime references, taken once with the GIL held.
-  static const Known k = [] {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw py::error_already_set();
-    return Known{pd.attr("Timestamp").release().ptr(), pd.attr("NaT").release().ptr(), pd.attr("NA").release().ptr()};
-  }();
-  return k;
+// References kept for the life of the interpreter, taken when the module
+// loads (before any worker thread can ask for them).
+Known known_values;
+
+void load_known() {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw py::error_already_set();
+  known_values = {pd.attr("Timestamp").release().ptr(), pd.attr("NaT").release().ptr(), pd.attr("NA").release().ptr(),
+                  py::str("True").release().ptr(), py::str("False").release().ptr()};
 }
 
 // A naive date-time of the interpreter or of pandas, read from its fields.
@@ -95,7 +98,7 @@ bool stamp_of(PyObject* o, const Known& k, kern::Stamp& s) {
 // written by the kernel without the interpreter; other values use their
 // own str().
 py::array texts_of(py::handle series) {
-  const Known& k = known();
+  const Known& k = known_values;
   py::array values = np.attr("asarray")(series.attr("to_numpy")());
   const auto n = static_cast<size_t>(values.shape(0));
   const auto stride = values.strides(0);
@@ -110,9 +113,6 @@ py::array texts_of(py::handle series) {
     slots[i] = v.release().ptr();
     Py_XDECREF(old);
   };
-  // Kept for the life of the interpreter.
-  static PyObject* const true_text = py::str("True").release().ptr();
-  static PyObject* const false_text = py::str("False").release().ptr();
 
   std::vector<int64_t> ints, int_at, real_at, stamp_at, scalars, others;
   std::vector<double> reals;
@@ -128,7 +128,7 @@ py::array texts_of(py::handle series) {
     if (PyUnicode_CheckExact(o)) {
       put(i, take(o));
     } else if (PyBool_Check(o)) {
-      put(i, take(o == Py_True ? true_text : false_text));
+      put(i, take(o == Py_True ? k.true_text : k.false_text));
     } else if (PyLong_CheckExact(o)) {
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -223,6 +223,7 @@ py::object cleaned(py::handle df) {
 }  // namespace
 
 void bind_parquet(py::module_& m) {
+  load_known();
   tv::def(
       m, "_clean_dataframe_for_parquet", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "pd.DataFrame"),
       [](tv::Args& a) -> py::object { return cleaned(a[0]); },
