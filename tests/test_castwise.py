@@ -337,3 +337,51 @@ def test_differential_against_the_oracle():
     with concurrent.futures.ProcessPoolExecutor(workers, mp_context=spawn) as pool:
         counts = list(pool.map(_differential, *zip(*chunks)))
     assert sum(counts) == 10_000
+
+
+# ---- threads and repeated calls ---------------------------------------------
+
+def _outcome(frame):
+    try:
+        cw.infer_dtypes(frame)
+        return None
+    except Exception as exc:
+        return repr(exc)
+
+
+def test_one_and_four_threads_give_the_same_frames(monkeypatch):
+    frames = list(castwise_columns.frames(240, seed=9))
+    runs = {}
+    for threads in ("1", "4"):
+        monkeypatch.setenv("TARVELLO_THREADS", threads)
+        work = [f.copy(deep=True) for f in frames]
+        runs[threads] = (work, [_outcome(f) for f in work])
+    assert runs["1"][1] == runs["4"][1]
+    for one, four in zip(runs["1"][0], runs["4"][0]):
+        _same(one, four)
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_a_column_left_as_text_is_looked_at_again_once_it_changes(kind):
+    words = [f"w{i}" for i in range(40)]
+    df = pd.DataFrame({"c": text(words, kind), "n": text(["x"] * 40, kind)})
+    first = cw.infer_dtypes(df).copy(deep=True)
+    pd.testing.assert_frame_equal(cw.infer_dtypes(df), first, check_exact=True)
+    if kind == "object":  # the same array, other cells
+        df["c"].to_numpy()[:] = np.array([str(i) for i in range(40)], dtype=object)
+    else:
+        df["c"] = text([str(i) for i in range(40)], kind)
+    df.iloc[3, 1] = "n/a"  # a new null word in place
+    cw.infer_dtypes(df)
+    assert str(df["c"].dtype) == "Int64" and df["c"].tolist() == list(range(40))
+    assert df["n"].isna().tolist() == [i == 3 for i in range(40)]
+
+
+def test_remembered_cells_go_with_their_frame():
+    cell = "".join(["ce", "ll"])  # a str object of its own
+    df = pd.DataFrame({"c": pd.Series([cell, "a", "b", "c"], dtype=object)})
+    before = sys.getrefcount(cell)
+    cw.infer_dtypes(df)
+    assert sys.getrefcount(cell) > before  # held while the frame lives
+    del df
+    assert sys.getrefcount(cell) == before - 1  # the frame's own reference is gone too

@@ -1,13 +1,18 @@
 """Statistics records and the column statistics extractor of tarvello.metadata."""
 import dataclasses
 import inspect
+import pathlib
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import castwise_columns  # noqa: E402
+
 from tarvello import metadata
-from tarvello.metadata import DatasetStats, FieldMetadata, MetadataExtractor
+from tarvello.metadata import DatasetStats, FieldMetadata, MetadataExtractor  # noqa: E402
 
 
 def test_contract(contract):
@@ -146,6 +151,10 @@ C = [f"c{i}" for i in range(1, 21)]
     (["a", None, "b", None], None, "STRING", None, None, 2, False, "['a', None, 'b']"),
     (["a", np.nan, None, "a"], object, "STRING", None, None, 1, False, "['a', nan, None]"),
     (["é", "日本", "é"], None, "STRING", None, None, 2, False, "['é', '日本']"),
+    # the same bytes at one and two bytes per character are two texts
+    (["\x00a", "\u6100", "😀", "😀"], None, "STRING", None, None, 3, False, "['\\x00a', '愀', '😀']"),
+    (["a", pd.NA, None, np.nan, pd.NA], object, "STRING", None, None, 1, False, "['a', <NA>, None, nan]"),
+    (["a", np.float64("nan"), float("nan")], object, "STRING", None, None, 1, True, "['a', np.float64(nan), nan]"),
     (["a", 3, "b"], object, "STRING", None, None, 3, True, "['a', 3, 'b']"),
     (["b", "a", None], "string", "STRING", None, None, 2, True, "['b', 'a', <NA>]"),
     (["b", "a", "b"], "string[pyarrow]", "STRING", None, None, 2, False, "['b', 'a']"),
@@ -307,3 +316,64 @@ def test_distinct_counts_of_long_columns_match_pandas():
     df = pd.DataFrame({"f": floats, "s": sparse, "d": dates, "m": masked})
     got = [f.distinct_count for f in MetadataExtractor.extract(df.copy())]
     assert got == [df[c].nunique() for c in df.columns]
+
+
+# ---------------------------------------------------------------- threads
+
+def _numeric_frame(n=70_000, seed=3):
+    # Long enough for the sort-based and the cache-sized distinct counts.
+    rng = np.random.default_rng(seed)
+    floats = rng.normal(size=n).round(2)
+    floats[::9] = np.nan
+    floats[::13] = -0.0
+    ints = pd.array(rng.integers(-300, 300, n), dtype="Int64")
+    ints[::7] = pd.NA
+    dates = pd.Series(pd.to_datetime(rng.integers(0, 2**40, n), unit="ms"))
+    dates[::17] = pd.NaT
+    words = np.array(["a", "é", "日本", "😀", "\x00a", "\u6100", ""], dtype=object)
+    text = words[rng.integers(0, len(words), n)]
+    text[::11] = None
+    text[5::11] = np.nan
+    text[7::11] = pd.NA
+    return pd.DataFrame({"f": floats, "i": ints, "d": dates, "t": text,
+                         "few": rng.integers(0, 2**14, n) * 2**40,
+                         "id": pd.Series([f"k{v}" for v in range(n)], dtype="string[pyarrow]"),
+                         "b": pd.array(rng.random(n) < 0.5, dtype="boolean")})
+
+
+def _frames():
+    yield _numeric_frame()
+    yield from castwise_columns.frames(120, seed=5)
+
+
+def test_extract_is_the_same_on_one_and_four_threads(monkeypatch):
+    # Text, numbers, dates, NaN and mixed objects in many columns: the fields
+    # and the retyped frames agree exactly (repr tells -0.0 from 0.0).
+    runs = {}
+    for threads in ("1", "4"):
+        monkeypatch.setenv("TARVELLO_THREADS", threads)
+        runs[threads] = []
+        for frame in _frames():
+            try:
+                outcome = [repr(f) for f in MetadataExtractor.extract(frame)]
+            except Exception as exc:  # unhashable cells: the same failure on both
+                outcome = repr(exc)
+            runs[threads].append((frame, outcome))
+    assert len(runs["1"]) == len(runs["4"]) > 1
+    assert sum(isinstance(outcome, list) for _, outcome in runs["1"]) > 1
+    for (one, fields_one), (four, fields_four) in zip(runs["1"], runs["4"]):
+        assert fields_one == fields_four
+        pd.testing.assert_frame_equal(one, four, check_exact=True)
+
+
+def test_long_columns_with_few_or_many_distinct_values_match_pandas():
+    # 2**14 distinct values still fit the cache-sized hash set; one more does not.
+    n = 70_000
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({
+        "fits": rng.permutation(np.arange(n) % 2**14) * 3 - 10**12,
+        "outgrows": rng.permutation(np.arange(n) % (2**14 + 1)).astype(float) / 8,
+        "dates": pd.to_datetime(rng.permutation(np.arange(n) % 100) * 10**9 * 86400),
+    })
+    got = [f.distinct_count for f in MetadataExtractor.extract(df.copy())]
+    assert got == [df[c].nunique() for c in df.columns] == [2**14, 2**14 + 1, 100]

@@ -70,6 +70,31 @@ bool is_string_like(py::handle dtype);
 void normalize_null_strings(py::handle df, py::handle col, CellTexts* texts);
 bool looks_numeric(const CellTexts& sample);
 bool try_numeric(Column& column, py::handle sample, const CellTexts& sample_texts);
+
+// The steps of normalize_null_strings and try_numeric, for a driver that runs
+// the per-cell kernels of several columns at once.  mark_nulls and
+// convert_cells touch no Python object (GIL released).
+size_t mark_nulls(const CellTexts& t, std::vector<uint8_t>& nulls);
+void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<uint8_t>& nulls,
+                 size_t marked);
+// What the sample says: no numbers, numbers through the library, or numbers
+// through the kernel (every cell a str).  Raises where try_numeric refuses.
+enum class NumericPlan { refuse, library, kernel };
+NumericPlan plan_numeric(Column& column, py::handle sample, const CellTexts& sample_texts);
+bool numeric_by_library(Column& column);
+struct NumericCells {
+  explicit NumericCells(size_t rows);
+  py::array_t<uint8_t> mask;
+  py::array_t<int64_t> ints;
+  py::array_t<double> floats;
+  uint8_t* mask_data;
+  int64_t* int_data;
+  double* float_data;
+  kern::NumericResult kind = kern::NumericResult::fallback;
+};
+void convert_cells(const CellTexts& t, NumericCells& out);
+// The converted column into the frame (the library's conversion on fallback).
+bool numeric_by_kernel(Column& column, NumericCells& out);
 // `words` holds the values that must all be boolean words; missing ones
 // refuse when `missing_fails` (they read as "nan" or "<NA>").
 bool try_boolean(Column& column, const CellTexts& words, bool missing_fails);
@@ -82,6 +107,11 @@ bool try_unix_timestamp(py::handle df, py::handle col);
 // Runs body with UserWarning and FutureWarning ignored, restoring the
 // interpreter's warning filters afterwards (also on an exception).
 py::object without_parse_warnings(const std::function<py::object()>& body);
+
+// Text columns left as text (settled.cpp): whether df[col] (the series
+// `series`) still holds the cells recorded by settle(), and recording them.
+bool settled(py::handle df, py::handle col, py::handle series);
+void settle(py::handle df, py::handle col, py::handle series);
 
 // Bindings, one per area, in the module's public order.
 void bind_constants(py::module_& m);

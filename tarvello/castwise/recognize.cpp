@@ -26,13 +26,25 @@ void normalize_null_strings(py::handle df, py::handle col, CellTexts* texts) {
     texts = &local;
   }
   CellTexts& t = *texts;
-  if (count_present(t) == 0) return;
-  std::vector<uint8_t> nulls(t.size());
+  std::vector<uint8_t> nulls;
   size_t marked = 0;
   {
     py::gil_scoped_release nogil;
-    marked = kern::mark_null_words(t.cells.data(), t.present.data(), t.size(), nulls.data());
+    marked = mark_nulls(t, nulls);
   }
+  blank_nulls(df, col, t, nulls, marked);
+}
+
+size_t mark_nulls(const CellTexts& t, std::vector<uint8_t>& nulls) {
+  nulls.assign(t.size(), 0);
+  bool any = false;
+  for (auto p : t.present) any = any || p;
+  if (!any) return 0;
+  return kern::mark_null_words(t.cells.data(), t.present.data(), t.size(), nulls.data());
+}
+
+void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<uint8_t>& nulls,
+                 size_t marked) {
   if (marked == 0) return;
   // Positional, so that repeated index labels set exactly the marked rows.
   py::object iloc = df.attr("iloc");
@@ -54,8 +66,6 @@ bool looks_numeric(const CellTexts& values) {
   return static_cast<double>(hits) / static_cast<double>(n) > kThreshold;
 }
 
-namespace {
-
 // The column through the library: to_numeric, then Int64 when every value is whole.
 bool numeric_by_library(Column& c) {
   py::object full = pd.attr("to_numeric")(c.series(), py::arg("errors") = "coerce");
@@ -69,53 +79,68 @@ bool numeric_by_library(Column& c) {
   return true;
 }
 
-}  // namespace
+NumericPlan plan_numeric(Column& c, py::handle sample, const CellTexts& sample_texts) {
+  const size_t n = sample_texts.size();
+  if (n == 0) tv::raise(PyExc_ZeroDivisionError, "division by zero");
+  size_t hits = 0;
+  if (sample_texts.all_text) {
+    py::gil_scoped_release nogil;
+    hits = kern::count_numbers(sample_texts.cells.data(), sample_texts.present.data(), n, false);
+  } else {
+    py::object coerced = pd.attr("to_numeric")(sample, py::arg("errors") = "coerce");
+    hits = coerced.attr("notna")().attr("sum")().cast<size_t>();
+  }
+  if (static_cast<double>(hits) / static_cast<double>(n) < kThreshold) return NumericPlan::refuse;
+  return c.texts.all_text ? NumericPlan::kernel : NumericPlan::library;
+}
+
+NumericCells::NumericCells(size_t rows)
+    : mask(static_cast<py::ssize_t>(rows)),
+      ints(static_cast<py::ssize_t>(rows)),
+      floats(static_cast<py::ssize_t>(rows)),
+      mask_data(mask.mutable_data()),
+      int_data(ints.mutable_data()),
+      float_data(floats.mutable_data()) {}
+
+void convert_cells(const CellTexts& t, NumericCells& out) {
+  out.kind = kern::convert_numbers(t.cells.data(), t.present.data(), t.size(), out.mask_data,
+                                   out.int_data, out.float_data);
+}
+
+bool numeric_by_kernel(Column& c, NumericCells& out) {
+  if (out.kind == kern::NumericResult::fallback) return numeric_by_library(c);
+  py::object bool_mask = out.mask.attr("view")(np.attr("bool_"));
+  py::object arrays = pd.attr("arrays");
+  if (out.kind == kern::NumericResult::integers) {
+    assign(c.df, c.label, arrays.attr("IntegerArray")(out.ints, bool_mask));
+    return true;
+  }
+  // Floating result: masked for string columns whose missing value is NA,
+  // plain float64 otherwise, as to_numeric gives them.
+  py::object dtype = c.series().attr("dtype");
+  const bool masked = py::isinstance(dtype, pd.attr("StringDtype")) &&
+                      dtype.attr("na_value").ptr() == pd.attr("NA").ptr();
+  if (masked) {
+    assign(c.df, c.label, arrays.attr("FloatingArray")(out.floats, bool_mask));
+  } else {
+    assign(c.df, c.label, out.floats);
+  }
+  return true;
+}
 
 bool try_numeric(Column& c, py::handle sample, const CellTexts& sample_texts) {
   return guarded([&] {
-    const size_t n = sample_texts.size();
-    if (n == 0) tv::raise(PyExc_ZeroDivisionError, "division by zero");
-    size_t hits = 0;
-    if (sample_texts.all_text) {
-      py::gil_scoped_release nogil;
-      hits = kern::count_numbers(sample_texts.cells.data(), sample_texts.present.data(), n, false);
-    } else {
-      py::object coerced = pd.attr("to_numeric")(sample, py::arg("errors") = "coerce");
-      hits = coerced.attr("notna")().attr("sum")().cast<size_t>();
+    switch (plan_numeric(c, sample, sample_texts)) {
+      case NumericPlan::refuse: return false;
+      case NumericPlan::library: return numeric_by_library(c);
+      case NumericPlan::kernel: break;
     }
-    if (static_cast<double>(hits) / static_cast<double>(n) < kThreshold) return false;
-    if (!c.texts.all_text) return numeric_by_library(c);
-
-    const size_t rows = c.texts.size();
-    py::array_t<uint8_t> mask(static_cast<py::ssize_t>(rows));
-    py::array_t<int64_t> ints(static_cast<py::ssize_t>(rows));
-    py::array_t<double> floats(static_cast<py::ssize_t>(rows));
-    kern::NumericResult kind;
+    NumericCells out(c.texts.size());
     {
-      auto* m = mask.mutable_data();
-      auto* iv = ints.mutable_data();
-      auto* fv = floats.mutable_data();
       py::gil_scoped_release nogil;
-      kind = kern::convert_numbers(c.texts.cells.data(), c.texts.present.data(), rows, m, iv, fv);
+      convert_cells(c.texts, out);
     }
-    if (kind == kern::NumericResult::fallback) return numeric_by_library(c);
-    py::object bool_mask = mask.attr("view")(np.attr("bool_"));
-    py::object arrays = pd.attr("arrays");
-    if (kind == kern::NumericResult::integers) {
-      assign(c.df, c.label, arrays.attr("IntegerArray")(ints, bool_mask));
-      return true;
-    }
-    // Floating result: masked for string columns whose missing value is NA,
-    // plain float64 otherwise, as to_numeric gives them.
-    py::object dtype = c.series().attr("dtype");
-    const bool masked = py::isinstance(dtype, pd.attr("StringDtype")) &&
-                        dtype.attr("na_value").ptr() == pd.attr("NA").ptr();
-    if (masked) {
-      assign(c.df, c.label, arrays.attr("FloatingArray")(floats, bool_mask));
-    } else {
-      assign(c.df, c.label, floats);
-    }
-    return true;
+    return numeric_by_kernel(c, out);
   });
 }
 

@@ -1,9 +1,15 @@
 // MetadataExtractor: one FieldMetadata per column of a data frame.
 //
 // Columns whose values sit in plain buffers (numpy numbers, dates and
-// booleans, pandas masked arrays, text convertible to Arrow strings) are
-// described by one native pass; anything else goes through pandas itself.
+// booleans, pandas masked arrays, str cells, Arrow strings) are described by
+// native passes, one column per task on the worker pool; anything else goes
+// through pandas itself.
 #include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <optional>
 
 #include "kernels/column_stats.hpp"
 #include "metadata.hpp"
@@ -17,6 +23,7 @@ tv::LazyModule np("numpy");
 tv::LazyModule pa("pyarrow");
 tv::LazyModule ptypes("pandas.api.types");
 tv::LazyModule masked("pandas.core.arrays.masked");
+tv::LazyModule builtins("builtins");
 
 bool less(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -61,7 +68,18 @@ struct Buffers {
   py::object mask;  // uint8/bool array or None
   kern::Elem elem;
   py::object unit;  // datetimes: the unit text
+  // What the kernel reads.
+  const void* data = nullptr;
+  const uint8_t* mask_data = nullptr;
+  int64_t n = 0;
 };
+
+Buffers with_pointers(Buffers b) {
+  b.data = b.values.data();
+  b.mask_data = b.mask.is_none() ? nullptr : static_cast<const uint8_t*>(py::array(b.mask).data());
+  b.n = static_cast<int64_t>(b.values.size());
+  return b;
+}
 
 std::optional<kern::Elem> elem_of(const py::array& a) {
   char kind = a.dtype().kind();
@@ -95,30 +113,21 @@ std::optional<Buffers> numeric_buffers(py::handle col) {
   py::object array = col.attr("array");
   if (tv::str(dtype.attr("kind")) == "M" && py::hasattr(array, "asi8")) {
     py::array raw = contiguous(array.attr("asi8"));
-    return Buffers{raw, py::none(), kern::Elem::datetime, array.attr("unit")};
+    return with_pointers(Buffers{raw, py::none(), kern::Elem::datetime, array.attr("unit")});
   }
   if (py::isinstance(dtype, np.attr("dtype"))) {
     py::array values = contiguous(col.attr("to_numpy")());
     auto elem = elem_of(values);
     if (!elem) return std::nullopt;
-    return Buffers{values, py::none(), *elem, py::none()};
+    return with_pointers(Buffers{values, py::none(), *elem, py::none()});
   }
   if (py::isinstance(array, masked.attr("BaseMaskedArray"))) {
     py::array values = contiguous(array.attr("_data"));
     auto elem = elem_of(values);
     if (!elem) return std::nullopt;
-    return Buffers{values, contiguous(array.attr("_mask")), *elem, py::none()};
+    return with_pointers(Buffers{values, contiguous(array.attr("_mask")), *elem, py::none()});
   }
   return std::nullopt;
-}
-
-kern::NumericStats run_numeric(const Buffers& b, bool count, bool bounds) {
-  const void* data = b.values.data();
-  const uint8_t* mask =
-      b.mask.is_none() ? nullptr : static_cast<const uint8_t*>(py::array(b.mask).data());
-  int64_t n = static_cast<int64_t>(b.values.size());
-  py::gil_scoped_release release;
-  return kern::numeric_stats(b.elem, data, mask, n, count, bounds);
 }
 
 py::object bound_value(const Buffers& b, int64_t row) {
@@ -152,34 +161,6 @@ py::object arrow_strings(py::handle col) {
     return arr;
   }
   return py::none();
-}
-
-kern::TextStats run_text(py::handle arr) {
-  py::list bufs = arr.attr("buffers")();
-  bool large = tv::truthy(pa.attr("types").attr("is_large_string")(arr.attr("type")));
-  int64_t offset = arr.attr("offset").cast<int64_t>();
-  int64_t n = py::len(arr);
-  py::object validity_buf = bufs[0], offsets_buf = bufs[1], data_buf = bufs[2];
-  const uint8_t* validity = nullptr;
-  py::buffer_info vinfo, oinfo, dinfo;
-  if (!validity_buf.is_none()) {
-    vinfo = py::buffer(validity_buf).request();
-    validity = static_cast<const uint8_t*>(vinfo.ptr);
-  }
-  oinfo = py::buffer(offsets_buf).request();
-  static const uint8_t empty = 0;
-  const uint8_t* data = &empty;
-  if (!data_buf.is_none()) {
-    dinfo = py::buffer(data_buf).request();
-    if (dinfo.ptr) data = static_cast<const uint8_t*>(dinfo.ptr);
-  }
-  py::gil_scoped_release release;
-  if (large) {
-    return kern::text_stats64(data, static_cast<const int64_t*>(oinfo.ptr) + offset, validity,
-                             offset, n);
-  }
-  return kern::text_stats32(data, static_cast<const int32_t*>(oinfo.ptr) + offset, validity, offset,
-                           n);
 }
 
 py::array_t<int64_t> to_array(const std::vector<int64_t>& rows, size_t from, size_t to) {
@@ -261,42 +242,187 @@ ColumnFacts describe_with_pandas(py::handle col, const std::string& word, bool l
   return f;
 }
 
-ColumnFacts describe_column(py::handle col, const std::string& word, bool large,
-                            py::handle threshold, int64_t rows) {
-  bool numeric = word == "INTEGER" || word == "FLOAT" || word == "DATETIME";
+// One column's description in three steps: what the kernels need is taken
+// from the column on the calling thread, the kernels of all columns run on
+// the worker pool, and the results become Python values on the calling
+// thread again, column by column.
+struct Plan {
+  enum class Path { pandas, numeric, arrow, cells };
+  py::object col, word_obj;
+  py::str name;
+  std::string word;
+  Path path = Path::pandas;
+  // numbers
+  std::optional<Buffers> buffers;
+  bool count = false, bounds = false;
+  kern::NumericStats numbers;
+  // text: an Arrow string array, or the cells of an object array
+  py::object keep;  // the array the kernel reads
+  const uint8_t* data = nullptr;
+  const void* offsets = nullptr;
+  const uint8_t* validity = nullptr;
+  int64_t offset = 0, length = 0;
+  bool large_offsets = false;
+  std::vector<kern::TextCell> cells;
+  std::vector<int64_t> missing_firsts;  // cells: first row of each kind of missing value
+  kern::TextStats texts;
+
+};
+
+// Arrow buffers of a string array, for the text kernel.
+void take_arrow(Plan& p, py::object arr) {
+  py::list bufs = arr.attr("buffers")();
+  p.large_offsets = tv::truthy(pa.attr("types").attr("is_large_string")(arr.attr("type")));
+  p.offset = arr.attr("offset").cast<int64_t>();
+  p.length = static_cast<int64_t>(py::len(arr));
+  auto address = [&](size_t k) -> const uint8_t* {
+    py::object b = bufs[k];
+    if (b.is_none()) return nullptr;
+    return reinterpret_cast<const uint8_t*>(b.attr("address").cast<uintptr_t>());
+  };
+  static const uint8_t empty = 0;
+  p.validity = address(0);
+  p.offsets = address(1);
+  p.data = address(2);
+  if (p.data == nullptr) p.data = &empty;
+  p.keep = arr;
+  p.path = Plan::Path::arrow;
+}
+
+// The cells of an object column of texts and missing values, read in place.
+// Missing values of the kinds pandas tells apart by identity or by being a
+// float NaN (None, NA, float NaN) are noted by their first row; any other
+// cell leaves the column to the Arrow conversion.
+bool take_cells(Plan& p) {
+  py::object values = p.col.attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
+  py::array objects = py::array::ensure(values);
+  if (!objects || objects.ndim() != 1) return false;
+  if (!objects.attr("flags").attr("c_contiguous").cast<bool>())
+    objects = py::array::ensure(objects.attr("copy")());
+  const auto n = static_cast<size_t>(objects.size());
+  auto* cells = static_cast<PyObject* const*>(objects.data());
+  PyObject* na = pd.attr("NA").ptr();
+  int64_t first_none = -1, first_na = -1, first_nan = -1;
+  p.cells.assign(n, kern::TextCell{});
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* o = cells[i];
+    if (PyUnicode_Check(o)) {
+      const auto width = static_cast<uint32_t>(PyUnicode_KIND(o));
+      p.cells[i] = kern::TextCell{static_cast<const uint8_t*>(PyUnicode_DATA(o)),
+                                  static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) * width, width};
+      continue;
+    }
+    int64_t* first = nullptr;
+    if (o == Py_None) {
+      first = &first_none;
+    } else if (o == na) {
+      first = &first_na;
+    } else if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) {
+      first = &first_nan;
+    } else {
+      p.cells.clear();
+      return false;
+    }
+    if (*first < 0) *first = static_cast<int64_t>(i);
+  }
+  for (int64_t r : {first_none, first_na, first_nan})
+    if (r >= 0) p.missing_firsts.push_back(r);
+  std::sort(p.missing_firsts.begin(), p.missing_firsts.end());
+  p.keep = objects;
+  p.path = Plan::Path::cells;
+  return true;
+}
+
+Plan prepare(py::object col, py::str name, py::object word_obj, bool large) {
+  Plan p;
+  p.col = col;
+  p.name = name;
+  p.word_obj = word_obj;
+  p.word = tv::str(word_obj);
+  const std::string& word = p.word;
+  const bool numeric = word == "INTEGER" || word == "FLOAT" || word == "DATETIME";
   if (numeric || word == "BOOLEAN") {
     auto b = numeric_buffers(col);
-    bool fits = b && (word == "DATETIME") == (b->elem == kern::Elem::datetime) &&
-                (word == "BOOLEAN") == (b->elem == kern::Elem::boolean);
+    const bool fits = b && (word == "DATETIME") == (b->elem == kern::Elem::datetime) &&
+                      (word == "BOOLEAN") == (b->elem == kern::Elem::boolean);
     if (fits) {
-      bool count = !large;
-      auto s = run_numeric(*b, count, numeric);
-      ColumnFacts f;
-      f.distinct = py::int_(s.distinct);
-      f.lo = numeric ? bound_value(*b, s.argmin) : py::none();
-      f.hi = numeric ? bound_value(*b, s.argmax) : py::none();
-      f.uniques = py::str("");
-      if (count) f.pandas_unique = s.distinct + (s.missing > 0 ? 1 : 0) == rows;
-      return f;
+      p.buffers = std::move(b);
+      p.count = !large;
+      p.bounds = numeric;
+      p.path = Plan::Path::numeric;
     }
   } else if (word == "STRING") {
+    py::object dtype = col.attr("dtype");
+    const bool object = py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
+    const bool python_strings = py::isinstance(dtype, pd.attr("StringDtype")) &&
+                                tv::str(dtype.attr("storage")) == "python";
+    if ((object || python_strings) && take_cells(p)) return p;
     py::object arr = arrow_strings(col);
-    if (!arr.is_none()) {
-      auto t = run_text(arr);
-      ColumnFacts f;
-      f.distinct = py::int_(t.distinct);
+    if (!arr.is_none()) take_arrow(p, arr);
+  }
+  return p;
+}
+
+ColumnFacts finish(Plan& p, bool large, py::handle threshold, int64_t rows) {
+  ColumnFacts f;
+  switch (p.path) {
+    case Plan::Path::numeric: {
+      const kern::NumericStats& s = p.numbers;
+      f.distinct = py::int_(s.distinct);
+      f.lo = p.bounds ? bound_value(*p.buffers, s.argmin) : py::none();
+      f.hi = p.bounds ? bound_value(*p.buffers, s.argmax) : py::none();
+      f.uniques = py::str("");
+      if (p.count) f.pandas_unique = s.distinct + (s.missing > 0 ? 1 : 0) == rows;
+      return f;
+    }
+    case Plan::Path::arrow:
+    case Plan::Path::cells: {
+      f.distinct = py::int_(p.texts.distinct);
       f.lo = f.hi = py::none();
-      std::vector<int64_t> order = unique_rows(col, t);
-      f.uniques = render(col, order, f.distinct, threshold);
+      std::vector<int64_t> order;
+      if (p.path == Plan::Path::arrow) {
+        order = unique_rows(p.col, p.texts);
+      } else {
+        order.reserve(p.texts.first_rows.size() + p.missing_firsts.size());
+        std::merge(p.texts.first_rows.begin(), p.texts.first_rows.end(),
+                   p.missing_firsts.begin(), p.missing_firsts.end(), std::back_inserter(order));
+      }
+      f.uniques = render(p.col, order, f.distinct, threshold);
       f.pandas_unique = static_cast<int64_t>(order.size()) == rows;
       return f;
     }
+    case Plan::Path::pandas:
+      break;
   }
-  ColumnFacts f = describe_with_pandas(col, word, large, threshold);
+  f = describe_with_pandas(p.col, p.word, large, threshold);
   if (!large && !equal(f.distinct, py::int_(rows))) {
-    f.pandas_unique = tv::truthy(col.attr("is_unique"));
+    f.pandas_unique = tv::truthy(p.col.attr("is_unique"));
   }
   return f;
+}
+
+void run_kernel(Plan& p) {
+  switch (p.path) {
+    case Plan::Path::numeric: {
+      const Buffers& b = *p.buffers;
+      p.numbers = kern::numeric_stats(b.elem, b.data, b.mask_data, b.n, p.count, p.bounds);
+      return;
+    }
+    case Plan::Path::arrow:
+      if (p.large_offsets) {
+        p.texts = kern::text_stats64(p.data, static_cast<const int64_t*>(p.offsets) + p.offset,
+                                     p.validity, p.offset, p.length);
+      } else {
+        p.texts = kern::text_stats32(p.data, static_cast<const int32_t*>(p.offsets) + p.offset,
+                                     p.validity, p.offset, p.length);
+      }
+      return;
+    case Plan::Path::cells:
+      p.texts = kern::text_stats_cells(p.cells.data(), static_cast<int64_t>(p.cells.size()));
+      return;
+    case Plan::Path::pandas:
+      return;
+  }
 }
 
 py::object extract(tv::Args& a) {
@@ -315,26 +441,32 @@ py::object extract(tv::Args& a) {
   py::object map = cls.attr("_map_dtype");
   py::object record = classes().FieldMetadata;
 
-  py::list out;
-  int64_t counter = 1;
+  std::vector<Plan> plans;
   for (auto label : df.attr("columns")) {
     py::str name = tv::to_str(label);
     if (tv::truthy(name.attr("startswith")("Unnamed:"))) continue;
     py::object col = df.attr("__getitem__")(label);
     py::object word_obj = map(col.attr("dtype"));
-    std::string word = tv::str(word_obj);
+    plans.push_back(prepare(col, name, word_obj, large));
+  }
+  std::vector<size_t> kernel_plans;
+  for (size_t i = 0; i < plans.size(); ++i)
+    if (plans[i].path != Plan::Path::pandas) kernel_plans.push_back(i);
+  tv::parallel_for(kernel_plans.size(), [&](size_t k) { run_kernel(plans[kernel_plans[k]]); });
 
-    ColumnFacts facts = describe_column(col, word, large, threshold, rows);
-
+  py::list out;
+  int64_t counter = 1;
+  for (Plan& p : plans) {
+    ColumnFacts facts = finish(p, large, threshold, rows);
     py::dict kw;
     kw["id"] = tv::text(std::to_string(counter));
-    kw["name"] = name;
-    kw["data_type"] = word_obj;
+    kw["name"] = p.name;
+    kw["data_type"] = p.word_obj;
     kw["distinct_count"] = facts.distinct;
     py::object field = record(**kw);
     if (!facts.lo.is_none()) field.attr("min_value") = facts.lo;
     if (!facts.hi.is_none()) field.attr("max_value") = facts.hi;
-    if (word == "STRING") field.attr("uniques") = facts.uniques;
+    if (p.word == "STRING") field.attr("uniques") = facts.uniques;
     bool unique = equal(facts.distinct, rows_obj) || (!large && facts.pandas_unique);
     if (unique) field.attr("is_unique") = py::bool_(true);
     out.append(field);

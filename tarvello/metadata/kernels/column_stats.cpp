@@ -93,6 +93,8 @@ int64_t distinct_by_radix(std::vector<uint64_t>& keys) {
 
 // Above this many values the radix count beats the hash set.
 constexpr int64_t kRadixThreshold = 1 << 16;
+// Distinct values the cache-sized hash set holds before the radix count takes over.
+constexpr int64_t kFewDistinct = 1 << 14;
 
 template <class T>
 bool is_missing(T v, Elem elem) {
@@ -180,6 +182,19 @@ NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool cou
     }
   }
   if (valid >= kRadixThreshold) {
+    // Few distinct values fit a small hash set that stays in the cache; the
+    // radix count is for the columns that outgrow it.
+    KeySet few;
+    bool fits = true;
+    for (int64_t i = 0; i < n && fits; ++i) {
+      if ((mask && mask[i]) || is_missing(v[i], elem)) continue;
+      few.insert(key_of(v[i]));
+      fits = few.size() <= kFewDistinct;
+    }
+    if (fits) {
+      out.distinct = few.size();
+      return out;
+    }
     std::vector<uint64_t> keys;
     keys.reserve(static_cast<size_t>(valid));
     for (int64_t i = 0; i < n; ++i) {
@@ -204,6 +219,15 @@ inline uint64_t read64(const uint8_t* p) {
   return x;
 }
 
+// A text as the distinct count sees it: its bytes and a tag (the character
+// width) that equal texts share.
+struct Text {
+  const uint8_t* data = nullptr;
+  uint64_t bytes = 0;
+  uint64_t tag = 0;
+  bool present = false;
+};
+
 uint64_t hash_bytes(const uint8_t* p, size_t len) {
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ (len * 0xff51afd7ed558ccdULL);
   while (len >= 8) {
@@ -216,9 +240,10 @@ uint64_t hash_bytes(const uint8_t* p, size_t len) {
   return mix64(h ^ tail ^ (static_cast<uint64_t>(len) << 56));
 }
 
-template <class O>
-TextStats run_text(const uint8_t* data, const O* offsets, const uint8_t* validity,
-                   int64_t validity_offset, int64_t n) {
+// Distinct texts by content.  `cell(r)` gives row r as (data, size tag,
+// present); equal texts have equal tags.
+template <class CellAt>
+TextStats run_text(int64_t n, CellAt cell) {
   TextStats out;
   struct Slot {
     uint64_t hash;
@@ -240,16 +265,12 @@ TextStats run_text(const uint8_t* data, const O* offsets, const uint8_t* validit
     }
   };
   for (int64_t r = 0; r < n; ++r) {
-    if (validity) {
-      int64_t b = validity_offset + r;
-      if (!((validity[b >> 3] >> (b & 7)) & 1)) {
-        out.missing_rows.push_back(r);
-        continue;
-      }
+    const Text t = cell(r);
+    if (!t.present) {
+      out.missing_rows.push_back(r);
+      continue;
     }
-    const uint8_t* p = data + offsets[r];
-    size_t len = static_cast<size_t>(offsets[r + 1] - offsets[r]);
-    uint64_t h = hash_bytes(p, len);
+    const uint64_t h = hash_bytes(t.data, static_cast<size_t>(t.bytes)) ^ t.tag;
     size_t i = h & mask;
     while (true) {
       Slot& s = slots[i];
@@ -260,14 +281,28 @@ TextStats run_text(const uint8_t* data, const O* offsets, const uint8_t* validit
         break;
       }
       if (s.hash == h) {
-        size_t other = static_cast<size_t>(offsets[s.row + 1] - offsets[s.row]);
-        if (other == len && std::memcmp(data + offsets[s.row], p, len) == 0) break;
+        const Text other = cell(s.row);
+        if (other.tag == t.tag && other.bytes == t.bytes &&
+            std::memcmp(other.data, t.data, static_cast<size_t>(t.bytes)) == 0)
+          break;
       }
       i = (i + 1) & mask;
     }
   }
   out.distinct = static_cast<int64_t>(out.first_rows.size());
   return out;
+}
+
+template <class O>
+TextStats run_arrow(const uint8_t* data, const O* offsets, const uint8_t* validity,
+                    int64_t validity_offset, int64_t n) {
+  return run_text(n, [&](int64_t r) {
+    if (validity) {
+      const int64_t b = validity_offset + r;
+      if (!((validity[b >> 3] >> (b & 7)) & 1)) return Text{};
+    }
+    return Text{data + offsets[r], static_cast<uint64_t>(offsets[r + 1] - offsets[r]), 0, true};
+  });
 }
 
 }  // namespace
@@ -293,12 +328,19 @@ NumericStats numeric_stats(Elem elem, const void* values, const uint8_t* mask, i
 
 TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_t* validity,
                        int64_t validity_offset, int64_t n) {
-  return run_text(data, offsets, validity, validity_offset, n);
+  return run_arrow(data, offsets, validity, validity_offset, n);
 }
 
 TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity,
                        int64_t validity_offset, int64_t n) {
-  return run_text(data, offsets, validity, validity_offset, n);
+  return run_arrow(data, offsets, validity, validity_offset, n);
+}
+
+TextStats text_stats_cells(const TextCell* cells, int64_t n) {
+  return run_text(n, [cells](int64_t r) {
+    const TextCell& c = cells[r];
+    return Text{c.data, c.bytes, c.width, c.width != 0};
+  });
 }
 
 }  // namespace metadata::kern

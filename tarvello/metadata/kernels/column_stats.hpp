@@ -37,4 +37,14 @@ TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_
 TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity,
                        int64_t validity_offset, int64_t n);
 
+// One text cell given by its characters: `width` bytes per character (1, 2
+// or 4, as the interpreter stores a text in its narrowest form, so equal
+// texts have equal widths and bytes), 0 for a missing cell.
+struct TextCell {
+  const uint8_t* data = nullptr;
+  uint64_t bytes = 0;
+  uint32_t width = 0;
+};
+TextStats text_stats_cells(const TextCell* cells, int64_t n);
+
 }  // namespace metadata::kern
