@@ -300,7 +300,7 @@ def test_matches_pandas_on_a_mixed_random_frame():
 
 
 def test_distinct_counts_of_long_columns_match_pandas():
-    # Long columns take the sort-based distinct count instead of the hash set.
+    # Long columns take the table for many values instead of the small hash set.
     rng = np.random.default_rng(11)
     n = 100_000
     floats = rng.normal(size=n)
@@ -321,7 +321,7 @@ def test_distinct_counts_of_long_columns_match_pandas():
 # ---------------------------------------------------------------- threads
 
 def _numeric_frame(n=70_000, seed=3):
-    # Long enough for the sort-based and the cache-sized distinct counts.
+    # Long enough for the cache-sized hash set and the table for many values.
     rng = np.random.default_rng(seed)
     floats = rng.normal(size=n).round(2)
     floats[::9] = np.nan

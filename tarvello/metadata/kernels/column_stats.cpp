@@ -62,38 +62,46 @@ class KeySet {
   bool has_zero_ = false;
 };
 
-// Number of distinct 64-bit keys by LSD radix sort (11-bit digits): for
-// large columns this streams through memory where a hash set would miss
-// the cache on almost every insert.  Digits that every key shares are
-// skipped.  `keys` is reordered.
-int64_t distinct_by_radix(std::vector<uint64_t>& keys) {
+// Number of distinct 64-bit keys, for many of them: one table sized for
+// all keys at once (never grown), probed for blocks of keys whose slots are
+// fetched ahead, so the cache misses of a block overlap.
+int64_t distinct_of_many(const std::vector<uint64_t>& keys) {
   const size_t n = keys.size();
-  if (n == 0) return 0;
-  constexpr int kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  std::vector<uint64_t> scratch(n);
-  std::vector<size_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
-    if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all
-    size_t sum = 0;
-    for (auto& c : count) {
-      size_t here = c;
-      c = sum;
-      sum += here;
+  size_t capacity = 1024;
+  while (capacity < 2 * n) capacity <<= 1;
+  std::vector<uint64_t> table(capacity, 0);
+  const size_t mask = capacity - 1;
+  int64_t distinct = 0;
+  bool zero = false;
+  constexpr size_t kBlock = 16;
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    for (size_t i = start; i < end; ++i) __builtin_prefetch(&table[mix64(keys[i]) & mask]);
+    for (size_t i = start; i < end; ++i) {
+      const uint64_t key = keys[i];
+      if (key == 0) {
+        zero = true;
+        continue;
+      }
+      size_t j = mix64(key) & mask;
+      while (true) {
+        const uint64_t slot = table[j];
+        if (slot == key) break;
+        if (slot == 0) {
+          table[j] = key;
+          ++distinct;
+          break;
+        }
+        j = (j + 1) & mask;
+      }
     }
-    for (uint64_t k : keys) scratch[count[(k >> shift) & (kBuckets - 1)]++] = k;
-    keys.swap(scratch);
   }
-  int64_t distinct = 1;
-  for (size_t i = 1; i < n; ++i) distinct += keys[i] != keys[i - 1];
-  return distinct;
+  return distinct + (zero ? 1 : 0);
 }
 
-// Above this many values the radix count beats the hash set.
-constexpr int64_t kRadixThreshold = 1 << 16;
-// Distinct values the cache-sized hash set holds before the radix count takes over.
+// Above this many values the cache-sized hash set is tried first.
+constexpr int64_t kManyValues = 1 << 16;
+// Distinct values the cache-sized hash set holds before the table for many takes over.
 constexpr int64_t kFewDistinct = 1 << 14;
 
 template <class T>
@@ -181,9 +189,9 @@ NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool cou
       }
     }
   }
-  if (valid >= kRadixThreshold) {
+  if (valid >= kManyValues) {
     // Few distinct values fit a small hash set that stays in the cache; the
-    // radix count is for the columns that outgrow it.
+    // table for many is for the columns that outgrow it.
     KeySet few;
     bool fits = true;
     for (int64_t i = 0; i < n && fits; ++i) {
@@ -201,7 +209,7 @@ NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool cou
       if ((mask && mask[i]) || is_missing(v[i], elem)) continue;
       keys.push_back(key_of(v[i]));
     }
-    out.distinct = distinct_by_radix(keys);
+    out.distinct = distinct_of_many(keys);
     return out;
   }
   KeySet set;
@@ -240,53 +248,86 @@ uint64_t hash_bytes(const uint8_t* p, size_t len) {
   return mix64(h ^ tail ^ (static_cast<uint64_t>(len) << 56));
 }
 
-// Distinct texts by content.  `cell(r)` gives row r as (data, size tag,
-// present); equal texts have equal tags.
+bool same_bytes(const uint8_t* a, const uint8_t* b, size_t len) {
+  while (len >= 8) {
+    if (read64(a) != read64(b)) return false;
+    a += 8;
+    b += 8;
+    len -= 8;
+  }
+  for (size_t k = 0; k < len; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// Distinct texts by content.  `cell(r)` gives row r; equal texts have equal
+// tags.  A slot keeps the text it stands for, so a probe reads the slot and
+// the text's bytes only; the hashes of a block of rows are taken first and
+// their slots fetched ahead, and the rows are then entered in row order.
 template <class CellAt>
 TextStats run_text(int64_t n, CellAt cell) {
   TextStats out;
   struct Slot {
-    uint64_t hash;
-    int64_t row;  // -1: empty
+    uint64_t hash = 0;
+    const uint8_t* data = nullptr;  // nullptr: empty
+    uint64_t bytes = 0;
+    uint64_t tag = 0;
   };
-  std::vector<Slot> slots(1024, Slot{0, -1});
+  std::vector<Slot> slots(1024);
   size_t mask = slots.size() - 1;
   size_t used = 0;
+  // Past a cache-sized table the next one holds every row, so the large
+  // table is filled once rather than rebuilt at every doubling.
   auto grow = [&]() {
     std::vector<Slot> old;
     old.swap(slots);
-    slots.assign(old.size() * 2, Slot{0, -1});
+    size_t capacity = old.size() * 2;
+    if (capacity > static_cast<size_t>(kFewDistinct) * 2)
+      while (capacity < 2 * static_cast<size_t>(n)) capacity <<= 1;
+    slots.assign(capacity, Slot{});
     mask = slots.size() - 1;
     for (const Slot& s : old) {
-      if (s.row < 0) continue;
+      if (s.data == nullptr) continue;
       size_t i = s.hash & mask;
-      while (slots[i].row >= 0) i = (i + 1) & mask;
+      while (slots[i].data != nullptr) i = (i + 1) & mask;
       slots[i] = s;
     }
   };
-  for (int64_t r = 0; r < n; ++r) {
-    const Text t = cell(r);
-    if (!t.present) {
-      out.missing_rows.push_back(r);
-      continue;
+  static constexpr int64_t kBlock = 16;
+  Text texts[kBlock];
+  uint64_t hashes[kBlock];
+  static const uint8_t empty = 0;
+  for (int64_t start = 0; start < n; start += kBlock) {
+    const int64_t count = std::min(kBlock, n - start);
+    for (int64_t k = 0; k < count; ++k) {
+      texts[k] = cell(start + k);
+      if (!texts[k].present) continue;
+      if (texts[k].data == nullptr) texts[k].data = &empty;
+      hashes[k] = hash_bytes(texts[k].data, static_cast<size_t>(texts[k].bytes)) ^ texts[k].tag;
+      __builtin_prefetch(&slots[hashes[k] & mask]);
     }
-    const uint64_t h = hash_bytes(t.data, static_cast<size_t>(t.bytes)) ^ t.tag;
-    size_t i = h & mask;
-    while (true) {
-      Slot& s = slots[i];
-      if (s.row < 0) {
-        s = Slot{h, r};
-        out.first_rows.push_back(r);
-        if (++used * 2 > slots.size()) grow();
-        break;
+    for (int64_t k = 0; k < count; ++k) {
+      const int64_t r = start + k;
+      const Text& t = texts[k];
+      if (!t.present) {
+        out.missing_rows.push_back(r);
+        continue;
       }
-      if (s.hash == h) {
-        const Text other = cell(s.row);
-        if (other.tag == t.tag && other.bytes == t.bytes &&
-            std::memcmp(other.data, t.data, static_cast<size_t>(t.bytes)) == 0)
+      const uint64_t h = hashes[k];
+      size_t i = h & mask;
+      while (true) {
+        Slot& s = slots[i];
+        if (s.data == nullptr) {
+          s = Slot{h, t.data, t.bytes, t.tag};
+          out.first_rows.push_back(r);
+          if (++used * 2 > slots.size()) grow();
           break;
+        }
+        if (s.hash == h && s.tag == t.tag && s.bytes == t.bytes &&
+            same_bytes(s.data, t.data, static_cast<size_t>(t.bytes)))
+          break;
+        i = (i + 1) & mask;
       }
-      i = (i + 1) & mask;
     }
   }
   out.distinct = static_cast<int64_t>(out.first_rows.size());
