@@ -271,7 +271,13 @@ TextStats run_text(int64_t n, CellAt cell) {
     uint64_t hash = 0;
     const uint8_t* data = nullptr;  // nullptr: empty
     uint64_t bytes = 0;
-    uint64_t tag = 0;
+    uint32_t tag = 0;
+    uint64_t head = 0;  // the first 8 bytes: short texts compare without reading their bytes
+  };
+  auto head_of = [](const Text& t) {
+    uint64_t head = 0;
+    std::memcpy(&head, t.data, static_cast<size_t>(std::min<uint64_t>(t.bytes, 8)));
+    return head;
   };
   std::vector<Slot> slots(1024);
   size_t mask = slots.size() - 1;
@@ -296,6 +302,7 @@ TextStats run_text(int64_t n, CellAt cell) {
   static constexpr int64_t kBlock = 16;
   Text texts[kBlock];
   uint64_t hashes[kBlock];
+  uint64_t heads[kBlock];
   static const uint8_t empty = 0;
   for (int64_t start = 0; start < n; start += kBlock) {
     const int64_t count = std::min(kBlock, n - start);
@@ -304,6 +311,7 @@ TextStats run_text(int64_t n, CellAt cell) {
       if (!texts[k].present) continue;
       if (texts[k].data == nullptr) texts[k].data = &empty;
       hashes[k] = hash_bytes(texts[k].data, static_cast<size_t>(texts[k].bytes)) ^ texts[k].tag;
+      heads[k] = head_of(texts[k]);
       __builtin_prefetch(&slots[hashes[k] & mask]);
     }
     for (int64_t k = 0; k < count; ++k) {
@@ -318,13 +326,14 @@ TextStats run_text(int64_t n, CellAt cell) {
       while (true) {
         Slot& s = slots[i];
         if (s.data == nullptr) {
-          s = Slot{h, t.data, t.bytes, t.tag};
+          s = Slot{h, t.data, t.bytes, static_cast<uint32_t>(t.tag), heads[k]};
           out.first_rows.push_back(r);
           if (++used * 2 > slots.size()) grow();
           break;
         }
-        if (s.hash == h && s.tag == t.tag && s.bytes == t.bytes &&
-            same_bytes(s.data, t.data, static_cast<size_t>(t.bytes)))
+        if (s.hash == h && s.tag == t.tag && s.bytes == t.bytes && s.head == heads[k] &&
+            (t.bytes <= 8 ||
+             same_bytes(s.data + 8, t.data + 8, static_cast<size_t>(t.bytes - 8))))
           break;
         i = (i + 1) & mask;
       }
