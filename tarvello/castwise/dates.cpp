@@ -1,8 +1,11 @@
 // Dates: the day-first decision, eight-digit dates, the general date parser
-// of pandas, and Unix times in columns named for a date or time.
+// of pandas (read natively for the forms the native reader covers), and Unix
+// times in columns named for a date or time.
 #include <limits>
+#include <optional>
 
 #include "castwise.hpp"
+#include "kernels/date_read.hpp"
 
 namespace castwise {
 
@@ -26,6 +29,78 @@ bool below(py::handle value, long long bound) {
 CellTexts texts_of_str(py::handle values) {
   py::object as_text = values.attr("astype")(builtin("str"));
   return gather_texts(as_text);
+}
+
+// pd.to_datetime(values, dayfirst=..., utc=True, errors="coerce"), made naive.
+py::object library_dates(py::handle values, bool dayfirst) {
+  py::object utc = without_parse_warnings([&] {
+    return pd.attr("to_datetime")(values, py::arg("dayfirst") = dayfirst, py::arg("utc") = true,
+                                  py::arg("errors") = "coerce");
+  });
+  return utc.attr("dt").attr("tz_localize")(py::none());
+}
+
+// The format the library guesses for the values (from their first dated
+// cell, which must be a str), with its compiled form, when the native reader
+// covers it: not the library's ISO forms, which it reads natively itself.
+struct GuessedFormat {
+  std::string text;
+  kern::DateFormat compiled;
+};
+std::optional<GuessedFormat> native_format(py::handle values, const CellTexts& texts,
+                                           bool dayfirst) {
+  static tv::LazyModule tseries("pandas.tseries.api");
+  if (!texts.all_text) return std::nullopt;
+  const size_t first =
+      kern::first_guessed_cell(texts.cells.data(), texts.present.data(), texts.size());
+  if (first == texts.size()) return std::nullopt;
+  py::object cell = values.attr("iloc")[py::int_(first)];
+  if (!PyUnicode_CheckExact(cell.ptr())) return std::nullopt;
+  py::object guessed = without_parse_warnings([&] {
+    return tseries.attr("guess_datetime_format")(cell, py::arg("dayfirst") = dayfirst);
+  });
+  if (guessed.is_none()) return std::nullopt;
+  GuessedFormat format{tv::utf8(guessed), {}};
+  if (format.text.starts_with("%Y")) return std::nullopt;
+  if (!kern::compile_date_format(format.text, format.compiled)) return std::nullopt;
+  return format;
+}
+
+// The naive dates of library_dates(values, dayfirst), read natively where the
+// values' form allows; `texts` are the values' cell texts.
+py::object read_dates(py::handle values, const CellTexts& texts, bool dayfirst) {
+  std::optional<GuessedFormat> format = native_format(values, texts, dayfirst);
+  if (!format) return library_dates(values, dayfirst);
+  const size_t n = texts.size();
+  py::array_t<int64_t> stamps(static_cast<py::ssize_t>(n));
+  std::vector<uint8_t> deferred(n);
+  size_t count = 0;
+  {
+    int64_t* out = stamps.mutable_data();
+    py::gil_scoped_release nogil;
+    count = kern::read_dates(format->compiled, texts.cells.data(), texts.present.data(), n, out,
+                             deferred.data());
+  }
+  if (count > 0) {
+    // The cells the native reader leaves alone, read by the library with the
+    // same format.
+    const std::vector<int64_t> positions = flagged(deferred);
+    py::object iloc = values.attr("iloc");
+    py::object part = iloc[to_index_array(positions)];
+    py::object parsed = without_parse_warnings([&] {
+      return pd.attr("to_datetime")(part, py::arg("format") = format->text,
+                                    py::arg("utc") = true, py::arg("errors") = "coerce");
+    });
+    py::object naive = parsed.attr("dt").attr("tz_localize")(py::none());
+    auto ns = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        naive.attr("to_numpy")().attr("view")(np.attr("int64")));
+    if (!ns) throw py::error_already_set();
+    int64_t* out = stamps.mutable_data();
+    for (size_t k = 0; k < positions.size(); ++k)
+      out[static_cast<size_t>(positions[k])] = ns.data()[k];
+  }
+  return pd.attr("Series")(stamps.attr("view")("M8[ns]"), py::arg("index") = values.attr("index"),
+                           py::arg("name") = values.attr("name"), py::arg("copy") = false);
 }
 
 }  // namespace
@@ -58,13 +133,7 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
   }
   return guarded([&] {
     const bool dayfirst = detect_dayfirst(c.texts);
-    auto parse = [&](py::handle values) {
-      return without_parse_warnings([&] {
-        return pd.attr("to_datetime")(values, py::arg("dayfirst") = dayfirst,
-                                      py::arg("utc") = true, py::arg("errors") = "coerce");
-      });
-    };
-    py::object coerced = parse(sample);
+    py::object coerced = read_dates(sample, sample_texts, dayfirst);
     py::object ok = coerced.attr("dropna")();
     if (py::len(ok) > 0) {
       py::object years = ok.attr("dt").attr("year");
@@ -75,8 +144,7 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
     if (n == 0) tv::raise(PyExc_ZeroDivisionError, "division by zero");
     if (static_cast<double>(count_notna(coerced)) / static_cast<double>(n) < kThreshold)
       return false;
-    py::object converted = parse(c.series());
-    assign(c.df, c.label, converted.attr("dt").attr("tz_localize")(py::none()));
+    assign(c.df, c.label, read_dates(c.series(), c.texts, dayfirst));
     return true;
   });
 }
