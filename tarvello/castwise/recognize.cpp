@@ -10,6 +10,12 @@ py::object column_position(py::handle df, py::handle col) {
   return df.attr("columns").attr("get_loc")(col);
 }
 
+// A pandas string dtype whose cells live in Arrow arrays.
+bool arrow_backed(py::handle dtype) {
+  if (!py::isinstance(dtype, pd.attr("StringDtype"))) return false;
+  return tv::utf8(dtype.attr("storage")).starts_with("pyarrow");
+}
+
 }  // namespace
 
 bool is_string_like(py::handle dtype) {
@@ -47,10 +53,23 @@ void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<
                  size_t marked) {
   if (marked == 0) return;
   // Positional, so that repeated index labels set exactly the marked rows.
-  py::object iloc = df.attr("iloc");
-  py::tuple key = py::make_tuple(to_bool_array(nulls), column_position(df, col));
-  if (PyObject_SetItem(iloc.ptr(), key.ptr(), pd.attr("NA").ptr()) != 0)
-    throw py::error_already_set();
+  py::object position = column_position(df, col);
+  py::object marked_rows = to_bool_array(nulls);
+  if (PyLong_Check(position.ptr()) && arrow_backed(df[col].attr("dtype"))) {
+    // Arrow storage is never written in place: setting cells through the
+    // frame rebuilds the column at a cost that grows with the frame's
+    // width, so the new column is made on its own and put in its place.
+    py::object column = df.attr("iloc")[py::make_tuple(py::slice(), position)].attr("copy")();
+    py::object column_iloc = column.attr("iloc");
+    if (PyObject_SetItem(column_iloc.ptr(), marked_rows.ptr(), pd.attr("NA").ptr()) != 0)
+      throw py::error_already_set();
+    df.attr("isetitem")(position, column);
+  } else {
+    py::object iloc = df.attr("iloc");
+    py::tuple key = py::make_tuple(marked_rows, position);
+    if (PyObject_SetItem(iloc.ptr(), key.ptr(), pd.attr("NA").ptr()) != 0)
+      throw py::error_already_set();
+  }
   for (size_t i = 0; i < nulls.size(); ++i)
     if (nulls[i]) t.present[i] = 0;
 }
