@@ -11,8 +11,6 @@ namespace tv {
 namespace {
 
 LazyModule pa("pyarrow");
-LazyModule pd("pandas");
-LazyModule builtins("builtins");
 
 void add_text(CellTexts& t, size_t i, PyObject* s) {
   const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
@@ -92,7 +90,7 @@ CellTexts gather_texts(py::handle series, bool missing_text) {
   CellTexts t;
   const size_t n = py::len(series);
   py::object dtype = series.attr("dtype");
-  if (py::isinstance(dtype, pd.attr("StringDtype")) &&
+  if (py::isinstance(dtype, pandas.attr("StringDtype")) &&
       dtype.attr("storage").cast<std::string>() == "pyarrow" && gather_arrow(t, series, n)) {
     if (missing_text) add_missing_texts(t, series);
     return t;
@@ -124,7 +122,7 @@ CellTexts gather_texts(py::handle series, bool missing_text) {
     // Missing or not is the library's own test, asked of the non-text cells only.
     py::array odd = py::array::ensure(objects.attr("take")(to_index_array(others)));
     auto notna = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        pd.attr("notna")(odd));
+        pandas.attr("notna")(odd));
     if (!notna) throw py::error_already_set();
     std::vector<int64_t> kept;
     for (size_t k = 0; k < others.size(); ++k) {

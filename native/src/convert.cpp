@@ -1,5 +1,7 @@
 #include "tv/convert.hpp"
 
+#include "tv/imports.hpp"
+
 namespace tv {
 
 std::string utf8(py::handle t) {
@@ -32,7 +34,6 @@ py::str text_lossless(std::string_view s) {
 }
 
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
-bool is_bytes(py::handle obj) { return PyBytes_Check(obj.ptr()); }
 bool is_path(py::handle obj) {
   static PyObject* purepath = nullptr;
   if (purepath == nullptr) {
@@ -42,16 +43,6 @@ bool is_path(py::handle obj) {
 }
 
 py::str to_str(py::handle obj) { return py::str(obj); }
-
-std::filesystem::path fs_path(py::handle pathlike) {
-  py::object p = py::module_::import("os").attr("fspath")(pathlike);
-  if (PyBytes_Check(p.ptr())) return std::filesystem::path(p.cast<std::string>());
-  return std::filesystem::path(utf8(p));
-}
-
-py::object path_object(const std::filesystem::path& p) {
-  return py::module_::import("pathlib").attr("Path")(p.string());
-}
 
 py::object path_object(py::handle pathlike) {
   return py::module_::import("pathlib").attr("Path")(pathlike);
@@ -65,6 +56,52 @@ bool truthy(py::handle obj) {
 
 py::object attr_or_none(py::handle obj, const char* name) {
   return py::getattr(obj, name, py::none());
+}
+
+py::object join(py::handle base, std::initializer_list<const char*> parts) {
+  py::object out = py::reinterpret_borrow<py::object>(base);
+  for (const char* part : parts) {
+    py::str piece(part);
+    PyObject* next = PyNumber_TrueDivide(out.ptr(), piece.ptr());
+    if (next == nullptr) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(next);
+  }
+  return out;
+}
+
+bool path_exists(py::handle p) {
+  static LazyModule os_path("os.path");
+  return truthy(os_path.attr("exists")(p));
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle type) {
+  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object int_of(py::handle value) {
+  PyObject* n = PyNumber_Long(value.ptr());
+  if (n == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(n);
+}
+
+py::object float_of(py::handle value) {
+  PyObject* f = PyNumber_Float(value.ptr());
+  if (f == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
 }
 
 }  // namespace tv

@@ -5,6 +5,8 @@
 #include "tv/convert.hpp"
 #include "tv/coroutine.hpp"
 #include "tv/errors.hpp"
+#include "tv/imports.hpp"
+#include "tv/module_info.hpp"
 
 namespace tv {
 
@@ -232,20 +234,7 @@ py::object& Args::operator[](std::string_view name) {
   for (size_t k = 0; k < params_->size(); ++k) {
     if ((*params_)[k].name == name) return values_[k];
   }
-  key_error(format("no parameter named {}", name));
-}
-
-py::dict Args::as_kwargs() const {
-  py::dict out;
-  for (size_t k = 0; k < params_->size(); ++k) {
-    const auto& p = (*params_)[k];
-    if (p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
-    out[py::str(p.name)] = values_[k];
-  }
-  if (var_kwargs_) {
-    for (auto item : var_kwargs_) out[item.first] = item.second;
-  }
-  return out;
+  raise(PyExc_KeyError, format("no parameter named {}", name));
 }
 
 namespace {
@@ -289,6 +278,7 @@ void bind_native_methods(py::handle instance) {
 
 void init_shared(py::module_& m) {
   detail::register_coroutine_type(m);
+  detail::remember_own_module(m);
   if (py::detail::get_type_info(typeid(NativeFunction)) != nullptr) return;
   // Registered once per interpreter, whichever module loads first; the
   // class is not exported as a public name of that module.
@@ -349,13 +339,9 @@ py::object def(py::module_& m, const char* name, Signature sig, Impl impl, const
   return f;
 }
 
-py::object def_method(py::handle owner, const char* name, Signature sig, Impl impl,
-                      const char* doc) {
-  std::string module = utf8(owner.attr("__module__"));
-  std::string qual = utf8(owner.attr("__qualname__")) + "." + name;
-  py::object f = function(module.c_str(), qual.c_str(), std::move(sig), std::move(impl), doc);
-  py::setattr(owner, name, f);
-  return f;
+py::object method(const char* owner, const char* name, Signature sig, Impl impl, const char* doc) {
+  std::string qual = std::string(owner) + "." + name;
+  return function(module_info().name.data(), qual.c_str(), std::move(sig), std::move(impl), doc);
 }
 
 }  // namespace tv

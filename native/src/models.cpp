@@ -1,5 +1,7 @@
 #include "tv/models.hpp"
 
+#include "tv/imports.hpp"
+
 namespace tv {
 
 py::object make_model(py::module_& m, const char* name, const std::vector<ModelField>& fields) {
@@ -43,7 +45,7 @@ py::object dict_of(py::handle key, py::handle value) {
 }
 
 py::object builtin_type(const char* name) {
-  return py::module_::import("builtins").attr(name);
+  return builtins.attr(name);
 }
 
 std::string indented_lines(std::initializer_list<Line> lines) {

@@ -1,5 +1,7 @@
 #include "tv/records.hpp"
 
+#include "tv/imports.hpp"
+
 namespace tv {
 
 py::object make_record(py::module_& m, const char* name, const std::vector<Field>& fields,
@@ -36,7 +38,7 @@ py::object make_class(py::object module, const char* name, py::dict ns, const ch
   ns["__module__"] = module;
   ns["__qualname__"] = name;
   ns["__doc__"] = doc;
-  return py::module_::import("builtins").attr("type")(name, bases, ns);
+  return builtins.attr("type")(name, bases, ns);
 }
 
 }  // namespace tv

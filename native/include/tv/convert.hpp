@@ -1,7 +1,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -12,19 +12,20 @@ namespace py = pybind11;
 std::string utf8(py::handle text);
 py::str text(std::string_view s);
 
-// Is obj exactly a str / bytes / a pathlib path?
+// Is obj a str / a pathlib path?
 bool is_text(py::handle obj);
-bool is_bytes(py::handle obj);
 bool is_path(py::handle obj);
 
 // str(obj) as Python text (the interpreter's own str()).
 py::str to_str(py::handle obj);
 
-// os.fspath() of a str or path-like, as a filesystem path.
-std::filesystem::path fs_path(py::handle pathlike);
 // pathlib.Path(p).
-py::object path_object(const std::filesystem::path& p);
 py::object path_object(py::handle pathlike);
+// base / part / ... with the "/" operator itself (so None fails with the
+// interpreter's TypeError).
+py::object join(py::handle base, std::initializer_list<const char*> parts);
+// os.path.exists(p): False also for names that cannot be file names.
+bool path_exists(py::handle p);
 
 // The interpreter's truth test.
 bool truthy(py::handle obj);
@@ -36,5 +37,14 @@ py::object attr_or_none(py::handle obj, const char* name);
 // error handler), for text that did not come from a file.
 std::string utf8_lossless(py::handle text);
 py::str text_lossless(std::string_view s);
+
+// The interpreter's operations, raising its error when they fail:
+// a <op> b (op: Py_EQ, Py_LT, ...), `item in container`, isinstance(),
+// int(value), float(value).
+bool compare(py::handle a, py::handle b, int op);
+bool contains(py::handle container, py::handle item);
+bool is_instance(py::handle obj, py::handle type);
+py::object int_of(py::handle value);
+py::object float_of(py::handle value);
 
 }  // namespace tv

@@ -41,7 +41,6 @@ template <class... Args>
 
 [[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
-[[noreturn]] inline void key_error(const std::string& m) { raise(PyExc_KeyError, m); }
 [[noreturn]] inline void runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void import_error(const std::string& m) { raise(PyExc_ImportError, m); }
 

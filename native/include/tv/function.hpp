@@ -90,8 +90,6 @@ class Args {
   // **kwargs parameter).
   py::tuple& var_args() { return var_args_; }
   py::dict& var_kwargs() { return var_kwargs_; }
-  // Every named argument as a keyword dict (variadic keywords merged in).
-  py::dict as_kwargs() const;
 
  private:
   const std::vector<Param>* params_;
@@ -112,8 +110,6 @@ struct FunctionInfo {
 // Create a function named `name` in module `m` (or on `owner`, a class, with
 // qualname Owner.name) and bind it there.  Returns the callable.
 py::object def(py::module_& m, const char* name, Signature sig, Impl impl, const char* doc = "");
-py::object def_method(py::handle owner, const char* name, Signature sig, Impl impl,
-                      const char* doc = "");
 // Build a function for the module's namespace without binding it
 // (e.g. to place in a class namespace before the class exists): a callable
 // with __signature__, __name__, __qualname__, __module__, __doc__, an
@@ -121,6 +117,10 @@ py::object def_method(py::handle owner, const char* name, Signature sig, Impl im
 // instance access) and pickling by reference.
 py::object function(const char* module, const char* qualname, Signature sig, Impl impl,
                      const char* doc = "");
+// function() for the method `name` of the class `owner` of this extension
+// module: qualname "Owner.name", module the one being built.
+py::object method(const char* owner, const char* name, Signature sig, Impl impl,
+                  const char* doc = "");
 
 // Stores, in the instance's __dict__, the bound method of every native
 // function found on its class (through the MRO).  Plugin managers that look

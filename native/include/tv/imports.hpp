@@ -11,7 +11,7 @@ namespace py = pybind11;
 // until get() runs with the GIL held.
 class LazyModule {
  public:
-  explicit LazyModule(const char* name) : name_(name) {}
+  constexpr explicit LazyModule(const char* name) : name_(name) {}
   py::module_ get() const;
   py::object attr(const char* name) const { return get().attr(name); }
   const char* name() const { return name_; }
@@ -21,6 +21,35 @@ class LazyModule {
   mutable PyObject* module_ = nullptr;  // strong reference, never released
 };
 
+// pandas, with its two classes kept after their first use.
+class PandasModule : public LazyModule {
+ public:
+  constexpr PandasModule() : LazyModule("pandas") {}
+  py::object DataFrame() const;
+  py::object Series() const;
+
+ private:
+  mutable PyObject* frame_ = nullptr;   // strong references, never released
+  mutable PyObject* series_ = nullptr;
+};
+
+// The modules nearly every area needs, shared by all of a module's sources
+// instead of one declaration per file.
+inline const PandasModule pandas;
+inline const LazyModule numpy("numpy");
+inline const LazyModule builtins("builtins");
+
+// isinstance(obj, pandas.DataFrame).
+bool is_frame(py::handle obj);
+
+// The extension module itself (recorded by init_shared) and one of its
+// names, looked up at call time so that a replaced attribute is seen.
+py::module_ own_module();
+py::object own_attr(const char* name);
+namespace detail {
+void remember_own_module(py::handle m);
+}  // namespace detail
+
 // Import a third-party or standard module (not one of ours).
 py::module_ import(const char* name);
 
@@ -28,9 +57,5 @@ py::module_ import(const char* name);
 // module's tarvello_add_module(SIBLINGS/LAZY ...); anything else is refused
 // with ImportError so undeclared coupling cannot creep in.
 py::module_ sibling(const char* dotted);
-
-// An attribute of the calling extension module itself, looked up at each
-// call, so a rebound module constant or helper applies to later calls.
-py::object own_attr(const char* name);
 
 }  // namespace tv

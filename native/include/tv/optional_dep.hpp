@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "tv/context.hpp"
 #include "tv/convert.hpp"
 #include "tv/errors.hpp"
 #include "tv/imports.hpp"
@@ -59,21 +60,8 @@ inline void with_optional_dep(const std::function<void()>& imports) {
     PyErr_SetObject(PyExc_ImportError, exc.ptr());
     throw py::error_already_set();
   }
-  py::object guard = extras.attr("optional_dep")();
-  py::object cls = py::type::of(guard);
-  py::object enter = cls.attr("__enter__");
-  py::object exit = cls.attr("__exit__");
-  enter(guard);
-  try {
-    imports();
-  } catch (py::error_already_set& e) {
-    auto or_none = [](py::object o) { return o ? o : py::object(py::none()); };
-    py::object type = or_none(e.type()), value = or_none(e.value()), trace = or_none(e.trace());
-    py::object suppressed = exit(guard, type, value, trace);
-    if (!truthy(suppressed)) throw;
-    return;
-  }
-  exit(guard, py::none(), py::none(), py::none());
+  ContextScope guard(extras.attr("optional_dep")());
+  guard.run(imports);
 }
 
 // The interpreter's error for an imported name the guard left unbound.

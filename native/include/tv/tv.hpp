@@ -14,3 +14,4 @@
 #include "tv/llm.hpp"
 #include "tv/files.hpp"
 #include "tv/threads.hpp"
+#include "tv/context.hpp"

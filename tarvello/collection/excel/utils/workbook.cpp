@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 tv::LazyModule tempfile_mod("tempfile");
-tv::LazyModule pd("pandas");
 tv::Logger log("tarvello.collection.excel.utils");
 
 // Temporary directories made by get_compatible_excel_path, per calling
@@ -42,9 +41,9 @@ void remove_dir(const fs::path& dir) {
 // Every sheet's cells, as pandas reads them (values, no header), written to
 // one .xlsx workbook.
 void convert(py::handle source, const fs::path& target) {
-  py::dict sheets = pd.attr("read_excel")(source, py::arg("sheet_name") = py::none(),
+  py::dict sheets = tv::pandas.attr("read_excel")(source, py::arg("sheet_name") = py::none(),
                                           py::arg("header") = py::none());
-  py::object writer = pd.attr("ExcelWriter")(tv::text(target.string()), py::arg("engine") = "openpyxl");
+  py::object writer = tv::pandas.attr("ExcelWriter")(tv::text(target.string()), py::arg("engine") = "openpyxl");
   try {
     for (auto item : sheets) {
       item.second.attr("to_excel")(writer, py::arg("sheet_name") = item.first,
@@ -61,9 +60,9 @@ void convert(py::handle source, const fs::path& target) {
 }
 
 py::object compatible_path(py::handle path_excel) {
-  fs::path source = tv::fs_path(path_excel);
+  fs::path source(tv::fs_bytes(path_excel));
   if (openpyxl_reads(source.extension())) return py::reinterpret_borrow<py::object>(path_excel);
-  fs::path dir = tv::fs_path(tempfile_mod.attr("mkdtemp")(py::arg("prefix") = "tarvello_excel_"));
+  fs::path dir(tv::fs_bytes(tempfile_mod.attr("mkdtemp")(py::arg("prefix") = "tarvello_excel_")));
   fs::path target = dir / (source.stem().string() + ".xlsx");
   try {
     convert(path_excel, target);
