@@ -11,25 +11,13 @@ namespace orch {
 
 namespace {
 
-bool greater(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool less(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Calls the loader of the partition at `position`, limited to the keys.
 py::object load_partition(py::handle partitions, py::handle position) {
-  py::list keys = py::module_::import("builtins").attr("sorted")(partitions);
+  py::list keys = tv::builtins.attr("sorted")(partitions);
   py::object pos = py::reinterpret_borrow<py::object>(position);
   py::int_ last(static_cast<Py_ssize_t>(py::len(keys)) - 1);
-  if (greater(pos, last)) pos = last;
-  if (less(pos, py::int_(0))) pos = py::int_(0);
+  if (tv::compare(pos, last, Py_GT)) pos = last;
+  if (tv::compare(pos, py::int_(0), Py_LT)) pos = py::int_(0);
   PyObject* key = PyObject_GetItem(keys.ptr(), pos.ptr());
   if (key == nullptr) throw py::error_already_set();
   py::object k = py::reinterpret_steal<py::object>(key);
@@ -63,13 +51,13 @@ std::optional<py::object> load_listed_file(py::handle self, py::handle name) {
   std::string file = tv::utf8(name) + ".parquet";
   py::object inputs_dir = self.attr("_inputs_dir");
   py::object staged = b.safe_path(inputs_dir, file);
-  if (tv::truthy(staged.attr("is_file")())) return b.pd.attr("read_parquet")(staged);
+  if (tv::truthy(staged.attr("is_file")())) return tv::pandas.attr("read_parquet")(staged);
   py::object data_dir = self.attr("_data_dir");
   if (!tv::truthy(data_dir.attr("is_dir")())) return std::nullopt;
   for (auto dir : data_dir.attr("glob")("*_partitioned")) {
     if (!tv::truthy(dir.attr("is_dir")())) continue;
     py::object part = b.safe_path(dir, file);
-    if (tv::truthy(part.attr("is_file")())) return b.pd.attr("read_parquet")(part);
+    if (tv::truthy(part.attr("is_file")())) return tv::pandas.attr("read_parquet")(part);
   }
   return std::nullopt;
 }
@@ -132,8 +120,8 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
 }
 
 py::object m_get_dataset() {
-  return method(
-      "get_dataset",
+  return tv::method(
+      "Tarvello", "get_dataset",
       tv::Signature({tv::arg("self"), tv::arg("data_id").ann("str"),
                      tv::arg("time").ann("int | None").none()},
                     "Any"),
@@ -143,8 +131,8 @@ py::object m_get_dataset() {
 }
 
 py::object m_list_data() {
-  return method(
-      "list_data", tv::Signature({tv::arg("self")}, "List[str]"),
+  return tv::method(
+      "Tarvello", "list_data", tv::Signature({tv::arg("self")}, "List[str]"),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         py::object catalog = self.attr("_get_catalog")();
@@ -171,8 +159,8 @@ py::object m_list_data() {
 }
 
 py::object m_get_datasets_metadata() {
-  return method(
-      "get_datasets_metadata", tv::Signature({tv::arg("self")}, "List[Dict[str, Any]]"),
+  return tv::method(
+      "Tarvello", "get_datasets_metadata", tv::Signature({tv::arg("self")}, "List[Dict[str, Any]]"),
       [](tv::Args& a) -> py::object {
         if (a[0].attr("_datasets_metadata").is_none()) return py::list();
         return a[0].attr("_datasets_metadata").attr("read_from_cache")().attr("to_api_format")();

@@ -10,7 +10,7 @@ py::object get_catalog(py::handle self) {
   if (tv::truthy(cached)) return cached;
   py::module_ yaml = py::module_::import("yaml");
   py::object path = bound().safe_path(
-      join(self.attr("workspace_path"), {"pipeline", "conf", "base", "catalog.yml"}));
+      tv::join(self.attr("workspace_path"), {"pipeline", "conf", "base", "catalog.yml"}));
   py::object config = yaml.attr("safe_load")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
   // Read the values as Kedro's config loader does: the generator escapes
   // "${" in them, and the loader's resolution takes the escape off again.
@@ -23,8 +23,8 @@ py::object get_catalog(py::handle self) {
 }
 
 py::object m_get_catalog() {
-  return method(
-      "_get_catalog", tv::Signature({tv::arg("self")}, "DataCatalog"),
+  return tv::method(
+      "Tarvello", "_get_catalog", tv::Signature({tv::arg("self")}, "DataCatalog"),
       [](tv::Args& a) -> py::object { return get_catalog(a[0]); },
       "The Kedro data catalog of the generated project, built on first use.");
 }
@@ -38,8 +38,8 @@ bool all_decimal(py::handle key) {
 }  // namespace
 
 py::object m_rebuild_id_map() {
-  return method(
-      "_rebuild_id_map", tv::Signature({tv::arg("self")}),
+  return tv::method(
+      "Tarvello", "_rebuild_id_map", tv::Signature({tv::arg("self")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         py::dict ids = self.attr("_id_name_map");
@@ -65,14 +65,12 @@ py::object m_rebuild_id_map() {
           py::handle key = item.first;
           if (!all_decimal(key)) continue;
           py::int_ value(py::reinterpret_borrow<py::object>(key));
-          if (PyObject_RichCompareBool(value.ptr(), next.ptr(), Py_GT) == 1) next = value;
+          if (tv::compare(value, next, Py_GT)) next = value;
         }
         next = next.attr("__add__")(1);
         for (auto entry : inputs_dir.attr("glob")("*.parquet")) {
           py::object stem = entry.attr("stem");
-          int known = PySequence_Contains(ids.attr("values")().ptr(), stem.ptr());
-          if (known < 0) throw py::error_already_set();
-          if (known == 1) continue;
+          if (tv::contains(ids.attr("values")(), stem)) continue;
           ids[tv::to_str(next)] = stem;
           next = next.attr("__add__")(1);
         }
@@ -82,8 +80,8 @@ py::object m_rebuild_id_map() {
 }
 
 py::object m_get_id_for_name() {
-  return method(
-      "get_id_for_name",
+  return tv::method(
+      "Tarvello", "get_id_for_name",
       tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "Optional[str]"),
       [](tv::Args& a) -> py::object {
         for (auto item : id_map(a[0])) {

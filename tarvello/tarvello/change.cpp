@@ -11,7 +11,7 @@ namespace {
 // The saved specification with universal line endings, or None when it is
 // missing or cannot be read as UTF-8 text.
 py::object saved_spec_text(py::handle workspace) {
-  py::object saved = join(workspace, {"tarvello.xml"});
+  py::object saved = tv::join(workspace, {"tarvello.xml"});
   if (!tv::truthy(saved.attr("exists")())) return py::none();
   try {
     return saved.attr("read_text")(py::arg("encoding") = "utf-8");
@@ -24,8 +24,8 @@ py::object saved_spec_text(py::handle workspace) {
 }  // namespace
 
 py::object m_get_project_hash() {
-  return method(
-      "_get_project_hash", tv::Signature({tv::arg("self")}, "str"),
+  return tv::method(
+      "Tarvello", "_get_project_hash", tv::Signature({tv::arg("self")}, "str"),
       [](tv::Args& a) -> py::object {
         Bound& b = bound();
         py::object self = a[0];

@@ -17,11 +17,11 @@ bool already_described(py::handle cached, py::handle name) {
 // that are not tables are left out.
 py::list loaded_frames(py::handle partitions) {
   py::list frames;
-  py::list keys = py::module_::import("builtins").attr("sorted")(partitions);
+  py::list keys = tv::builtins.attr("sorted")(partitions);
   for (auto key : keys) {
     try {
       py::object part = partitions[key]();
-      if (is_frame(part)) frames.append(part);
+      if (tv::is_frame(part)) frames.append(part);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
@@ -78,7 +78,7 @@ void describe_input(py::handle self, py::handle metadata, py::handle cached, py:
       if (is_partitioned(loaded)) {
         py::list frames = loaded_frames(loaded);
         if (py::len(frames) > 0) {
-          py::object all = b.pd.attr("concat")(frames, py::arg("ignore_index") = true);
+          py::object all = tv::pandas.attr("concat")(frames, py::arg("ignore_index") = true);
           metadata.attr("update_stats")(name, all, py::arg("dataset_id") = id_text);
         }
       } else {

@@ -152,8 +152,8 @@ py::object specification_xml(py::handle spec) {
 }
 
 py::object m_export_to_xml() {
-  return method(
-      "export_to_xml", tv::Signature({tv::arg("self"), tv::arg("save_to_path").ann("Union[str, Path]")}),
+  return tv::method(
+      "Tarvello", "export_to_xml", tv::Signature({tv::arg("self"), tv::arg("save_to_path").ann("Union[str, Path]")}),
       [](tv::Args& a) -> py::object {
         // The whole document is built before the file is touched.
         py::object document = specification_xml(a[0].attr("spec"));

@@ -29,7 +29,7 @@ bool same_id(py::handle id, py::handle text) { return tv::to_str(id).equal(text)
 void count_int(std::optional<py::object>& largest, py::handle value) {
   auto n = int_value(value);
   if (!n) return;
-  if (!largest || PyObject_RichCompareBool(n->ptr(), largest->ptr(), Py_GT) == 1) largest = *n;
+  if (!largest || tv::compare(*n, *largest, Py_GT)) largest = *n;
 }
 
 py::object next_after(const std::optional<py::object>& largest) {
@@ -81,8 +81,8 @@ const tv::Signature kPairs({tv::arg("self")}, "List[Tuple[str, str]]");
 // ---- queries -----------------------------------------------------------
 
 py::object m_get_inputs() {
-  return method(
-      "get_inputs", kPairs,
+  return tv::method(
+      "Tarvello", "get_inputs", kPairs,
       [](tv::Args& a) -> py::object {
         py::object spec = a[0].attr("spec");
         py::list out;
@@ -96,8 +96,8 @@ py::object m_get_inputs() {
 }
 
 py::object m_get_visibles() {
-  return method(
-      "get_visibles", kPairs,
+  return tv::method(
+      "Tarvello", "get_visibles", kPairs,
       [](tv::Args& a) -> py::object {
         py::object spec = a[0].attr("spec");
         py::list out;
@@ -120,8 +120,8 @@ py::object m_get_visibles() {
 }
 
 py::object m_get_leaves() {
-  return method(
-      "get_leaves", kPairs,
+  return tv::method(
+      "Tarvello", "get_leaves", kPairs,
       [](tv::Args& a) -> py::object {
         py::object spec = a[0].attr("spec");
         py::object nodes = spec.attr("nodes");
@@ -157,8 +157,8 @@ py::object find_node_for_output_port(py::handle self, py::handle output_port_id)
 }
 
 py::object m_find_node_for_output_port() {
-  return method(
-      "find_node_for_output_port",
+  return tv::method(
+      "Tarvello", "find_node_for_output_port",
       tv::Signature({tv::arg("self"), tv::arg("output_port_id").ann("str")}, "Optional[NodeSpec]"),
       [](tv::Args& a) -> py::object { return find_node_for_output_port(a[0], a[1]); },
       "The first node owning an output port with this identifier, or None.");
@@ -176,16 +176,16 @@ static py::object give_id(py::handle self) {
 }
 
 py::object m_give_id() {
-  return method(
-      "give_id", tv::Signature({tv::arg("self")}, "str"), [](tv::Args& a) -> py::object { return give_id(a[0]); },
+  return tv::method(
+      "Tarvello", "give_id", tv::Signature({tv::arg("self")}, "str"), [](tv::Args& a) -> py::object { return give_id(a[0]); },
       "One above the largest integer identifier of the inputs, nodes and output ports.");
 }
 
 // ---- edits ---------------------------------------------------------------
 
 py::object m_update_from_spec() {
-  return method(
-      "update_from_spec", tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]")}),
+  return tv::method(
+      "Tarvello", "update_from_spec", tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         py::object spec = bound().TarvelloSpecParser.attr("parse")(a[1]);
@@ -201,8 +201,8 @@ py::object m_update_from_spec() {
 }
 
 py::object m_add_input() {
-  return method(
-      "add_input",
+  return tv::method(
+      "Tarvello", "add_input",
       tv::Signature({tv::arg("self"), tv::arg("id").ann("str"), tv::arg("location").ann("str").def(""),
                      tv::arg("format").ann("str").def("CSV"), tv::arg("label").ann("str").none(),
                      tv::arg("visibility").ann("bool").def(false), tv::arg("url").ann("str").none(),
@@ -254,8 +254,8 @@ py::object m_add_input() {
 }
 
 py::object m_add_node() {
-  return method(
-      "add_node",
+  return tv::method(
+      "Tarvello", "add_node",
       tv::Signature({tv::arg("self"), tv::arg("id").ann("str"), tv::arg("type").ann("str"),
                      tv::arg("input_ports").ann("List[InputPortSpec]"),
                      tv::arg("output_ports").ann("List[OutputPortSpec]").none(), tv::arg("label").ann("str").none()}),
@@ -304,8 +304,8 @@ py::object m_add_node() {
 }
 
 py::object m_remove_node() {
-  return method(
-      "remove_node", tv::Signature({tv::arg("self"), tv::arg("id").ann("str")}),
+  return tv::method(
+      "Tarvello", "remove_node", tv::Signature({tv::arg("self"), tv::arg("id").ann("str")}),
       [](tv::Args& a) -> py::object {
         py::object spec = a[0].attr("spec");
         spec.attr("nodes") = without(spec.attr("nodes"), tv::to_str(a[1]));
@@ -316,8 +316,8 @@ py::object m_remove_node() {
 }
 
 py::object m_remove_input() {
-  return method(
-      "remove_input", tv::Signature({tv::arg("self"), tv::arg("id").ann("str")}),
+  return tv::method(
+      "Tarvello", "remove_input", tv::Signature({tv::arg("self"), tv::arg("id").ann("str")}),
       [](tv::Args& a) -> py::object {
         py::object spec = a[0].attr("spec");
         py::str id = tv::to_str(a[1]);

@@ -9,17 +9,12 @@ namespace orch {
 
 namespace {
 
-bool path_exists(py::handle candidate) {
-  // os.path.exists answers False for names that cannot be file names.
-  return tv::truthy(py::module_::import("os.path").attr("exists")(candidate));
-}
-
 // The text that decides whether a load changes anything: the file's text
 // for an existing file, the text form of any other value, "" for none.
 py::object spec_text(py::handle xml_spec) {
   if (!tv::truthy(xml_spec)) return py::str("");
   Bound& b = bound();
-  if ((tv::is_text(xml_spec) || tv::is_path(xml_spec)) && path_exists(xml_spec)) {
+  if ((tv::is_text(xml_spec) || tv::is_path(xml_spec)) && tv::path_exists(xml_spec)) {
     return b.safe_path(xml_spec).attr("read_text")();
   }
   return tv::to_str(xml_spec);
@@ -44,8 +39,8 @@ bool generated_project_entry(py::handle entry, const std::vector<std::string>& p
   }
   py::object path = bound().Path(entry);
   try {
-    return tv::truthy(join(path, {"viz_wrapper"}).attr("is_dir")()) ||
-           tv::truthy(join(path, {"src", "viz_wrapper"}).attr("is_dir")());
+    return tv::truthy(tv::join(path, {"viz_wrapper"}).attr("is_dir")()) ||
+           tv::truthy(tv::join(path, {"src", "viz_wrapper"}).attr("is_dir")());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     return false;
@@ -55,8 +50,8 @@ bool generated_project_entry(py::handle entry, const std::vector<std::string>& p
 }  // namespace
 
 py::object m_ensure_wrapper() {
-  return method(
-      "_ensure_wrapper", tv::Signature({tv::arg("self")}),
+  return tv::method(
+      "Tarvello", "_ensure_wrapper", tv::Signature({tv::arg("self")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         if (!has_workspace(self)) return py::none();
@@ -69,8 +64,8 @@ py::object m_ensure_wrapper() {
 }
 
 py::object m_purge_wrapper_modules() {
-  py::object fn = method(
-      "_purge_wrapper_modules", tv::Signature({}),
+  py::object fn = tv::method(
+      "Tarvello", "_purge_wrapper_modules", tv::Signature({}),
       [](tv::Args&) -> py::object {
         Bound& b = bound();
         py::dict modules = b.sys.attr("modules");
@@ -107,12 +102,12 @@ py::object m_purge_wrapper_modules() {
         return py::none();
       },
       "Unload the generated project's modules and its directories on the module search path.");
-  return py::module_::import("builtins").attr("staticmethod")(fn);
+  return tv::builtins.attr("staticmethod")(fn);
 }
 
 py::object m_load() {
-  return method(
-      "load",
+  return tv::method(
+      "Tarvello", "load",
       tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]").none(),
                      tv::arg("external_inputs").ann("Dict[str, Any]").none(),
                      tv::arg("workspace_path").ann("Union[str, Path]").none()}),
@@ -154,8 +149,8 @@ py::object m_load() {
 }
 
 py::object m_reset_spec() {
-  return method(
-      "reset_spec", tv::Signature({tv::arg("self")}),
+  return tv::method(
+      "Tarvello", "reset_spec", tv::Signature({tv::arg("self")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         self.attr("spec") = bound().TarvelloSpec();
@@ -173,11 +168,11 @@ py::object m_reset_spec() {
 }
 
 py::object m_get_xsd() {
-  return method(
-      "get_xsd", tv::Signature({tv::arg("self")}, "str"),
+  return tv::method(
+      "Tarvello", "get_xsd", tv::Signature({tv::arg("self")}, "str"),
       [](tv::Args&) -> py::object {
-        py::object here = bound().Path(py::module_::import(MOD).attr("__file__")).attr("parent");
-        py::object xsd = join(here, {"TransformGraph.xsd"});
+        py::object here = bound().Path(tv::own_module().attr("__file__")).attr("parent");
+        py::object xsd = tv::join(here, {"TransformGraph.xsd"});
         if (tv::truthy(xsd.attr("exists")())) {
           return xsd.attr("read_text")(py::arg("encoding") = "utf-8");
         }

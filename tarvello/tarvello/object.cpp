@@ -8,27 +8,9 @@
 
 namespace orch {
 
-py::object method(const char* name, tv::Signature sig, tv::Impl impl, const char* doc) {
-  std::string qualname = std::string("Tarvello.") + name;
-  return tv::function(MOD, qualname.c_str(), std::move(sig), std::move(impl), doc);
-}
-
 py::object property(const char* name, tv::Impl getter, const char* doc) {
-  py::object fget = method(name, tv::Signature({tv::arg("self")}), std::move(getter), doc);
-  return py::module_::import("builtins").attr("property")(fget);
-}
-
-py::object join(py::handle base, std::initializer_list<const char*> parts) {
-  // The "/" operator itself, so a missing workspace (None) fails with the
-  // interpreter's TypeError.
-  py::object out = py::reinterpret_borrow<py::object>(base);
-  for (const char* part : parts) {
-    py::str piece(part);
-    PyObject* next = PyNumber_TrueDivide(out.ptr(), piece.ptr());
-    if (next == nullptr) throw py::error_already_set();
-    out = py::reinterpret_steal<py::object>(next);
-  }
-  return out;
+  py::object fget = tv::method("Tarvello", name, tv::Signature({tv::arg("self")}), std::move(getter), doc);
+  return tv::builtins.attr("property")(fget);
 }
 
 bool has_workspace(py::handle self) { return tv::truthy(self.attr("workspace_path")); }
@@ -60,17 +42,13 @@ py::object option(py::handle input, const char* key) {
   return options.attr("get")(key);
 }
 
-bool is_frame(py::handle value) {
-  return PyObject_IsInstance(value.ptr(), bound().pd.attr("DataFrame").ptr()) == 1;
-}
-
 py::object sha256_hex(py::handle text) {
   return bound().hashlib.attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
 py::object m_init() {
-  return method(
-      "__init__",
+  return tv::method(
+      "Tarvello", "__init__",
       tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]").none(),
                      tv::arg("external_inputs").ann("Dict[str, Any]").none(),
                      tv::arg("workspace_path").ann("Union[str, Path]").none(),
@@ -93,7 +71,7 @@ py::object m_init() {
 
         bool workspace = has_workspace(self);
         if (xml_spec.is_none() && workspace) {
-          py::object saved = join(self.attr("workspace_path"), {"tarvello.xml"});
+          py::object saved = tv::join(self.attr("workspace_path"), {"tarvello.xml"});
           if (tv::truthy(saved.attr("exists")())) {
             log().info("Auto-detected existing spec at {}", tv::str(saved));
             xml_spec = saved;
@@ -104,7 +82,7 @@ py::object m_init() {
         // A shallow copy: a new dict sharing the registry's entries.
         self.attr("transform_registry") = b.TRANSFORM_REGISTRY.attr("copy")();
         if (workspace &&
-            !tv::truthy(join(self.attr("workspace_path"), {"pipeline"}).attr("exists")())) {
+            !tv::truthy(tv::join(self.attr("workspace_path"), {"pipeline"}).attr("exists")())) {
           self.attr("_ensure_wrapper")();
         }
         return py::none();
@@ -125,14 +103,14 @@ py::object p_datasets_metadata() {
 py::object p_data_dir() {
   return property(
       "_data_dir",
-      [](tv::Args& a) -> py::object { return join(a[0].attr("workspace_path"), {"pipeline", "data"}); },
+      [](tv::Args& a) -> py::object { return tv::join(a[0].attr("workspace_path"), {"pipeline", "data"}); },
       "The data directory of the generated project.");
 }
 
 py::object p_inputs_dir() {
   return property(
       "_inputs_dir",
-      [](tv::Args& a) -> py::object { return join(a[0].attr("_data_dir"), {"inputs"}); },
+      [](tv::Args& a) -> py::object { return tv::join(a[0].attr("_data_dir"), {"inputs"}); },
       "The directory of staged and promoted inputs.");
 }
 
@@ -149,8 +127,8 @@ py::object c_non_processable_formats() {
 }
 
 py::object m_subscribe() {
-  return method(
-      "subscribe",
+  return tv::method(
+      "Tarvello", "subscribe",
       tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")},
                     "None"),
       [](tv::Args& a) -> py::object {
@@ -162,8 +140,8 @@ py::object m_subscribe() {
 }
 
 py::object m_unsubscribe() {
-  return method(
-      "unsubscribe",
+  return tv::method(
+      "Tarvello", "unsubscribe",
       tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")},
                     "None"),
       [](tv::Args& a) -> py::object {
@@ -175,8 +153,8 @@ py::object m_unsubscribe() {
 }
 
 py::object m_emit() {
-  return method(
-      "_emit",
+  return tv::method(
+      "Tarvello", "_emit",
       tv::Signature({tv::arg("self"), tv::arg("event_type").ann("str"), tv::arg("payload").ann("Any")},
                     "None"),
       [](tv::Args& a) -> py::object {
@@ -196,8 +174,8 @@ py::object m_emit() {
 }
 
 py::object m_close() {
-  return method(
-      "close", tv::Signature({tv::arg("self")}, "None"),
+  return tv::method(
+      "Tarvello", "close", tv::Signature({tv::arg("self")}, "None"),
       [](tv::Args& a) -> py::object {
         a[0].attr("_data_cache").attr("clear")();
         a[0].attr("_catalog_instance") = py::none();
@@ -208,14 +186,14 @@ py::object m_close() {
 }
 
 py::object m_enter() {
-  return method(
-      "__enter__", tv::Signature({tv::arg("self")}, "Tarvello"),
+  return tv::method(
+      "Tarvello", "__enter__", tv::Signature({tv::arg("self")}, "Tarvello"),
       [](tv::Args& a) -> py::object { return a[0]; }, "Return the orchestrator itself.");
 }
 
 py::object m_exit() {
-  return method(
-      "__exit__",
+  return tv::method(
+      "Tarvello", "__exit__",
       tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")},
                     "bool"),
       [](tv::Args& a) -> py::object {

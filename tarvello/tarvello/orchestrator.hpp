@@ -14,7 +14,7 @@ inline constexpr const char* MOD = "tarvello.tarvello";
 
 // Names bound once at module load (standard library, Kedro, siblings).
 struct Bound {
-  py::object os, sys, json, hashlib, Path, pd;
+  py::object os, sys, json, hashlib, Path;
   py::object DataCatalog, KedroSession, SequentialRunner, bootstrap_project;
   py::object TarvelloSpec, TarvelloSpecParser, InputSpec, NodeSpec, InputPortSpec,
       OutputPortSpec, OutputSpec;
@@ -31,14 +31,10 @@ const tv::Logger& log();
 // the sibling modules, `logger`, `pushd`, `_CacheProxy`.
 void bind_startup(py::module_& m);
 
-// A method of Tarvello (qualname "Tarvello.<name>").
-py::object method(const char* name, tv::Signature sig, tv::Impl impl, const char* doc);
 // A read-only property over a native getter.
 py::object property(const char* name, tv::Impl getter, const char* doc);
 
 // ---- small helpers shared by the areas --------------------------------
-// path / a / b ... with pathlib's "/" operator.
-py::object join(py::handle base, std::initializer_list<const char*> parts);
 bool has_workspace(py::handle self);
 // self._emit(event_type, payload) through the instance, so a subclass or an
 // instance override is honoured.
@@ -51,8 +47,6 @@ void drop_catalog_and_ids(py::handle self);
 py::dict id_map(py::handle self);
 // input.options.get(key) when the options are a dict, else None.
 py::object option(py::handle input, const char* key);
-// isinstance(value, pandas.DataFrame).
-bool is_frame(py::handle value);
 // The SHA-256 hex digest of a text's UTF-8 bytes.
 py::object sha256_hex(py::handle text);
 

@@ -89,8 +89,8 @@ void keep_consumed_sources(py::handle self, std::vector<std::string>& removal) {
 }  // namespace
 
 py::object m_find_output_file() {
-  return method(
-      "_find_output_file",
+  return tv::method(
+      "Tarvello", "_find_output_file",
       tv::Signature({tv::arg("self"), tv::arg("name").ann("str"), tv::arg("ext").ann("str")}, "Optional[Path]"),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
@@ -117,8 +117,8 @@ py::object m_find_output_file() {
 }
 
 py::object m_remove_orphaned_sources() {
-  return method(
-      "_remove_orphaned_sources", tv::Signature({tv::arg("self"), tv::arg("node").ann("NodeSpec")}),
+  return tv::method(
+      "Tarvello", "_remove_orphaned_sources", tv::Signature({tv::arg("self"), tv::arg("node").ann("NodeSpec")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         py::object node = a["node"];
@@ -161,8 +161,8 @@ py::object m_remove_orphaned_sources() {
 }
 
 py::object m_remove_non_processable_inputs() {
-  return method(
-      "_remove_non_processable_inputs", tv::Signature({tv::arg("self")}),
+  return tv::method(
+      "Tarvello", "_remove_non_processable_inputs", tv::Signature({tv::arg("self")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         py::object formats = self.attr("_NON_PROCESSABLE_FORMATS");
@@ -183,8 +183,8 @@ py::object m_remove_non_processable_inputs() {
 }
 
 py::object m_promote_output() {
-  return method(
-      "_promote_output",
+  return tv::method(
+      "Tarvello", "_promote_output",
       tv::Signature(
           {tv::arg("self"), tv::arg("output_port_id").ann("str").none(), tv::arg("dataset_name").ann("str").none(),
            tv::arg("location").ann("str").none(), tv::arg("format").ann("str").def("PARQUET"),
@@ -287,8 +287,8 @@ py::object m_promote_output() {
 }
 
 py::object m_promote_partitioned() {
-  return method(
-      "_promote_partitioned",
+  return tv::method(
+      "Tarvello", "_promote_partitioned",
       tv::Signature({tv::arg("self"), tv::arg("output_port_id").ann("str"), tv::arg("resolved_name").ann("str")},
                     "List[Tuple[str, str]]"),
       [](tv::Args& a) -> py::object {
@@ -298,7 +298,7 @@ py::object m_promote_partitioned() {
         if (!has_workspace(self)) return promoted;
         auto directory = confined(self.attr("_data_dir"), tv::to_str(a["resolved_name"]) + py::str("_partitioned"));
         if (!directory || !tv::truthy(directory->attr("is_dir")())) return promoted;
-        py::list files = py::module_::import("builtins").attr("list")(directory->attr("glob")("*.parquet"));
+        py::list files = tv::builtins.attr("list")(directory->attr("glob")("*.parquet"));
         if (py::len(files) == 0) return promoted;
 
         py::object inputs_dir = self.attr("_inputs_dir");
@@ -331,7 +331,7 @@ py::object m_promote_partitioned() {
           log().info("Promoted partitioned output '{}' (ID: {}) as input", tv::str(label), tv::str(new_id));
         }
         if (exists(*directory) &&
-            !tv::truthy(py::module_::import("builtins").attr("any")(directory->attr("iterdir")()))) {
+            !tv::truthy(tv::builtins.attr("any")(directory->attr("iterdir")()))) {
           directory->attr("rmdir")();
         }
         if (py::len(promoted) > 0) {
@@ -345,8 +345,8 @@ py::object m_promote_partitioned() {
 }
 
 py::object m_promote_leaves() {
-  return method(
-      "promote_leaves",
+  return tv::method(
+      "Tarvello", "promote_leaves",
       tv::Signature({tv::arg("self"), tv::arg("remove_source_nodes").ann("bool").def(true)}, "List[Tuple[str, str]]"),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];

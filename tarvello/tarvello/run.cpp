@@ -49,7 +49,7 @@ py::dict stage_inputs(py::handle self) {
     py::object value = py::reinterpret_borrow<py::object>(item.second);
     py::object input = find_input(spec, key);
     bool in_memory = !input.is_none() && input_format(input) == "MEMORY";
-    bool frame = is_frame(value);
+    bool frame = tv::is_frame(value);
     if (in_memory && (frame || is_json_value(value))) {
       memory_datasets[spec.attr("get_name")(key)] = value;
       continue;
@@ -67,122 +67,113 @@ py::dict stage_inputs(py::handle self) {
   return memory_datasets;
 }
 
-// Enters a context manager; leave() exits it once, with or without the
-// exception being handled.
-class Context {
- public:
-  explicit Context(py::object cm) : cm_(std::move(cm)) { cm_.attr("__enter__")(); }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  // Only reached on an error that is not the interpreter's own.
-  ~Context() {
-    if (!open_) return;
-    try {
-      leave();
-    } catch (...) {
-    }
+// The run hooks on the session's hook manager: input injection (when there
+// are in-memory inputs), type inference, and statistics (when the
+// orchestrator keeps a store).
+void register_hooks(py::handle self, py::handle session, py::dict memory_datasets, py::handle spec) {
+  py::module_ hooks = tv::sibling("tarvello.hooks");
+  py::object manager = session.attr("_hook_manager");
+  if (py::len(memory_datasets) > 0) {
+    manager.attr("register")(hooks.attr("DataInjectionHook")(memory_datasets));
   }
-  void leave() {
-    if (!open_) return;
-    open_ = false;
-    cm_.attr("__exit__")(py::none(), py::none(), py::none());
-  }
-  void leave(py::error_already_set& e) {
-    if (!open_) return;
-    open_ = false;
-    auto or_none = [](py::object o) { return o ? o : py::object(py::none()); };
-    cm_.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
-  }
+  manager.attr("register")(hooks.attr("DtypeInferenceHook")());
+  py::object store = self.attr("_datasets_metadata");
+  if (!store.is_none()) manager.attr("register")(hooks.attr("MetadataStatsHook")(store, spec));
+}
 
- private:
-  py::object cm_;
-  bool open_ = true;
-};
+// Runs the generated project from inside its directory in a Kedro session
+// with the run hooks.  An ordinary error is logged and sent as the error
+// status (still inside the directory) and becomes the returned failure
+// text; any other propagates.
+std::optional<std::string> run_session(py::handle self, py::handle wrapper_path,
+                                       py::dict memory_datasets, py::handle spec) {
+  Bound& b = bound();
+  std::optional<std::string> failure;
+  tv::ContextScope directory(b.pushd(wrapper_path));
+  directory.run([&] {
+    try {
+      b.bootstrap_project(wrapper_path);
+      py::object session = b.KedroSession.attr("create")(py::arg("project_path") = wrapper_path,
+                                                         py::arg("env") = "local");
+      tv::ContextScope session_scope(session);
+      session_scope.run([&] {
+        register_hooks(self, session, memory_datasets, spec);
+        py::object runner = b.SequentialRunner(py::arg("is_async") = true);
+        session.attr("run")(py::arg("runner") = runner);
+      });
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      failure = tv::str(e.value());
+    }
+    if (failure) {
+      log().error("Kedro Run failed: {}", *failure);
+      emit(self, "status", status("error", py::str(*failure)));
+    }
+  });
+  return failure;
+}
+
+// After a successful run: the run's hash, and the cache holding the new
+// run's in-memory inputs (before anyone is told).
+void record_success(py::handle self, py::handle spec, py::handle current_hash) {
+  self.attr("_last_run_hash") = current_hash;
+  py::dict cache = self.attr("_data_cache");
+  cache.clear();
+  py::dict external = self.attr("external_inputs");
+  for (auto input : spec.attr("inputs")) {
+    if (input_format(input) != "MEMORY") continue;
+    py::object id_text = tv::to_str(input.attr("id"));
+    if (external.contains(id_text)) cache[spec.attr("get_name")(id_text)] = external[id_text];
+  }
+}
+
+// A lazy run of an unchanged project is skipped: its status says completed.
+bool skip_unchanged(py::handle self, py::handle lazy, py::handle current_hash) {
+  py::object last = self.attr("_last_run_hash");
+  if (!tv::truthy(lazy) || last.is_none() || !last.equal(current_hash)) return false;
+  log().info("Pipeline inputs/spec unchanged. Skipping run.");
+  emit(self, "status", status("status", py::str("completed")));
+  return true;
+}
+
+// Stages the inputs, regenerates the project and runs it.
+py::object run_project(py::handle self, py::handle current_hash) {
+  // Staged first, so the regenerated catalog already finds the files.
+  py::dict memory_datasets = stage_inputs(self);
+  self.attr("_ensure_wrapper")();
+  self.attr("_purge_wrapper_modules")();
+  py::object spec = self.attr("spec");
+  if (!tv::truthy(spec.attr("nodes"))) return run_without_nodes(self, current_hash);
+
+  // Absolute before the working directory changes: a relative
+  // workspace would otherwise be looked up inside itself.
+  py::object wrapper_path = tv::join(self.attr("workspace_path"), {"pipeline"}).attr("absolute")();
+  if (auto failure = run_session(self, wrapper_path, memory_datasets, spec)) {
+    return py::make_tuple(false, *failure);
+  }
+  record_success(self, spec, current_hash);
+  emit(self, "graph_update", py::dict());
+  emit(self, "status", status("status", py::str("completed")));
+  return py::make_tuple(true, "");
+}
 
 }  // namespace
 
 py::object m_run() {
-  return method(
-      "run", tv::Signature({tv::arg("self"), tv::arg("lazy").ann("bool").def(true)}, "Tuple[bool, str]"),
+  return tv::method(
+      "Tarvello", "run",
+      tv::Signature({tv::arg("self"), tv::arg("lazy").ann("bool").def(true)}, "Tuple[bool, str]"),
       [](tv::Args& a) -> py::object {
-        Bound& b = bound();
         py::object self = a[0];
         if (!has_workspace(self)) tv::value_error("Workspace path required for execution.");
         py::object current_hash = self.attr("_get_project_hash")();
-        py::object last = self.attr("_last_run_hash");
-        if (tv::truthy(a["lazy"]) && !last.is_none() && last.equal(current_hash)) {
-          log().info("Pipeline inputs/spec unchanged. Skipping run.");
-          emit(self, "status", status("status", py::str("completed")));
-          return py::make_tuple(true, "");
-        }
+        if (skip_unchanged(self, a["lazy"], current_hash)) return py::make_tuple(true, "");
         emit(self, "status", status("status", py::str("running")));
         try {
-          // Staged first, so the regenerated catalog already finds the files.
-          py::dict memory_datasets = stage_inputs(self);
-          self.attr("_ensure_wrapper")();
-          self.attr("_purge_wrapper_modules")();
-          py::object spec = self.attr("spec");
-          if (!tv::truthy(spec.attr("nodes"))) return run_without_nodes(self, current_hash);
-
-          // Absolute before the working directory changes: a relative
-          // workspace would otherwise be looked up inside itself.
-          py::object wrapper_path = join(self.attr("workspace_path"), {"pipeline"}).attr("absolute")();
-          Context directory(b.pushd(wrapper_path));
-          std::optional<std::string> failure;
-          try {
-            b.bootstrap_project(wrapper_path);
-            py::object session = b.KedroSession.attr("create")(
-                py::arg("project_path") = wrapper_path, py::arg("env") = "local");
-            Context session_scope(session);
-            try {
-              py::module_ hooks = tv::sibling("tarvello.hooks");
-              py::object manager = session.attr("_hook_manager");
-              if (py::len(memory_datasets) > 0) {
-                manager.attr("register")(hooks.attr("DataInjectionHook")(memory_datasets));
-              }
-              manager.attr("register")(hooks.attr("DtypeInferenceHook")());
-              py::object store = self.attr("_datasets_metadata");
-              if (!store.is_none()) {
-                manager.attr("register")(hooks.attr("MetadataStatsHook")(store, spec));
-              }
-              py::object runner = b.SequentialRunner(py::arg("is_async") = true);
-              session.attr("run")(py::arg("runner") = runner);
-            } catch (py::error_already_set& e) {
-              session_scope.leave(e);
-              throw;
-            }
-            session_scope.leave();
-          } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) {
-              directory.leave(e);
-              throw;
-            }
-            failure = tv::str(e.value());
-          }
-          if (failure) {
-            log().error("Kedro Run failed: {}", *failure);
-            emit(self, "status", status("error", py::str(*failure)));
-            directory.leave();
-            return py::make_tuple(false, *failure);
-          }
-          directory.leave();
-
-          self.attr("_last_run_hash") = current_hash;
-          // The cache holds the new run's in-memory inputs before anyone is told.
-          py::dict cache = self.attr("_data_cache");
-          cache.clear();
-          py::dict external = self.attr("external_inputs");
-          for (auto input : spec.attr("inputs")) {
-            if (input_format(input) != "MEMORY") continue;
-            py::object id_text = tv::to_str(input.attr("id"));
-            if (external.contains(id_text)) {
-              cache[spec.attr("get_name")(id_text)] = external[id_text];
-            }
-          }
-          emit(self, "graph_update", py::dict());
-          emit(self, "status", status("status", py::str("completed")));
-          return py::make_tuple(true, "");
+          return run_project(self, current_hash);
         } catch (py::error_already_set& e) {
+          // A failure outside the session (staging, regeneration) sends
+          // the error status before it propagates.
           if (e.matches(PyExc_Exception)) {
             emit(self, "status", status("error", tv::to_str(e.value())));
           }

@@ -64,7 +64,7 @@ void bind_quiet_logging(py::module_& m) {
   py::object environ = b.os.attr("environ");
   if (environ.contains("KEDRO_LOGGING_CONFIG")) return;  // present, even when empty
   std::string tmpdir = tv::utf8(py::module_::import("tempfile").attr("gettempdir")());
-  m.attr("_log_cfg") = join(b.Path(tmpdir), {"kedro_silent_logging.yml"});
+  m.attr("_log_cfg") = tv::join(b.Path(tmpdir), {"kedro_silent_logging.yml"});
   std::string used = quiet_logging_file(tmpdir);
   if (used != tmpdir + "/kedro_silent_logging.yml") m.attr("_log_cfg") = b.Path(used);
   environ["KEDRO_LOGGING_CONFIG"] = tv::str(m.attr("_log_cfg"));
@@ -73,7 +73,7 @@ void bind_quiet_logging(py::module_& m) {
 // pushd(new_dir): changes into safe_path(new_dir) on entry and back to the
 // previous working directory on every way out; never suppresses an error.
 void bind_pushd(py::module_& m) {
-  py::module_ builtins = py::module_::import("builtins");
+  py::module_ builtins = tv::builtins.get();
   py::dict ns;
   ns["__init__"] = tv::function(
       MOD, "_DirectoryChange.__init__", tv::Signature({tv::arg("self"), tv::arg("new_dir")}),
@@ -142,8 +142,7 @@ void bind_startup(py::module_& m) {
   for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"}) {
     m.attr(name) = typing.attr(name);
   }
-  b.pd = py::module_::import("pandas");
-  m.attr("pd") = b.pd;
+  m.attr("pd") = tv::pandas.get();
   m.attr("etree") = py::module_::import("lxml.etree");
 
   // Before anything of Kedro is imported: Kedro reads this at its logging set-up.
