@@ -22,12 +22,8 @@ inline constexpr long long kUnixSMin = 1000000000LL;
 inline constexpr long long kUnixSMax = 10000000000LL;
 inline constexpr long long kUnixMsMin = 1000000000000LL;
 inline constexpr long long kUnixMsMax = 100000000000000LL;
-
-extern tv::LazyModule pd;
-extern tv::LazyModule np;
-extern tv::LazyModule builtins;
 // A builtin of the interpreter (object, str, int, warning classes).
-inline py::object builtin(const char* name) { return builtins.attr(name); }
+inline py::object builtin(const char* name) { return tv::builtins.attr(name); }
 // df[col] = value.
 void assign(py::handle df, py::handle col, py::handle value);
 // The compiled label pattern of _DATE_TIME_NAME_RE.

@@ -3,10 +3,6 @@
 
 namespace castwise {
 
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
-tv::LazyModule builtins("builtins");
-
 namespace {
 PyObject* date_time_name = nullptr;
 }  // namespace

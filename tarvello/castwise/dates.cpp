@@ -14,15 +14,11 @@ namespace {
 int64_t count_notna(py::handle obj) { return obj.attr("notna")().attr("sum")().cast<int64_t>(); }
 
 bool at_least(py::handle value, long long bound) {
-  const int r = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), Py_GE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return tv::compare(value, py::int_(bound), Py_GE);
 }
 
 bool below(py::handle value, long long bound) {
-  const int r = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return tv::compare(value, py::int_(bound), Py_LT);
 }
 
 // The texts of values.astype(str), as the pattern tests read them.
@@ -34,7 +30,7 @@ CellTexts texts_of_str(py::handle values) {
 // pd.to_datetime(values, dayfirst=..., utc=True, errors="coerce"), made naive.
 py::object library_dates(py::handle values, bool dayfirst) {
   py::object utc = without_parse_warnings([&] {
-    return pd.attr("to_datetime")(values, py::arg("dayfirst") = dayfirst, py::arg("utc") = true,
+    return tv::pandas.attr("to_datetime")(values, py::arg("dayfirst") = dayfirst, py::arg("utc") = true,
                                   py::arg("errors") = "coerce");
   });
   return utc.attr("dt").attr("tz_localize")(py::none());
@@ -88,18 +84,18 @@ py::object read_dates(py::handle values, const CellTexts& texts, bool dayfirst) 
     py::object iloc = values.attr("iloc");
     py::object part = iloc[to_index_array(positions)];
     py::object parsed = without_parse_warnings([&] {
-      return pd.attr("to_datetime")(part, py::arg("format") = format->text,
+      return tv::pandas.attr("to_datetime")(part, py::arg("format") = format->text,
                                     py::arg("utc") = true, py::arg("errors") = "coerce");
     });
     py::object naive = parsed.attr("dt").attr("tz_localize")(py::none());
     auto ns = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        naive.attr("to_numpy")().attr("view")(np.attr("int64")));
+        naive.attr("to_numpy")().attr("view")(tv::numpy.attr("int64")));
     if (!ns) throw py::error_already_set();
     int64_t* out = stamps.mutable_data();
     for (size_t k = 0; k < positions.size(); ++k)
       out[static_cast<size_t>(positions[k])] = ns.data()[k];
   }
-  return pd.attr("Series")(stamps.attr("view")("M8[ns]"), py::arg("index") = values.attr("index"),
+  return tv::pandas.attr("Series")(stamps.attr("view")("M8[ns]"), py::arg("index") = values.attr("index"),
                            py::arg("name") = values.attr("name"), py::arg("copy") = false);
 }
 
@@ -121,7 +117,7 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
     if (!is_yyyymmdd_candidate(sample_texts)) return false;
     return guarded([&] {
       py::object column = c.series();
-      py::object converted = pd.attr("to_datetime")(column, py::arg("format") = "%Y%m%d",
+      py::object converted = tv::pandas.attr("to_datetime")(column, py::arg("format") = "%Y%m%d",
                                                     py::arg("errors") = "coerce");
       const int64_t parsed = count_notna(converted);
       const int64_t present = count_notna(column);
@@ -152,7 +148,7 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
 bool try_unix_timestamp(py::handle df, py::handle col) {
   if (date_time_name_re().attr("search")(tv::to_str(col)).is_none()) return false;
   py::object column = df[col];
-  if (!tv::truthy(pd.attr("api").attr("types").attr("is_numeric_dtype")(column.attr("dtype"))))
+  if (!tv::truthy(tv::pandas.attr("api").attr("types").attr("is_numeric_dtype")(column.attr("dtype"))))
     return false;
   py::object non_null = column.attr("dropna")();
   if (py::len(non_null) < static_cast<size_t>(kMinValues)) return false;
@@ -168,7 +164,7 @@ bool try_unix_timestamp(py::handle df, py::handle col) {
   }
   return guarded([&] {
     py::object converted =
-        pd.attr("to_datetime")(non_null, py::arg("unit") = unit, py::arg("errors") = "coerce");
+        tv::pandas.attr("to_datetime")(non_null, py::arg("unit") = unit, py::arg("errors") = "coerce");
     if (tv::truthy(df.attr("index").attr("is_unique"))) {
       assign(df, col, converted);  // aligned by label: missing rows get NaT
       return true;
@@ -176,8 +172,8 @@ bool try_unix_timestamp(py::handle df, py::handle col) {
     // Repeated labels cannot be aligned; the converted values go back to
     // the rows they came from, and the missing rows get NaT.
     py::object present = column.attr("notna")().attr("to_numpy")();
-    py::object out = np.attr("full")(py::len(column), std::numeric_limits<int64_t>::min(),
-                                     py::arg("dtype") = np.attr("int64"))
+    py::object out = tv::numpy.attr("full")(py::len(column), std::numeric_limits<int64_t>::min(),
+                                     py::arg("dtype") = tv::numpy.attr("int64"))
                          .attr("view")(converted.attr("dtype"));
     py::object setitem = out.attr("__setitem__");
     setitem(present, converted.attr("to_numpy")());

@@ -35,7 +35,7 @@ struct Candidate {
 // what the native permutation reproduces go through the library.
 std::vector<int64_t> library_order(size_t count) {
   const size_t n = std::min(count, static_cast<size_t>(kSampleSize));
-  py::object rs = np.attr("random").attr("RandomState")(0);
+  py::object rs = tv::numpy.attr("random").attr("RandomState")(0);
   auto perm = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
       rs.attr("permutation")(count));
   if (!perm) throw py::error_already_set();

@@ -12,17 +12,15 @@ py::object column_position(py::handle df, py::handle col) {
 
 // A pandas string dtype whose cells live in Arrow arrays.
 bool arrow_backed(py::handle dtype) {
-  if (!py::isinstance(dtype, pd.attr("StringDtype"))) return false;
+  if (!py::isinstance(dtype, tv::pandas.attr("StringDtype"))) return false;
   return tv::utf8(dtype.attr("storage")).starts_with("pyarrow");
 }
 
 }  // namespace
 
 bool is_string_like(py::handle dtype) {
-  const int same = PyObject_RichCompareBool(dtype.ptr(), builtin("object").ptr(), Py_EQ);
-  if (same < 0) throw py::error_already_set();
-  if (same) return true;
-  return py::isinstance(dtype, pd.attr("StringDtype"));
+  if (tv::compare(dtype, builtin("object"), Py_EQ)) return true;
+  return py::isinstance(dtype, tv::pandas.attr("StringDtype"));
 }
 
 void normalize_null_strings(py::handle df, py::handle col, CellTexts* texts) {
@@ -61,13 +59,13 @@ void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<
     // width, so the new column is made on its own and put in its place.
     py::object column = df.attr("iloc")[py::make_tuple(py::slice(), position)].attr("copy")();
     py::object column_iloc = column.attr("iloc");
-    if (PyObject_SetItem(column_iloc.ptr(), marked_rows.ptr(), pd.attr("NA").ptr()) != 0)
+    if (PyObject_SetItem(column_iloc.ptr(), marked_rows.ptr(), tv::pandas.attr("NA").ptr()) != 0)
       throw py::error_already_set();
     df.attr("isetitem")(position, column);
   } else {
     py::object iloc = df.attr("iloc");
     py::tuple key = py::make_tuple(marked_rows, position);
-    if (PyObject_SetItem(iloc.ptr(), key.ptr(), pd.attr("NA").ptr()) != 0)
+    if (PyObject_SetItem(iloc.ptr(), key.ptr(), tv::pandas.attr("NA").ptr()) != 0)
       throw py::error_already_set();
   }
   for (size_t i = 0; i < nulls.size(); ++i)
@@ -87,7 +85,7 @@ bool looks_numeric(const CellTexts& values) {
 
 // The column through the library: to_numeric, then Int64 when every value is whole.
 bool numeric_by_library(Column& c) {
-  py::object full = pd.attr("to_numeric")(c.series(), py::arg("errors") = "coerce");
+  py::object full = tv::pandas.attr("to_numeric")(c.series(), py::arg("errors") = "coerce");
   py::object non_null = full.attr("dropna")();
   bool whole = false;
   if (py::len(non_null) > 0) {
@@ -106,7 +104,7 @@ NumericPlan plan_numeric(Column& c, py::handle sample, const CellTexts& sample_t
     py::gil_scoped_release nogil;
     hits = kern::count_numbers(sample_texts.cells.data(), sample_texts.present.data(), n, false);
   } else {
-    py::object coerced = pd.attr("to_numeric")(sample, py::arg("errors") = "coerce");
+    py::object coerced = tv::pandas.attr("to_numeric")(sample, py::arg("errors") = "coerce");
     hits = coerced.attr("notna")().attr("sum")().cast<size_t>();
   }
   if (static_cast<double>(hits) / static_cast<double>(n) < kThreshold) return NumericPlan::refuse;
@@ -128,8 +126,8 @@ void convert_cells(const CellTexts& t, NumericCells& out) {
 
 bool numeric_by_kernel(Column& c, NumericCells& out) {
   if (out.kind == kern::NumericResult::fallback) return numeric_by_library(c);
-  py::object bool_mask = out.mask.attr("view")(np.attr("bool_"));
-  py::object arrays = pd.attr("arrays");
+  py::object bool_mask = out.mask.attr("view")(tv::numpy.attr("bool_"));
+  py::object arrays = tv::pandas.attr("arrays");
   if (out.kind == kern::NumericResult::integers) {
     assign(c.df, c.label, arrays.attr("IntegerArray")(out.ints, bool_mask));
     return true;
@@ -137,8 +135,8 @@ bool numeric_by_kernel(Column& c, NumericCells& out) {
   // Floating result: masked for string columns whose missing value is NA,
   // plain float64 otherwise, as to_numeric gives them.
   py::object dtype = c.series().attr("dtype");
-  const bool masked = py::isinstance(dtype, pd.attr("StringDtype")) &&
-                      dtype.attr("na_value").ptr() == pd.attr("NA").ptr();
+  const bool masked = py::isinstance(dtype, tv::pandas.attr("StringDtype")) &&
+                      dtype.attr("na_value").ptr() == tv::pandas.attr("NA").ptr();
   if (masked) {
     assign(c.df, c.label, arrays.attr("FloatingArray")(out.floats, bool_mask));
   } else {
@@ -198,7 +196,7 @@ bool try_boolean(Column& c, const CellTexts& words, bool missing_fails) {
     }
   }
   if (unmapped.empty()) {
-    assign(c.df, c.label, pd.attr("arrays").attr("BooleanArray")(values, mask));
+    assign(c.df, c.label, tv::pandas.attr("arrays").attr("BooleanArray")(values, mask));
     return true;
   }
   // Some cells keep their value: the column goes through the library's own
@@ -219,7 +217,7 @@ bool try_boolean(Column& c, const CellTexts& words, bool missing_fails) {
     Py_INCREF(b);
     Py_SETREF(cells[i], b);
   }
-  py::object mapped = pd.attr("Series")(objects, py::arg("index") = series.attr("index"),
+  py::object mapped = tv::pandas.attr("Series")(objects, py::arg("index") = series.attr("index"),
                                         py::arg("dtype") = builtin("object"));
   assign(c.df, c.label, mapped);
   assign(c.df, c.label, c.series().attr("astype")("boolean"));
@@ -287,18 +285,13 @@ CellTexts subset(const CellTexts& from, const std::vector<int64_t>& positions) {
 
 py::object without_parse_warnings(const std::function<py::object()>& body) {
   auto warnings = tv::import("warnings");
-  py::object scope = warnings.attr("catch_warnings")();
-  scope.attr("__enter__")();
+  tv::ContextScope scope(warnings.attr("catch_warnings")());
   py::object result;
-  try {
+  scope.run([&] {
     warnings.attr("simplefilter")("ignore",
                                   py::make_tuple(builtin("UserWarning"), builtin("FutureWarning")));
     result = body();
-  } catch (...) {
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  });
   return result;
 }
 

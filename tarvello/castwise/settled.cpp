@@ -26,7 +26,7 @@ std::unordered_map<PyObject*, FrameMemo>& memos() {
 }
 
 bool is_arrow_backed(py::handle dtype) {
-  return py::isinstance(dtype, pd.attr("StringDtype")) &&
+  return py::isinstance(dtype, tv::pandas.attr("StringDtype")) &&
          dtype.attr("storage").cast<std::string>() != "python";
 }
 
@@ -57,9 +57,7 @@ bool settled(py::handle df, py::handle col, py::handle series) {
   if (!snapshots.contains(col)) return false;
   py::tuple snap = snapshots[col];
   py::object dtype = series.attr("dtype");
-  const int same_dtype = PyObject_RichCompareBool(snap[0].ptr(), dtype.ptr(), Py_EQ);
-  if (same_dtype < 0) throw py::error_already_set();
-  if (same_dtype && same_cells(dtype, snap[1], cells_of(series))) return true;
+  if (tv::compare(snap[0], dtype, Py_EQ) && same_cells(dtype, snap[1], cells_of(series))) return true;
   PyDict_DelItem(snapshots.ptr(), col.ptr());
   return false;
 }

@@ -30,7 +30,7 @@ py::object value_aggregate(tv::Args& a, const char* reduction) {
     const std::string tail = tv::str(suffix);
     py::list renamed;
     for (py::handle c : result.attr("columns")) {
-      renamed.append(contains(groups, c) ? py::reinterpret_borrow<py::object>(c) : py::object(tv::text(tv::str(c) + tail)));
+      renamed.append(tv::contains(groups, c) ? py::reinterpret_borrow<py::object>(c) : py::object(tv::text(tv::str(c) + tail)));
     }
     result.attr("columns") = renamed;
   }
@@ -61,7 +61,7 @@ void bind_aggregates(py::module_& m) {
             py::list count;
             count.append(py::int_(py::len(df)));
             columns["count"] = count;
-            return pd.attr("DataFrame")(columns);
+            return tv::pandas.attr("DataFrame")(columns);
           },
           "Number of rows per group of group_columns, or of the whole table, in the column count.");
   tv::def(m, "aggregate_sum", aggregate_signature(),

@@ -92,12 +92,6 @@ Screen& screen() {
 
 py::object root_of(py::handle dotted) { return dotted.attr("split")(".")[py::int_(0)]; }
 
-bool contains(const py::set& s, py::handle v) {
-  int r = PySet_Contains(s.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 void validate_code(py::handle code) {
   const Py_ssize_t length = PyObject_Length(code.ptr());
   if (length < 0) throw py::error_already_set();
@@ -118,21 +112,21 @@ void validate_code(py::handle code) {
     if (py::isinstance(node, Import)) {
       for (py::handle alias : node.attr("names")) {
         py::object name = alias.attr("name");
-        if (contains(s.modules, root_of(name)))
+        if (tv::contains(s.modules, root_of(name)))
           tv::value_error("Import of '" + tv::str(name) + "' is not allowed");
       }
     } else if (py::isinstance(node, ImportFrom)) {
       py::object module = node.attr("module");
       if (PyUnicode_Check(module.ptr()) && PyUnicode_GET_LENGTH(module.ptr()) > 0 &&
-          contains(s.modules, root_of(module)))
+          tv::contains(s.modules, root_of(module)))
         tv::value_error("Import from '" + tv::str(module) + "' is not allowed");
     } else if (py::isinstance(node, Call)) {
       py::object func = node.attr("func");
-      if (py::isinstance(func, Name) && contains(s.names, func.attr("id")))
+      if (py::isinstance(func, Name) && tv::contains(s.names, func.attr("id")))
         tv::value_error("Call to '" + tv::str(func.attr("id")) + "' is not allowed");
     } else if (py::isinstance(node, Attribute)) {
       py::object attr = node.attr("attr");
-      if (contains(s.attrs, attr)) tv::value_error("Access to '" + tv::str(attr) + "' is not allowed");
+      if (tv::contains(s.attrs, attr)) tv::value_error("Access to '" + tv::str(attr) + "' is not allowed");
     }
   }
 }
@@ -154,14 +148,14 @@ class Encoder {
     if (PyLong_Check(o)) return py::reinterpret_steal<py::object>(PyNumber_Long(o));
     if (PyFloat_Check(o)) return py::float_(PyFloat_AsDouble(o));
     if (PyUnicode_Check(o)) return py::str(v);
-    if (py::isinstance(v, pd.attr("DataFrame"))) return tagged("table", write_table(v));
-    if (py::isinstance(v, pd.attr("Series"))) {
+    if (py::isinstance(v, tv::pandas.attr("DataFrame"))) return tagged("table", write_table(v));
+    if (py::isinstance(v, tv::pandas.attr("Series"))) {
       py::dict t;
       t["series"] = write_table(v.attr("to_frame")(py::arg("name") = "values"));
       t["name"] = encode(v.attr("name"));
       return t;
     }
-    if (py::isinstance(v, np.attr("generic")) && !py::isinstance(v, np.attr("object_")))
+    if (py::isinstance(v, tv::numpy.attr("generic")) && !py::isinstance(v, tv::numpy.attr("object_")))
       return encode(v.attr("item")());
     if (PyBytes_Check(o)) return tagged("bytes", v.attr("hex")());
     DepthGuard depth(" while sending a value to the code sandbox");
@@ -308,7 +302,7 @@ py::object decode(py::handle v, const Exchange* confine) {
     py::object frame = table(t["series"]);
     return frame["values"].attr("rename")(decode(t["name"], confine));
   }
-  if (t.contains("bytes")) return builtins.attr("bytes").attr("fromhex")(t["bytes"]);
+  if (t.contains("bytes")) return tv::builtins.attr("bytes").attr("fromhex")(t["bytes"]);
   if (t.contains("list") || t.contains("tuple")) {
     py::list items;
     for (py::handle item : t.contains("list") ? t["list"] : t["tuple"]) items.append(decode(item, confine));
@@ -353,7 +347,7 @@ double setting(py::module_& m, const char* name) {
 py::object exception_class(const std::string& module, const std::string& qualname) {
   py::object owner;
   if (module == "builtins") {
-    owner = builtins.get();
+    owner = tv::builtins.get();
   } else {
     py::dict modules = sys_module.attr("modules");
     if (!modules.contains(module)) return py::none();
@@ -890,7 +884,7 @@ py::cpp_function guarded_import(py::object real_import) {
       [real_import](py::object name, py::object globals, py::object locals, py::object fromlist,
                     py::object level) -> py::object {
         if (py::int_(level).cast<long long>() == 0 && PyUnicode_Check(name.ptr()) &&
-            contains(screen().modules, root_of(name)))
+            tv::contains(screen().modules, root_of(name)))
           tv::import_error("Import of '" + tv::str(name) + "' is not allowed");
         return real_import(name, globals, locals, fromlist, level);
       },
@@ -899,7 +893,7 @@ py::cpp_function guarded_import(py::object real_import) {
 }
 
 py::dict sandbox_builtins() {
-  py::dict all = builtins.attr("__dict__");
+  py::dict all = tv::builtins.attr("__dict__");
   py::dict out;
   for (auto item : all) out[item.first] = item.second;
   for (const char* n : kBlockedNames)
@@ -949,7 +943,7 @@ py::dict error_record(py::error_already_set& e) {
     py::object raw = e.value().attr("args");
     bool only_plain = true;
     for (py::handle a : raw)
-      if (py::isinstance(a, pd.attr("DataFrame")) || py::isinstance(a, pd.attr("Series")))
+      if (py::isinstance(a, tv::pandas.attr("DataFrame")) || py::isinstance(a, tv::pandas.attr("Series")))
         only_plain = false;
     if (only_plain) args = plain.encode(raw);
   } catch (Unsendable&) {
@@ -967,8 +961,8 @@ void run_child(const std::string& dir) {
     py::dict request = json_module.attr("loads")(py::bytes(read_text(dir + "/request.json", &found)));
     py::dict ns;
     ns["__builtins__"] = sandbox_builtins();
-    ns["pd"] = pd.get();
-    ns["np"] = np.get();
+    ns["pd"] = tv::pandas.get();
+    ns["np"] = tv::numpy.get();
     ns["true"] = py::bool_(true);
     ns["false"] = py::bool_(false);
     ns["null"] = py::none();
@@ -978,14 +972,14 @@ void run_child(const std::string& dir) {
 
     // The user's snippet itself: running it is this operation's job, and the
     // only Python source the package executes (screened, in this limited child).
-    builtins.attr("exec")(code, ns);
+    tv::builtins.attr("exec")(code, ns);
 
     py::object result = ns.contains("result") ? py::object(ns["result"]) : py::none();
     if (result.is_none())
       tv::value_error(
           "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]");
-    if (!py::isinstance(result, pd.attr("DataFrame"))) {
-      if (!py::isinstance(result, pd.attr("Series")))
+    if (!py::isinstance(result, tv::pandas.attr("DataFrame"))) {
+      if (!py::isinstance(result, tv::pandas.attr("Series")))
         tv::type_error("'result' must be a DataFrame, got " +
                        tv::str(py::type::handle_of(result).attr("__name__")));
       result = result.attr("to_frame")();
@@ -1028,8 +1022,8 @@ void run_child(const std::string& dir) {
 // snippet itself: each runs in a fork of it.
 [[noreturn]] void run_template(py::module_& m, const std::string& base, bool jailed) {
   ::prctl(PR_SET_DUMPABLE, 0);
-  pd.get();
-  np.get();
+  tv::pandas.get();
+  tv::numpy.get();
   pa_module.get();
   pa_feather.get();
   json_module.get();
@@ -1038,8 +1032,8 @@ void run_child(const std::string& dir) {
     // and pyarrow import or set up on first use.
     Encoder warm(base + "/probe");
     py::dict columns;
-    columns["x"] = builtins.attr("range")(1000);
-    py::object path = warm.write_table(pd.attr("DataFrame")(columns));
+    columns["x"] = tv::builtins.attr("range")(1000);
+    py::object path = warm.write_table(tv::pandas.attr("DataFrame")(columns));
     py::object frame = table_from(path, false);
     pa_module.attr("Table").attr("from_pandas")(frame[frame["x"].attr("__mod__")(7).attr("__eq__")(0)]);
     json_module.attr("loads")(json_module.attr("dumps")(py::dict()));

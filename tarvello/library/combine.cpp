@@ -17,7 +17,7 @@ struct Gathered {
 // argument whose value is a table, in the order given.
 Gathered gather(py::handle dfs, const py::dict& kwargs) {
   Gathered g;
-  py::object frame_type = pd.attr("DataFrame");
+  py::object frame_type = tv::pandas.attr("DataFrame");
   if (PyList_Check(dfs.ptr())) {
     const Py_ssize_t n = PyList_GET_SIZE(dfs.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -42,18 +42,18 @@ Gathered gather(py::handle dfs, const py::dict& kwargs) {
 // when numeric keys meet non-numeric ones; numeric keys of different widths
 // (integer against float) merge as numbers.
 void align_key_types(std::vector<py::object>& work, py::handle key) {
-  py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
+  py::object is_numeric = tv::pandas.attr("api").attr("types").attr("is_numeric_dtype");
   py::list dtypes;
   bool numeric = false, other = false;
   for (auto& t : work) {
     if (!has_column(t, key)) continue;
     py::object dtype = t[key].attr("dtype");
-    if (!contains(dtypes, dtype)) dtypes.append(dtype);
+    if (!tv::contains(dtypes, dtype)) dtypes.append(dtype);
     (tv::truthy(is_numeric(dtype)) ? numeric : other) = true;
   }
   if (dtypes.size() < 2 || !(numeric && other)) return;
   for (auto& t : work)
-    if (has_column(t, key)) assign(t, key, t[key].attr("astype")(builtins.attr("str")));
+    if (has_column(t, key)) assign(t, key, t[key].attr("astype")(tv::builtins.attr("str")));
 }
 
 py::object join(tv::Args& a) {
@@ -90,9 +90,9 @@ py::object join(tv::Args& a) {
   for (auto& t : work) {
     py::set seen;
     for (py::handle c : t.attr("columns")) {
-      if (contains(keys, c) || contains(seen, c)) continue;
+      if (tv::contains(keys, c) || tv::contains(seen, c)) continue;
       seen.add(c);
-      if (!contains(counts, c)) {
+      if (!tv::contains(counts, c)) {
         counts[c] = py::int_(0);
         order.append(c);
       }
@@ -106,12 +106,12 @@ py::object join(tv::Args& a) {
     for (size_t i = 0; i < work.size(); ++i) {
       py::dict renames;
       for (py::handle c : work[i].attr("columns"))
-        if (contains(clashing, c)) renames[c] = tv::text(tv::str(c) + "_" + g.names[i]);
+        if (tv::contains(clashing, c)) renames[c] = tv::text(tv::str(c) + "_" + g.names[i]);
       if (!renames.empty()) work[i] = work[i].attr("rename")(py::arg("columns") = renames);
     }
   }
 
-  py::object merge = pd.attr("merge");
+  py::object merge = tv::pandas.attr("merge");
   py::object result = work[0];
   for (size_t i = 1; i < work.size(); ++i)
     result = merge(result, work[i], py::arg("on") = on, py::arg("how") = how);
@@ -123,7 +123,7 @@ py::object union_tables(tv::Args& a) {
   if (g.tables.empty()) return empty_frame();
   py::list tables;
   for (auto& t : g.tables) tables.append(t);
-  return pd.attr("concat")(tables, py::arg("ignore_index") = a[1]);
+  return tv::pandas.attr("concat")(tables, py::arg("ignore_index") = a[1]);
 }
 
 py::object melt(tv::Args& a) {
@@ -142,7 +142,7 @@ py::object melt(tv::Args& a) {
       tv::value_error(tv::format("value_columns not found: {}. Available: {}", tv::repr(missing),
                                  tv::repr(column_labels(df))));
   }
-  return pd.attr("melt")(df, py::arg("id_vars") = ids, py::arg("value_vars") = values,
+  return tv::pandas.attr("melt")(df, py::arg("id_vars") = ids, py::arg("value_vars") = values,
                          py::arg("var_name") = a[3], py::arg("value_name") = a[4]);
 }
 
@@ -173,7 +173,7 @@ void bind_partitions(py::module_& m) {
   tv::def(m, "concat_partitions", tv::Signature({tv::arg("partitioned").ann("dict")}, "pd.DataFrame"),
           [](tv::Args& a) -> py::object {
             py::object partitioned = a[0];
-            py::list keys = builtins.attr("sorted")(partitioned);
+            py::list keys = tv::builtins.attr("sorted")(partitioned);
             py::list frames;
             Py_ssize_t position = 0;
             for (py::handle key : keys) {
@@ -184,7 +184,7 @@ void bind_partitions(py::module_& m) {
               frames.append(frame);
             }
             if (frames.empty()) return empty_frame();
-            return pd.attr("concat")(frames, py::arg("ignore_index") = true);
+            return tv::pandas.attr("concat")(frames, py::arg("ignore_index") = true);
           },
           "One table of all partitions in sorted key order, each row marked with its partition's "
           "position in the column __partition__.");

@@ -35,7 +35,7 @@ void require_column_np(py::handle df, py::handle column) {
 }
 
 py::object to_numeric(py::handle values) {
-  return pd.attr("to_numeric")(values, py::arg("errors") = "coerce");
+  return tv::pandas.attr("to_numeric")(values, py::arg("errors") = "coerce");
 }
 
 py::object arithmetic_op(tv::Args& a) {
@@ -81,14 +81,14 @@ py::object normalize_column(tv::Args& a) {
   if (how == "minmax") {
     py::object lo = values.attr("min")(), hi = values.attr("max")();
     py::object span = binary(hi, lo, PyNumber_Subtract);
-    if (equals(span, zero)) {
+    if (tv::compare(span, zero, Py_EQ)) {
       assign(out, name, py::float_(0.0));
     } else {
       assign(out, name, binary(binary(values, lo, PyNumber_Subtract), span, PyNumber_TrueDivide));
     }
   } else if (how == "zscore") {
     py::object mean = values.attr("mean")(), std = values.attr("std")();
-    if (equals(std, zero) || tv::truthy(pd.attr("isna")(std))) {
+    if (tv::compare(std, zero, Py_EQ) || tv::truthy(tv::pandas.attr("isna")(std))) {
       assign(out, name, py::float_(0.0));
     } else {
       assign(out, name, binary(binary(values, mean, PyNumber_Subtract), std, PyNumber_TrueDivide));
@@ -108,16 +108,16 @@ py::object discretize(tv::Args& a) {
   py::object chosen = py::bool_(false);
   if (!labels.is_none()) {
     py::int_ count(py::len(labels));
-    if (!equals(count, bins))
+    if (!tv::compare(count, bins, Py_EQ))
       tv::value_error(tv::format("labels length ({}) must equal bins ({})", py::len(labels), tv::str(bins)));
     chosen = labels;
   }
   const std::string how = PyUnicode_Check(strategy.ptr()) ? tv::utf8(strategy) : std::string("\x01");
   py::object values = out[column];
   if (how == "uniform") {
-    assign(out, name, pd.attr("cut")(values, py::arg("bins") = bins, py::arg("labels") = chosen));
+    assign(out, name, tv::pandas.attr("cut")(values, py::arg("bins") = bins, py::arg("labels") = chosen));
   } else if (how == "quantile") {
-    assign(out, name, pd.attr("qcut")(values, py::arg("q") = bins, py::arg("labels") = chosen,
+    assign(out, name, tv::pandas.attr("qcut")(values, py::arg("q") = bins, py::arg("labels") = chosen,
                                 py::arg("duplicates") = "drop"));
   } else {
     tv::value_error(tv::format("Unsupported discretization strategy: {}", tv::str(strategy)));
@@ -141,7 +141,7 @@ void bind_derived(py::module_& m) {
             py::object dx = binary(out[x], a[3], PyNumber_Subtract);
             py::object dy = binary(out[y], a[4], PyNumber_Subtract);
             py::object squares = binary(squared(dx), squared(dy), PyNumber_Add);
-            assign(out, a[5], np.attr("sqrt")(squares));
+            assign(out, a[5], tv::numpy.attr("sqrt")(squares));
             return out;
           },
           "Copy of df with the plane distance of (x_col, y_col) from (ref_x, ref_y) in target_col.");

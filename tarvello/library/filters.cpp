@@ -13,7 +13,7 @@ py::object extreme(tv::Args& a, const char* reduction, const char* builtin) {
   }
   if (!input_list.is_none()) {
     if (!tv::truthy(input_list)) return py::none();
-    return builtins.attr(builtin)(input_list);
+    return tv::builtins.attr(builtin)(input_list);
   }
   tv::value_error("Either 'df' or 'input_list' must be provided.");
 }
@@ -40,12 +40,12 @@ py::object as_float(py::handle value) {
 // it has one), a float otherwise.
 py::object coerce_filter_value(py::handle df, py::handle column, py::handle value) {
   py::object col = df[column];
-  py::object types = pd.attr("api").attr("types");
+  py::object types = tv::pandas.attr("api").attr("types");
   if (tv::truthy(types.attr("is_datetime64_any_dtype")(col))) {
     py::object f = as_float(value);
     PyObject* ns = PyNumber_Long(f.ptr());
     if (ns == nullptr) throw py::error_already_set();
-    py::object stamp = pd.attr("to_datetime")(py::reinterpret_steal<py::object>(ns), py::arg("unit") = "ns");
+    py::object stamp = tv::pandas.attr("to_datetime")(py::reinterpret_steal<py::object>(ns), py::arg("unit") = "ns");
     py::object tz = tv::attr_or_none(col.attr("dtype"), "tz");
     if (!tz.is_none()) stamp = stamp.attr("tz_localize")(tz);
     return stamp;
@@ -58,7 +58,7 @@ py::object coerce_filter_value(py::handle df, py::handle column, py::handle valu
 py::object equality_value(py::handle df, py::handle column, py::handle value) {
   try {
     py::object col = df[column];
-    if (tv::truthy(pd.attr("api").attr("types").attr("is_numeric_dtype")(col))) return as_float(value);
+    if (tv::truthy(tv::pandas.attr("api").attr("types").attr("is_numeric_dtype")(col))) return as_float(value);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
   }

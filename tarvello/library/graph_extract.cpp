@@ -53,7 +53,7 @@ py::object table(const std::vector<const char*>& names, std::vector<std::vector<
   if (n == 0) {
     for (auto& c : cols)
       for (PyObject* o : c) Py_DECREF(o);
-    return pd.attr("DataFrame")();
+    return tv::pandas.attr("DataFrame")();
   }
   py::list labels, arrays;
   for (size_t c = 0; c < names.size(); ++c) {

@@ -24,7 +24,7 @@ void describe_records(py::dict& result, py::handle list, py::handle max_sample) 
   py::handle first = PyList_GET_ITEM(list.ptr(), 0);
   py::object sample = sample_of(list, max_sample);
   try {
-    py::object df = pd.attr("json_normalize")(sample, py::arg("sep") = "_");
+    py::object df = tv::pandas.attr("json_normalize")(sample, py::arg("sep") = "_");
     result["fields"] = fields_from_sample_df(df);
     result["columns"] = py::list(df.attr("columns"));
   } catch (py::error_already_set& e) {
@@ -43,7 +43,7 @@ void describe_records(py::dict& result, py::handle list, py::handle max_sample) 
 // stored before it.
 void describe_rows(py::dict& result, py::handle list, py::handle max_sample) {
   try {
-    py::object df = pd.attr("DataFrame")(sample_of(list, max_sample));
+    py::object df = tv::pandas.attr("DataFrame")(sample_of(list, max_sample));
     result["fields"] = fields_from_sample_df(df);
     py::list columns;
     for (py::handle c : df.attr("columns")) columns.append(tv::to_str(c));
@@ -133,7 +133,7 @@ py::dict analyse_map(py::dict& result, py::handle map, py::handle max_sample) {
   // One row from the whole map.
   result["pattern"] = "nested_dict";
   try {
-    py::object df = pd.attr("json_normalize")(map, py::arg("sep") = "_");
+    py::object df = tv::pandas.attr("json_normalize")(map, py::arg("sep") = "_");
     result["row_count"] = py::len(df);
     result["fields"] = fields_from_sample_df(df);
     result["columns"] = py::list(df.attr("columns"));

@@ -57,7 +57,7 @@ bool simple_arrays(PyObject* const* values, size_t n) {
 }
 
 py::array object_array_steal(PyObject* const* items, size_t n) {
-  py::array arr = np.attr("empty")(n, py::arg("dtype") = "O");
+  py::array arr = tv::numpy.attr("empty")(n, py::arg("dtype") = "O");
   auto** slots = static_cast<PyObject**>(arr.mutable_data());
   for (size_t k = 0; k < n; ++k) {
     PyObject* old = slots[k];
@@ -73,8 +73,8 @@ py::object frame_from_object_columns(const py::list& labels, const py::list& obj
   // each object column, then the table from the arrays.
   py::object arrays = pd_construction.attr("convert_object_array")(object_columns, py::none());
   py::object columns = pd_index_base.attr("ensure_index")(labels);
-  py::object index = pd.attr("RangeIndex")(n_rows);
-  return pd.attr("DataFrame").attr("_from_arrays")(arrays, columns, index);
+  py::object index = tv::pandas.attr("RangeIndex")(n_rows);
+  return tv::pandas.attr("DataFrame").attr("_from_arrays")(arrays, columns, index);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,11 +26,7 @@ py::str format_text(py::handle v);
 // The JSON type name of one value ("BOOLEAN" ... "OBJECT").
 const char* json_type_name(PyObject* v);
 
-// pandas, numpy and builtins are the table operations' modules; json is
-// imported once on first use.
-using tables::builtins;
-using tables::np;
-using tables::pd;
+// json is imported once on first use.
 extern tv::LazyModule json_module;
 
 // Guards one level of native recursion over a document: raises

@@ -175,25 +175,25 @@ py::object normalize_list(py::handle data) {
   const Py_ssize_t n = PyList_GET_SIZE(data.ptr());
   bool records = n > 0;
   for (Py_ssize_t r = 0; r < n && records; ++r) records = PyDict_Check(PyList_GET_ITEM(data.ptr(), r));
-  if (!records) return pd.attr("json_normalize")(data, py::arg("sep") = "_");
+  if (!records) return tv::pandas.attr("json_normalize")(data, py::arg("sep") = "_");
   RecordNormalizer normalizer;
   return normalizer.run(data);
 }
 
 py::object flatten_list(py::handle data) {
-  if (py::len(data) == 0) return pd.attr("DataFrame")();
+  if (py::len(data) == 0) return tv::pandas.attr("DataFrame")();
   py::object first = data[py::int_(0)];
   if (PyDict_Check(first.ptr())) {
     try {
       if (PyList_CheckExact(data.ptr())) return normalize_list(data);
-      return pd.attr("json_normalize")(data, py::arg("sep") = "_");
+      return tv::pandas.attr("json_normalize")(data, py::arg("sep") = "_");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return pd.attr("DataFrame")(data);
+      return tv::pandas.attr("DataFrame")(data);
     }
   }
   if (PyList_Check(first.ptr())) {
-    py::object df = pd.attr("DataFrame")(data);
+    py::object df = tv::pandas.attr("DataFrame")(data);
     py::list labels;
     for (py::handle c : df.attr("columns")) labels.append(tv::to_str(c));
     df.attr("columns") = labels;
@@ -201,7 +201,7 @@ py::object flatten_list(py::handle data) {
   }
   py::dict columns;
   columns["value"] = data;
-  return pd.attr("DataFrame")(columns);
+  return tv::pandas.attr("DataFrame")(columns);
 }
 
 py::object apply_column_names(py::object df, py::handle columns) {
@@ -231,9 +231,9 @@ py::object flatten_paired(py::handle keys, py::handle values, py::handle columns
       std::string base = tv::utf8(tv::to_str(key));
       for (size_t j = 1; j < width; ++j) col_names.append(py::str(base + "_" + std::to_string(j)));
     }
-    frames[key] = pd.attr("DataFrame")(rows, py::arg("columns") = col_names);
+    frames[key] = tv::pandas.attr("DataFrame")(rows, py::arg("columns") = col_names);
   }
-  if (py::len(frames) == 0) return pd.attr("DataFrame")();
+  if (py::len(frames) == 0) return tv::pandas.attr("DataFrame")();
   py::object result;
   for (auto item : frames) {
     if (!result) {
@@ -251,7 +251,7 @@ py::object fallback_row(py::handle value) {
                                         : py::object(json_module.attr("dumps")(value)));
   py::dict columns;
   columns["value"] = cell;
-  return pd.attr("DataFrame")(columns);
+  return tv::pandas.attr("DataFrame")(columns);
 }
 
 py::object flatten_json(py::handle data, py::handle root_key, py::handle columns) {
@@ -277,11 +277,11 @@ py::object flatten_json(py::handle data, py::handle root_key, py::handle columns
     PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(values.ptr()));
     if (paired_arrays(items, n)) return flatten_paired(keys, values, columns);
-    if (simple_arrays(items, n)) return pd.attr("DataFrame")(current);
+    if (simple_arrays(items, n)) return tv::pandas.attr("DataFrame")(current);
     if (keys.size() == 1 && PyList_Check(values[0].ptr()))
       return apply_column_names(flatten_list(values[0]), columns);
     try {
-      py::object df = pd.attr("json_normalize")(current, py::arg("sep") = "_");
+      py::object df = tv::pandas.attr("json_normalize")(current, py::arg("sep") = "_");
       if (!tv::truthy(df.attr("empty"))) return apply_column_names(df, columns);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;

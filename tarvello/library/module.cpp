@@ -15,8 +15,8 @@ PYBIND11_MODULE(library, m) {
   tv::init_shared(m);
   m.doc() = "Transform library: the table, JSON, graph and code operations and TRANSFORM_REGISTRY.";
   m.attr("ast") = py::module_::import("ast");
-  m.attr("pd") = tables::pd.get();
-  m.attr("np") = tables::np.get();
+  m.attr("pd") = tv::pandas.get();
+  m.attr("np") = tv::numpy.get();
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"Any", "Dict", "Union", "Optional"}) m.attr(name) = typing.attr(name);
   m.attr("json") = py::module_::import("json");

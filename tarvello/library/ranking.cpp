@@ -34,9 +34,9 @@ py::object select_ranked(py::handle df, py::handle column, py::object k, const c
   py::object positions = values.attr(method)(k).attr("index").attr("to_numpy")();
   py::object result = copy_of(df.attr("iloc")[positions]);
   if (!tv::truthy(return_mask)) return result;
-  py::object flags = np.attr("zeros")(py::len(df), py::arg("dtype") = "bool");
+  py::object flags = tv::numpy.attr("zeros")(py::len(df), py::arg("dtype") = "bool");
   flags[positions] = py::bool_(true);
-  py::object mask = pd.attr("Series")(flags, py::arg("index") = df.attr("index"));
+  py::object mask = tv::pandas.attr("Series")(flags, py::arg("index") = df.attr("index"));
   return masked(result, mask, return_mask);
 }
 

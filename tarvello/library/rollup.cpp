@@ -26,7 +26,7 @@ struct KeyColumn {
 };
 
 bool is_object_dtype(py::handle dtype) {
-  return py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
+  return py::isinstance(dtype, tv::numpy.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
 }
 
 // Codes of one path column of keys that are not all text (-1 for missing
@@ -43,7 +43,7 @@ KeyColumn factorize_keys(py::handle column) {
     // pandas then factorizes only the distinct objects (equal values, missing
     // values and the key order exactly as for the whole column).
     static_assert(sizeof(PyObject*) == sizeof(uint64_t));
-    py::array objects = np.attr("ascontiguousarray")(column.attr("to_numpy")());
+    py::array objects = tv::numpy.attr("ascontiguousarray")(column.attr("to_numpy")());
     const size_t n = static_cast<size_t>(objects.size());
     k.codes = I64(static_cast<py::ssize_t>(n));
     std::vector<int64_t> first;
@@ -52,7 +52,7 @@ KeyColumn factorize_keys(py::handle column) {
       first = kern::first_seen_codes(static_cast<const uint64_t*>(objects.data()), n, k.codes.mutable_data());
     }
     py::array_t<int64_t> positions(static_cast<py::ssize_t>(first.size()), first.data());
-    py::tuple fac = pd.attr("factorize")(objects.attr("take")(positions), py::arg("sort") = true);
+    py::tuple fac = tv::pandas.attr("factorize")(objects.attr("take")(positions), py::arg("sort") = true);
     I64 table = I64::ensure(fac[0]);
     if (!table) throw py::error_already_set();
     {
@@ -61,14 +61,14 @@ KeyColumn factorize_keys(py::handle column) {
     }
     uniques = fac[1];
   } else {
-    py::tuple fac = pd.attr("factorize")(column, py::arg("sort") = true);
+    py::tuple fac = tv::pandas.attr("factorize")(column, py::arg("sort") = true);
     k.codes = I64::ensure(fac[0]);
     if (!k.codes) throw py::error_already_set();
     uniques = fac[1];
   }
-  py::object values = pd.attr("Index")(uniques).attr("astype")("object");
+  py::object values = tv::pandas.attr("Index")(uniques).attr("astype")("object");
   k.uniques = values.attr("to_numpy")();
-  py::object texts = values.attr("map")(builtins.attr("str")).attr("to_numpy")();
+  py::object texts = values.attr("map")(tv::builtins.attr("str")).attr("to_numpy")();
   const Py_ssize_t n = py::len(texts);
   k.texts.reserve(n);
   py::array arr = py::reinterpret_borrow<py::array>(texts);
@@ -94,7 +94,7 @@ std::vector<KeyColumn> factorize_path(py::handle df, const py::list& path) {
   for (size_t d = 0; d < depth; ++d) {
     py::object column = df[path[d]];
     py::object dtype = column.attr("dtype");
-    if (is_object_dtype(dtype) || py::isinstance(dtype, pd.attr("StringDtype"))) {
+    if (is_object_dtype(dtype) || py::isinstance(dtype, tv::pandas.attr("StringDtype"))) {
       tv::CellTexts cells = tv::gather_texts(column);
       if (cells.all_text) {
         keys[d].codes = I64(static_cast<py::ssize_t>(cells.size()));
@@ -116,7 +116,7 @@ std::vector<KeyColumn> factorize_path(py::handle df, const py::list& path) {
   for (size_t d = 0; d < depth; ++d) {
     if (!texts[d]) continue;
     keys[d].uniques = df[path[d]].attr("iloc")[tv::to_index_array(first[d])].attr("to_numpy")(
-        py::arg("dtype") = builtins.attr("object"));
+        py::arg("dtype") = tv::builtins.attr("object"));
   }
   return keys;
 }
@@ -130,7 +130,7 @@ struct SumColumn {
 
 SumColumn sum_column(py::handle label, py::handle values) {
   SumColumn s{py::reinterpret_borrow<py::object>(label), false, I64(), F64()};
-  py::object types = pd.attr("api").attr("types");
+  py::object types = tv::pandas.attr("api").attr("types");
   py::object dtype = values.attr("dtype");
   if (tv::truthy(types.attr("is_integer_dtype")(dtype))) {
     s.integer = true;
@@ -140,13 +140,13 @@ SumColumn sum_column(py::handle label, py::handle values) {
     if (!s.ints) throw py::error_already_set();
   } else {
     s.floats = F64::ensure(
-        values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
+        values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = tv::numpy.attr("nan")));
     if (!s.floats) throw py::error_already_set();
   }
   return s;
 }
 
-py::array object_array(size_t n) { return np.attr("empty")(n, py::arg("dtype") = "object"); }
+py::array object_array(size_t n) { return tv::numpy.attr("empty")(n, py::arg("dtype") = "object"); }
 
 void put(py::array& arr, size_t i, py::object v) {
   PyObject** items = static_cast<PyObject**>(arr.mutable_data());
@@ -166,7 +166,7 @@ py::object hierarchical_rollup(tv::Args& a) {
   std::vector<SumColumn> sums;
   py::object numeric = df.attr("select_dtypes")(py::arg("include") = "number").attr("columns");
   for (py::handle c : numeric)
-    if (!contains(path, c)) sums.push_back(sum_column(c, df[c]));
+    if (!tv::contains(path, c)) sums.push_back(sum_column(c, df[c]));
   // The node value: the count, a summed column, or (for the first path
   // column) the first-level key itself.  Any other column is absent from the
   // grouped rows.
@@ -174,8 +174,8 @@ py::object hierarchical_rollup(tv::Args& a) {
   bool value_is_first_key = false;
   if (!use_count) {
     for (size_t i = 0; i < sums.size() && value_sum < 0; ++i)
-      if (equals(sums[i].label, value_column)) value_sum = static_cast<int>(i);
-    if (value_sum < 0) value_is_first_key = equals(path[0], value_column);
+      if (tv::compare(sums[i].label, value_column, Py_EQ)) value_sum = static_cast<int>(i);
+    if (value_sum < 0) value_is_first_key = tv::compare(path[0], value_column, Py_EQ);
   }
 
   std::vector<KeyColumn> keys = factorize_path(df, path);
@@ -287,7 +287,7 @@ py::object hierarchical_rollup(tv::Args& a) {
         put(value, r, key);
       }
     }
-    put(value, 0, builtins.attr("sum")(first, py::int_(0)));
+    put(value, 0, tv::builtins.attr("sum")(first, py::int_(0)));
     columns["value"] = value;
   }
   if (top > 0) {
@@ -301,7 +301,7 @@ py::object hierarchical_rollup(tv::Args& a) {
     // The root row alone: count and value 0.
     columns["value"] = count;
   }
-  return pd.attr("DataFrame")(columns);
+  return tv::pandas.attr("DataFrame")(columns);
 }
 
 }  // namespace

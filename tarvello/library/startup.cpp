@@ -79,10 +79,10 @@ const Entry kRegistry[] = {
 
 py::object result_type(const Entry& e) {
   switch (e.type) {
-    case Out::table: return pd.attr("DataFrame");
-    case Out::floating: return builtins.attr("float");
-    case Out::integer: return builtins.attr("int");
-    case Out::map: return builtins.attr("dict");
+    case Out::table: return tv::pandas.attr("DataFrame");
+    case Out::floating: return tv::builtins.attr("float");
+    case Out::integer: return tv::builtins.attr("int");
+    case Out::map: return tv::builtins.attr("dict");
   }
   return py::object();
 }

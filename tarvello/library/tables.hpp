@@ -8,14 +8,6 @@
 namespace library::tables {
 namespace py = pybind11;
 
-extern tv::LazyModule pd;
-extern tv::LazyModule np;
-extern tv::LazyModule builtins;
-
-// `item in container` and `left == right`, the interpreter's own tests.
-bool contains(py::handle container, py::handle item);
-bool equals(py::handle left, py::handle right);
-
 // `label in df.columns`.
 bool has_column(py::handle df, py::handle label);
 

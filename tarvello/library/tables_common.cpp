@@ -3,23 +3,7 @@
 
 namespace library::tables {
 
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
-tv::LazyModule builtins("builtins");
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool equals(py::handle left, py::handle right) {
-  int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool has_column(py::handle df, py::handle label) { return contains(df.attr("columns"), label); }
+bool has_column(py::handle df, py::handle label) { return tv::contains(df.attr("columns"), label); }
 
 py::list column_labels(py::handle df) { return df.attr("columns").attr("tolist")(); }
 
@@ -44,7 +28,7 @@ py::list missing_columns(py::handle df, const py::list& names) {
   py::object columns = df.attr("columns");
   py::list missing;
   for (py::handle name : names)
-    if (!contains(columns, name)) missing.append(name);
+    if (!tv::contains(columns, name)) missing.append(name);
   return missing;
 }
 
@@ -55,7 +39,7 @@ void assign(py::handle frame, py::handle key, py::handle value) {
   if (PyObject_SetItem(frame.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object empty_frame() { return pd.attr("DataFrame")(); }
+py::object empty_frame() { return tv::pandas.attr("DataFrame")(); }
 
 py::object masked(py::object result, py::handle mask_series, py::handle return_mask) {
   if (!tv::truthy(return_mask)) return result;

@@ -40,24 +40,24 @@ py::object describe_dicom(tv::Args& a) {
     }
     if (!file.is_none()) {
       py::object ds = pydicom.attr("dcmread")(py::str(file), py::arg("stop_before_pixels") = true);
-      w = int_of(py::getattr(ds, "Columns", py::int_(256)));
-      h = int_of(py::getattr(ds, "Rows", py::int_(256)));
-      bits = int_of(py::getattr(ds, "BitsStored", py::int_(16)));
-      if (d.equal(py::int_(1))) d = int_of(py::getattr(ds, "NumberOfFrames", py::int_(1)));
+      w = tv::int_of(py::getattr(ds, "Columns", py::int_(256)));
+      h = tv::int_of(py::getattr(ds, "Rows", py::int_(256)));
+      bits = tv::int_of(py::getattr(ds, "BitsStored", py::int_(16)));
+      if (d.equal(py::int_(1))) d = tv::int_of(py::getattr(ds, "NumberOfFrames", py::int_(1)));
     }
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
   }
   py::object color_max = (py::int_(1) << bits) - py::int_(1);
-  return voxel_table(w, h, d, as_float(color_max));
+  return voxel_table(w, h, d, tv::float_of(color_max));
 }
 
 }  // namespace
 
 py::list voxel_table(py::object w, py::object h, py::object d, py::object color_max) {
-  py::object field = module_attr("FieldMetadata");
+  py::object field = tv::own_attr("FieldMetadata");
   py::object total = w * h * d;
-  py::object colours = int_of(color_max) + py::int_(1);
+  py::object colours = tv::int_of(color_max) + py::int_(1);
   if (total < colours) colours = total;
   auto make = [&](const char* id, const char* name, const char* type, py::object lo, py::object hi,
                   const char* units, py::object distinct) {
@@ -67,9 +67,9 @@ py::list voxel_table(py::object w, py::object h, py::object d, py::object color_
   };
   py::list out;
   out.append(make("1", "ID", "INTEGER", py::int_(1), total, "UNITLESS", total));
-  out.append(make("2", "position_x", "FLOAT", py::float_(0.0), as_float(w), "mm", w));
-  out.append(make("3", "position_y", "FLOAT", py::float_(0.0), as_float(h), "mm", h));
-  out.append(make("4", "position_z", "FLOAT", py::float_(0.0), as_float(d), "mm", d));
+  out.append(make("2", "position_x", "FLOAT", py::float_(0.0), tv::float_of(w), "mm", w));
+  out.append(make("3", "position_y", "FLOAT", py::float_(0.0), tv::float_of(h), "mm", h));
+  out.append(make("4", "position_z", "FLOAT", py::float_(0.0), tv::float_of(d), "mm", d));
   out.append(make("5", "color_value", "FLOAT", py::float_(0.0), color_max, "UNITLESS", colours));
   return out;
 }

@@ -44,8 +44,8 @@ py::tuple describe(py::handle reader) {
   py::object total = py::int_(0);
   py::dict seen;
   py::object counts = reader.attr("getNSamples")();
-  py::object field = module_attr("FieldMetadata");
-  const long n = int_of(n_signals).cast<long>();
+  py::object field = tv::own_attr("FieldMetadata");
+  const long n = tv::int_of(n_signals).cast<long>();
   for (long i = 0; i < n; ++i) {
     py::int_ index(i);
     py::object label = stripped(labels[index]);
@@ -64,7 +64,7 @@ py::tuple describe(py::handle reader) {
     py::object transducer = stripped(reader.attr("getTransducer")(index));
     py::object prefilter = stripped(reader.attr("getPrefilter")(index));
     // A plain integer, so the total stays a number in the statistics file.
-    py::object samples = int_of(counts[index]);
+    py::object samples = tv::int_of(counts[index]);
     total = total + samples;
 
     py::dict channel;

@@ -21,7 +21,7 @@ py::dict element_max() {
 }
 
 py::object header_text(py::handle path) {
-  py::object f = py::module_::import("builtins")
+  py::object f = tv::builtins.get()
                      .attr("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
   try {
     py::object text = f.attr("read")();
@@ -42,7 +42,7 @@ py::object describe_mhd(tv::Args& a) {
   for (int k = 0; k < 3; ++k) dim_size.append(py::int_(1));
   py::object element_type = py::str("MET_UCHAR");
   py::dict table = element_max();
-  py::object int_type = py::module_::import("builtins").attr("int");
+  py::object int_type = tv::builtins.attr("int");
   try {
     py::object text = header_text(safe_path(a[0]));
     for (const kern::MhdEntry& entry : kern::mhd_entries(tv::utf8(text))) {
@@ -59,7 +59,7 @@ py::object describe_mhd(tv::Args& a) {
     if (!ordinary(e)) throw;
   }
   py::object limit = table.attr("get")(element_type, py::int_(255));
-  return voxel_table(dim_size[0], dim_size[1], dim_size[2], as_float(limit));
+  return voxel_table(dim_size[0], dim_size[1], dim_size[2], tv::float_of(limit));
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ py::object image_fields(py::object x_max, py::object x_count, py::object y_max, 
 }
 
 py::object describe_image(py::handle image) {
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = tv::numpy.get();
   try {
     py::object size = image.attr("size");
-    py::tuple wh = py::tuple(py::module_::import("builtins").attr("tuple")(size));
+    py::tuple wh = py::tuple(tv::builtins.attr("tuple")(size));
     if (wh.size() != 2) tv::value_error("image size is not a pair");
     py::object width = wh[0], height = wh[1];
     py::object pixels = np.attr("array")(image);
@@ -82,7 +82,7 @@ py::object describe_image(py::handle image) {
 }  // namespace
 
 py::object describe_json_structure_method() {
-  return py::module_::import("builtins").attr("staticmethod")(tv::function(
+  return tv::builtins.attr("staticmethod")(tv::function(
       "tarvello.metadata", "Metadata._describe_json_structure",
       tv::Signature({tv::arg("data").ann("Any")}, "List[FieldMetadata]"),
       [](tv::Args& a) -> py::object { return describe_json_structure(a[0]); },
@@ -90,7 +90,7 @@ py::object describe_json_structure_method() {
 }
 
 py::object describe_image_method() {
-  return py::module_::import("builtins").attr("staticmethod")(tv::function(
+  return tv::builtins.attr("staticmethod")(tv::function(
       "tarvello.metadata", "Metadata._describe_image",
       tv::Signature({tv::arg("image").ann("Any")}, "List[FieldMetadata]"),
       [](tv::Args& a) -> py::object { return describe_image(a[0]); },

@@ -17,29 +17,9 @@
 namespace metadata {
 
 namespace {
-
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
 tv::LazyModule pa("pyarrow");
 tv::LazyModule ptypes("pandas.api.types");
 tv::LazyModule masked("pandas.core.arrays.masked");
-tv::LazyModule builtins("builtins");
-
-bool less(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-bool greater(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::object map_dtype(py::handle dtype) {
   static const char* const order[][2] = {
@@ -104,7 +84,7 @@ std::optional<kern::Elem> elem_of(const py::array& a) {
 }
 
 py::array contiguous(py::handle a) {
-  return py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(a));
+  return py::reinterpret_borrow<py::array>(tv::numpy.attr("ascontiguousarray")(a));
 }
 
 // The column's numbers as buffers, when it has a layout the kernels read.
@@ -115,7 +95,7 @@ std::optional<Buffers> numeric_buffers(py::handle col) {
     py::array raw = contiguous(array.attr("asi8"));
     return with_pointers(Buffers{raw, py::none(), kern::Elem::datetime, array.attr("unit")});
   }
-  if (py::isinstance(dtype, np.attr("dtype"))) {
+  if (py::isinstance(dtype, tv::numpy.attr("dtype"))) {
     py::array values = contiguous(col.attr("to_numpy")());
     auto elem = elem_of(values);
     if (!elem) return std::nullopt;
@@ -142,8 +122,8 @@ py::object bound_value(const Buffers& b, int64_t row) {
 // Text columns as one Arrow string array, when every value is text or missing.
 py::object arrow_strings(py::handle col) {
   py::object dtype = col.attr("dtype");
-  bool object = py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
-  bool string = py::isinstance(dtype, pd.attr("StringDtype"));
+  bool object = py::isinstance(dtype, tv::numpy.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
+  bool string = py::isinstance(dtype, tv::pandas.attr("StringDtype"));
   if (!object && !string) return py::none();
   py::object arr;
   try {
@@ -177,7 +157,7 @@ py::object render(py::handle col, const std::vector<int64_t>& rows, py::handle n
     return tv::to_str(col.attr("take")(to_array(rows, from, to)).attr("tolist")());
   };
   size_t len = rows.size();
-  if (less(n_distinct, threshold)) return take(0, len);
+  if (tv::compare(n_distinct, threshold, Py_LT)) return take(0, len);
   // L[:threshold - 3] and L[-3:], with the interpreter's slice rules.
   py::object k_obj = threshold - py::int_(3);
   py::object head_end_obj = py::slice(py::none(), k_obj, py::none())
@@ -192,7 +172,7 @@ py::object render(py::handle col, const std::vector<int64_t>& rows, py::handle n
 }
 
 py::object render_list(py::handle values, py::handle n_distinct, py::handle threshold) {
-  if (less(n_distinct, threshold)) return tv::to_str(values);
+  if (tv::compare(n_distinct, threshold, Py_LT)) return tv::to_str(values);
   py::object k = threshold - py::int_(3);
   py::object head = values[py::slice(py::none(), k, py::none())];
   py::object tail = values[py::slice(py::int_(-3), py::none(), py::none())];
@@ -228,7 +208,7 @@ ColumnFacts describe_with_pandas(py::handle col, const std::string& word, bool l
   f.lo = f.hi = py::none();
   f.uniques = py::str("");
   if (!large || word == "STRING") f.distinct = col.attr("nunique")();
-  py::object notna = pd.attr("notna");
+  py::object notna = tv::pandas.attr("notna");
   if (word == "INTEGER" || word == "FLOAT" || word == "DATETIME") {
     py::object lo = col.attr("min")();
     py::object hi = col.attr("max")();
@@ -294,14 +274,14 @@ void take_arrow(Plan& p, py::object arr) {
 // float NaN (None, NA, float NaN) are noted by their first row; any other
 // cell leaves the column to the Arrow conversion.
 bool take_cells(Plan& p) {
-  py::object values = p.col.attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
+  py::object values = p.col.attr("to_numpy")(py::arg("dtype") = tv::builtins.attr("object"));
   py::array objects = py::array::ensure(values);
   if (!objects || objects.ndim() != 1) return false;
   if (!objects.attr("flags").attr("c_contiguous").cast<bool>())
     objects = py::array::ensure(objects.attr("copy")());
   const auto n = static_cast<size_t>(objects.size());
   auto* cells = static_cast<PyObject* const*>(objects.data());
-  PyObject* na = pd.attr("NA").ptr();
+  PyObject* na = tv::pandas.attr("NA").ptr();
   int64_t first_none = -1, first_na = -1, first_nan = -1;
   p.cells.assign(n, kern::TextCell{});
   for (size_t i = 0; i < n; ++i) {
@@ -353,8 +333,8 @@ Plan prepare(py::object col, py::str name, py::object word_obj, bool large) {
     }
   } else if (word == "STRING") {
     py::object dtype = col.attr("dtype");
-    const bool object = py::isinstance(dtype, np.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
-    const bool python_strings = py::isinstance(dtype, pd.attr("StringDtype")) &&
+    const bool object = py::isinstance(dtype, tv::numpy.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
+    const bool python_strings = py::isinstance(dtype, tv::pandas.attr("StringDtype")) &&
                                 tv::str(dtype.attr("storage")) == "python";
     if ((object || python_strings) && take_cells(p)) return p;
     py::object arr = arrow_strings(col);
@@ -395,7 +375,7 @@ ColumnFacts finish(Plan& p, bool large, py::handle threshold, int64_t rows) {
       break;
   }
   f = describe_with_pandas(p.col, p.word, large, threshold);
-  if (!large && !equal(f.distinct, py::int_(rows))) {
+  if (!large && !tv::compare(f.distinct, py::int_(rows), Py_EQ)) {
     f.pandas_unique = tv::truthy(p.col.attr("is_unique"));
   }
   return f;
@@ -433,7 +413,7 @@ py::object extract(tv::Args& a) {
   int64_t rows = py::len(df);
   py::int_ rows_obj(rows);
   py::object limit = cls.attr("LARGE_DATASET_THRESHOLD");
-  bool large = greater(rows_obj, limit);
+  bool large = tv::compare(rows_obj, limit, Py_GT);
   if (large) {
     say("[DEBUG] Large dataset detected (>" + tv::str(limit) + " rows), optimizations enabled");
   }
@@ -467,7 +447,7 @@ py::object extract(tv::Args& a) {
     if (!facts.lo.is_none()) field.attr("min_value") = facts.lo;
     if (!facts.hi.is_none()) field.attr("max_value") = facts.hi;
     if (p.word == "STRING") field.attr("uniques") = facts.uniques;
-    bool unique = equal(facts.distinct, rows_obj) || (!large && facts.pandas_unique);
+    bool unique = tv::compare(facts.distinct, rows_obj, Py_EQ) || (!large && facts.pandas_unique);
     if (unique) field.attr("is_unique") = py::bool_(true);
     out.append(field);
     ++counter;
@@ -478,16 +458,15 @@ py::object extract(tv::Args& a) {
 }  // namespace
 
 void bind_extractor(py::module_& m) {
-  py::module_ builtins = py::module_::import("builtins");
   const char* mod = "tarvello.metadata";
   py::dict ns;
   ns["LARGE_DATASET_THRESHOLD"] = 1000000;
   ns["HIGH_UNIQUE_COUNT_THRESHOLD"] = 15;
-  ns["_map_dtype"] = builtins.attr("staticmethod")(tv::function(
+  ns["_map_dtype"] = tv::builtins.attr("staticmethod")(tv::function(
       mod, "MetadataExtractor._map_dtype", tv::Signature({tv::arg("dtype")}, "str"),
       [](tv::Args& a) -> py::object { return map_dtype(a[0]); },
       "The type word of a pandas or numpy dtype."));
-  ns["extract"] = builtins.attr("classmethod")(tv::function(
+  ns["extract"] = tv::builtins.attr("classmethod")(tv::function(
       mod, "MetadataExtractor.extract",
       tv::Signature({tv::arg("cls"), tv::arg("df").ann("pd.DataFrame")}, "List[FieldMetadata]"),
       extract,

@@ -7,7 +7,6 @@ namespace metadata::store {
 namespace {
 
 tv::LazyModule os_module("os");
-tv::LazyModule pd("pandas");
 
 const long kCsvRowCap = 50000;
 const long kCountChunk = 1 << 16;
@@ -58,10 +57,10 @@ TableRead read_table(py::handle file_path, py::handle nrows) {
         kw["header"] = py::none();
         out.csv_kwargs["header"] = py::none();
       }
-      out.frame = pd.attr("read_csv")(file_path, **kw);
+      out.frame = tv::pandas.attr("read_csv")(file_path, **kw);
       out.csv = true;
     } else if (is_one_of(ext, {".parquet"})) {
-      out.frame = pd.attr("read_parquet")(file_path);
+      out.frame = tv::pandas.attr("read_parquet")(file_path);
     }
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
@@ -77,7 +76,7 @@ std::optional<long long> count_records(py::handle file_path, const py::dict& csv
     py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(csv_kwargs.ptr()));
     kw["usecols"] = py::make_tuple(0);
     kw["chunksize"] = kCountChunk;
-    py::object reader = pd.attr("read_csv")(file_path, **kw);
+    py::object reader = tv::pandas.attr("read_csv")(file_path, **kw);
     long long total = 0;
     try {
       for (auto chunk : reader) total += static_cast<long long>(py::len(chunk));
@@ -125,8 +124,8 @@ void describe_tables(const py::list& paths, Described& out) {
   if (py::len(frames) == 0) return;
   py::object df = py::len(frames) == 1
                       ? py::object(frames[0])
-                      : pd.attr("concat")(frames, py::arg("ignore_index") = true);
-  out.fields = module_attr("MetadataExtractor").attr("extract")(df);
+                      : tv::pandas.attr("concat")(frames, py::arg("ignore_index") = true);
+  out.fields = tv::own_attr("MetadataExtractor").attr("extract")(df);
   out.row_count = py::int_(rows);
   if (capped) {
     // Uniqueness seen in a truncated read says nothing about the whole file.
@@ -135,7 +134,7 @@ void describe_tables(const py::list& paths, Described& out) {
 }
 
 void describe_first(py::handle ext, py::handle first, Described& out) {
-  py::object cls = module_attr("Metadata");
+  py::object cls = tv::own_attr("Metadata");
   if (is_one_of(ext, {".json"})) {
     py::object text = py::module_::import("pathlib").attr("Path")(first).attr("read_text")(
         py::arg("encoding") = "utf-8");
@@ -159,8 +158,8 @@ void describe_first(py::handle ext, py::handle first, Described& out) {
     out.fields = cls.attr("_describe_dicom")(first);
     out.row_count = py::int_(1);
   } else if (is_one_of(ext, {".edf"})) {
-    py::object pair = module_attr("_describe_edf")(first);
-    py::object items = py::module_::import("builtins").attr("tuple")(pair);
+    py::object pair = tv::own_attr("_describe_edf")(first);
+    py::object items = tv::builtins.attr("tuple")(pair);
     if (py::len(items) != 2) {
       tv::value_error(tv::format("expected 2 values to unpack, got {}", py::len(items)));
     }
@@ -176,7 +175,7 @@ void describe_first(py::handle ext, py::handle first, Described& out) {
 
 py::object compute_file_stats(tv::Args& a) {
   os_module.get();
-  pd.get();
+  tv::pandas.get();
   py::object given = a[0];
   py::list paths;
   if (PyUnicode_Check(given.ptr())) {

@@ -14,8 +14,8 @@ PYBIND11_MODULE(metadata, m) {
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("datetime") = py::module_::import("datetime").attr("datetime");
   m.attr("UserDict") = py::module_::import("collections").attr("UserDict");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = tv::pandas.get();
+  m.attr("np") = tv::numpy.get();
   m.attr("json") = py::module_::import("json");
   m.attr("re") = py::module_::import("re");
   m.attr("safe_path") = tv::sibling("tarvello.security").attr("safe_path");

@@ -81,7 +81,7 @@ void bind_records(py::module_& m) {
   auto& c = classes();
   c.module = m;
   py::object none = py::none();
-  py::object classmethod = py::module_::import("builtins").attr("classmethod");
+  py::object classmethod = tv::builtins.attr("classmethod");
   const char* mod = "tarvello.metadata";
 
   py::dict field_ns;

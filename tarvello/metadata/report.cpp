@@ -51,8 +51,7 @@ py::object to_markdown(tv::Args& a) {
     parts.append(text_of(record.attr("name")));
     if (!partition.is_none()) {
       py::object dc = partition.attr("distinct_count");
-      int gt = PyObject_RichCompareBool(dc.ptr(), py::int_(0).ptr(), Py_GT);
-      if (gt < 0) throw py::error_already_set();
+      const bool gt = tv::compare(dc, py::int_(0), Py_GT);
       count = gt ? py::object(text_of(dc)) : py::object(py::str("?"));
       py::object units = partition.attr("units");
       label = tv::truthy(units) ? py::object(text_of(units)) : py::object(py::str("partition"));

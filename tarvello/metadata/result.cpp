@@ -60,7 +60,7 @@ py::object format(tv::Args& a) {
       all[pair[0]] = asdict(pair[1]);
     }
     py::dict kw;
-    kw["default"] = py::module_::import("builtins").attr("str");
+    kw["default"] = tv::builtins.attr("str");
     kw["indent"] = 2;
     return py::module_::import("json").attr("dumps")(all, **kw);
   }
@@ -81,7 +81,7 @@ py::object from_datasets(tv::Args& a) {
 }  // namespace
 
 void bind_result(py::module_& m) {
-  py::module_ builtins = py::module_::import("builtins");
+  py::module_ builtins = tv::builtins.get();
   const char* mod = "tarvello.metadata";
   py::dict ns;
   ns["__module__"] = m.attr("__name__");

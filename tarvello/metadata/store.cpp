@@ -9,17 +9,13 @@ namespace metadata {
 
 namespace store {
 
-py::module_ self_module() { return py::module_::import("tarvello.metadata"); }
-
-py::object module_attr(const char* name) { return self_module().attr(name); }
-
 py::object metadata_class(py::module_& m) {
   if (py::hasattr(m, "Metadata")) return m.attr("Metadata");
   py::dict ns;
   add_store_methods(ns);
   add_maintenance_methods(ns);
   // The JSON and image describers are made beside the records.
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+  py::object staticmethod = tv::builtins.attr("staticmethod");
   ns["_describe_json_structure"] = staticmethod(describe_json_structure_method());
   ns["_describe_image"] = staticmethod(describe_image_method());
   py::object cls = tv::make_class(m.attr("__name__"), "Metadata", ns,
@@ -36,7 +32,7 @@ void bind_store(py::module_& m) { store::metadata_class(m); }
 
 void bind_file_stats(py::module_& m) {
   py::object cls = store::metadata_class(m);
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+  py::object staticmethod = tv::builtins.attr("staticmethod");
   py::setattr(cls, "_describe_dicom", staticmethod(store::dicom_describer()));
   py::setattr(cls, "_describe_mhd", staticmethod(store::mhd_describer()));
   store::bind_edf(m);

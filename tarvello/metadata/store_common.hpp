@@ -10,18 +10,8 @@
 namespace metadata::store {
 namespace py = pybind11;
 
-// The module tarvello.metadata and one of its names, looked up at call time
-// (the records and the table extractor live beside the store).
-py::module_ self_module();
-py::object module_attr(const char* name);
-
 // The class `Metadata`, created on first use in `m`.
 py::object metadata_class(py::module_& m);
-
-// `item in container`, int(value), float(value).
-bool contains(py::handle container, py::handle item);
-py::object int_of(py::handle value);
-py::object as_float(py::handle value);
 
 // The statistics file of no dataset: {"datasets": {}, "last_pipeline_run": ""}.
 py::dict empty_catalogue();

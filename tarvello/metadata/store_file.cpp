@@ -13,24 +13,6 @@ tv::LazyModule datetime_module("datetime");
 
 }  // namespace
 
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object int_of(py::handle value) {
-  PyObject* n = PyNumber_Long(value.ptr());
-  if (n == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
-}
-
-py::object as_float(py::handle value) {
-  PyObject* f = PyNumber_Float(value.ptr());
-  if (f == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
-}
-
 py::dict empty_catalogue() {
   py::dict doc;
   doc["datasets"] = py::dict();
@@ -59,7 +41,7 @@ py::object read_document(py::handle path) {
 
 py::object dumps(py::handle doc, bool ascii) {
   return json_module.attr("dumps")(doc, py::arg("indent") = 2,
-                                   py::arg("default") = py::module_::import("builtins").attr("str"),
+                                   py::arg("default") = tv::builtins.attr("str"),
                                    py::arg("ensure_ascii") = ascii);
 }
 

@@ -48,7 +48,7 @@ py::object remove_datasets(tv::Args& a) {
     CacheLock lock(cache_path);
     py::object doc = read_document(target);
     py::object datasets = doc.attr("get")("datasets", py::dict());
-    py::object missing = py::module_::import("builtins").attr("object")();
+    py::object missing = tv::builtins.attr("object")();
     long removed = 0;
     for (auto name : names) {
       if (!datasets.attr("pop")(name, missing).is(missing)) ++removed;
@@ -79,7 +79,7 @@ py::object add_partition_field(tv::Args& a) {
       if (field.attr("get")("name").equal(partition)) return py::none();
     }
     for (auto field : fields) {
-      py::object id = int_of(field.attr("get")("id", 0));
+      py::object id = tv::int_of(field.attr("get")("id", 0));
       if (!any || id > largest) largest = id;
       any = true;
     }
@@ -88,7 +88,7 @@ py::object add_partition_field(tv::Args& a) {
     added["name"] = partition;
     added["data_type"] = "FLOAT";
     added["min_value"] = py::float_(0.0);
-    added["max_value"] = as_float(n_partitions - py::int_(1));
+    added["max_value"] = tv::float_of(n_partitions - py::int_(1));
     added["distinct_count"] = n_partitions;
     added["units"] = label;
     fields.attr("append")(added);
@@ -135,13 +135,13 @@ py::object merge_datasets(tv::Args& a) {
       unreadable = error_text(e);
     }
   }
-  if (!contains(catalogue, py::str("datasets"))) catalogue["datasets"] = py::dict();
+  if (!tv::contains(catalogue, py::str("datasets"))) catalogue["datasets"] = py::dict();
   py::object datasets = catalogue["datasets"];
   long stored = 0;
   py::str fields_key("fields");
   for (auto item : entries.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    if (!contains(pair[1], fields_key)) continue;
+    if (!tv::contains(pair[1], fields_key)) continue;
     py::object entry = without_patient(pair[1]);
     if (PyObject_SetItem(datasets.ptr(), pair[0].ptr(), entry.ptr()) != 0) throw py::error_already_set();
     ++stored;

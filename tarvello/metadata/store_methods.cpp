@@ -6,32 +6,12 @@ namespace metadata::store {
 
 namespace {
 
-tv::LazyModule pd("pandas");
-
 const char* const kModule = "tarvello.metadata";
 
-py::object truediv(py::handle a, const char* b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), py::str(b).ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle type) {
-  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object empty_result() { return module_attr("MetadataResult")(); }
+py::object empty_result() { return tv::own_attr("MetadataResult")(); }
 
 py::object init(tv::Args& a) {
-  py::object path = truediv(truediv(truediv(a[1], "pipeline"), "cache"), "catalogue_stats.json");
+  py::object path = tv::join(a[1], {"pipeline", "cache", "catalogue_stats.json"});
   a[0].attr("cache_path") = path;
   return py::none();
 }
@@ -42,22 +22,22 @@ py::object update_stats(tv::Args& a) {
     self.attr("store_stats")(name, fields, rows, py::arg("dataset_id") = dataset_id,
                              py::arg("dataset_type") = dataset_type);
   };
-  if (is_instance(df, pd.attr("DataFrame"))) {
+  if (tv::is_frame(df)) {
     py::int_ rows(py::len(df));
-    py::object fields = module_attr("MetadataExtractor").attr("extract")(df);
+    py::object fields = tv::own_attr("MetadataExtractor").attr("extract")(df);
     store(fields, rows);
     return py::none();
   }
   if (PyList_Check(df.ptr()) || PyDict_Check(df.ptr())) {
-    py::object fields = module_attr("Metadata").attr("_describe_json_structure")(df);
+    py::object fields = tv::own_attr("Metadata").attr("_describe_json_structure")(df);
     py::int_ rows(PyList_Check(df.ptr()) ? py::len(df) : py::len(df.attr("keys")()));
     store(fields, rows);
     return py::none();
   }
   try {
     py::object image = py::module_::import("PIL.Image");
-    if (is_instance(df, image.attr("Image"))) {
-      py::object fields = module_attr("Metadata").attr("_describe_image")(df);
+    if (tv::is_instance(df, image.attr("Image"))) {
+      py::object fields = tv::own_attr("Metadata").attr("_describe_image")(df);
       store(fields, py::int_(1));
     }
   } catch (py::error_already_set& e) {
@@ -88,8 +68,8 @@ py::object store_stats(tv::Args& a) {
       unreadable = true;
     }
   }
-  if (!contains(top, py::str("datasets"))) top["datasets"] = py::dict();
-  if (!contains(top, py::str("last_pipeline_run"))) top["last_pipeline_run"] = "";
+  if (!tv::contains(top, py::str("datasets"))) top["datasets"] = py::dict();
+  if (!tv::contains(top, py::str("last_pipeline_run"))) top["last_pipeline_run"] = "";
 
   py::list field_entries;
   for (auto record : fields) field_entries.append(field_entry(record));
@@ -100,7 +80,7 @@ py::object store_stats(tv::Args& a) {
     for (auto item : datasets.attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
       py::object stored_id = pair[1].attr("get")("id");
-      if (equal(stored_id, dataset_id) && !equal(pair[0], name)) stale.append(pair[0]);
+      if (tv::compare(stored_id, dataset_id, Py_EQ) && !tv::compare(pair[0], name, Py_EQ)) stale.append(pair[0]);
     }
     for (auto key : stale) {
       if (PyObject_DelItem(datasets.ptr(), key.ptr()) != 0) throw py::error_already_set();
@@ -151,16 +131,16 @@ py::object read_from_cache(tv::Args& a) {
   try {
     py::object doc = read_document(safe_path(cache_path));
     py::object datasets = doc.attr("get")("datasets", py::dict());
-    py::object from_dict = module_attr("DatasetStats").attr("from_dict");
+    py::object from_dict = tv::own_attr("DatasetStats").attr("from_dict");
     py::dict result;
     for (auto item : datasets.attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
       py::object id = pair[1].attr("get")("id");
       py::object id_text = tv::truthy(id) ? py::object(tv::to_str(id)) : py::object(py::str("0"));
-      if (!wanted.is_none() && !contains(wanted, id_text)) continue;
+      if (!wanted.is_none() && !tv::contains(wanted, id_text)) continue;
       result[pair[0]] = from_dict(pair[1], py::arg("name") = pair[0]);
     }
-    return module_attr("MetadataResult")(result);
+    return tv::own_attr("MetadataResult")(result);
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     report("[ERROR] ERROR reading catalogue_stats.json: " + error_text(e));

@@ -15,7 +15,7 @@ py::object extract_date_part(tv::Args& a) {
   py::object name = tv::truthy(output_column)
                         ? output_column
                         : tv::text(tv::str(column) + "_" + tv::str(part.attr("lower")()));
-  py::object when = pd.attr("to_datetime")(copy[column]);
+  py::object when = tv::pandas.attr("to_datetime")(copy[column]);
   // Every part is computed before the requested one is validated, so a
   // column that does not hold dates fails the same way whatever the part.
   py::object accessor = when.attr("dt");
@@ -38,15 +38,15 @@ py::object offset_datetime(tv::Args& a) {
   py::object name = result_name(output_column, tv::str(column) + "_offset");
   py::object key = a["unit"].attr("upper")();
   const std::string unit = tv::utf8(key);
-  py::object when = pd.attr("to_datetime")(copy[column]);
+  py::object when = tv::pandas.attr("to_datetime")(copy[column]);
   py::object moved;
   py::dict kw;
   if (unit == "MONTHS" || unit == "YEARS") {
     kw[unit == "MONTHS" ? "months" : "years"] = offset;
-    moved = when + pd.attr("DateOffset")(**kw);
+    moved = when + tv::pandas.attr("DateOffset")(**kw);
   } else if (unit == "DAYS" || unit == "HOURS" || unit == "MINUTES" || unit == "SECONDS" || unit == "WEEKS") {
     kw[lower_ascii(unit).c_str()] = offset;
-    moved = when + pd.attr("Timedelta")(**kw);
+    moved = when + tv::pandas.attr("Timedelta")(**kw);
   } else {
     tv::value_error(tv::format("Unsupported unit: {}. Choose from {}", tv::str(a["unit"]),
                                choices({"DAYS", "HOURS", "MINUTES", "SECONDS", "WEEKS", "MONTHS", "YEARS"})));

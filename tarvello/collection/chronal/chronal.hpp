@@ -7,9 +7,6 @@
 namespace chronal {
 namespace py = pybind11;
 
-extern tv::LazyModule pd;
-extern tv::LazyModule np;
-
 // Contiguous numpy arrays of the kernels' element types (converted when needed).
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;

@@ -3,12 +3,9 @@
 
 namespace chronal {
 
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
-
 bool missing_or_empty(py::handle df) { return df.is_none() || tv::truthy(df.attr("empty")); }
 
-py::object empty_frame() { return pd.attr("DataFrame")(); }
+py::object empty_frame() { return tv::pandas.attr("DataFrame")(); }
 
 bool has_column(py::handle frame, py::handle label) {
   return frame.attr("columns").attr("__contains__")(label).cast<bool>();

@@ -40,12 +40,12 @@ Series prepare(py::handle df, py::handle date_col, py::handle value_col) {
   {
     py::dict kw;
     kw["dayfirst"] = true;
-    set_column(res, date_col, pd.attr("to_datetime")(res[date_col], **kw));
+    set_column(res, date_col, tv::pandas.attr("to_datetime")(res[date_col], **kw));
   }
   {
     py::dict kw;
     kw["errors"] = "coerce";
-    set_column(res, value_col, pd.attr("to_numeric")(res[value_col], **kw));
+    set_column(res, value_col, tv::pandas.attr("to_numeric")(res[value_col], **kw));
   }
   {
     py::dict kw;
@@ -66,7 +66,7 @@ Series prepare(py::handle df, py::handle date_col, py::handle value_col) {
     kw["start"] = index.attr("min")();
     kw["end"] = index.attr("max")();
     kw["freq"] = "D";
-    py::object full_range = call_kw(pd.attr("date_range"), kw);
+    py::object full_range = call_kw(tv::pandas.attr("date_range"), kw);
     py::object missing = full_range.attr("difference")(index);
     double weekend_ratio = 0.0;
     const size_t n_missing = py::len(missing);
@@ -159,7 +159,7 @@ kern::Forest flatten(py::handle model) {
   return f;
 }
 
-py::object frame(py::dict columns) { return pd.attr("DataFrame")(columns); }
+py::object frame(py::dict columns) { return tv::pandas.attr("DataFrame")(columns); }
 
 py::object split_test(const Series& s, py::handle X, py::handle y, size_t first, const py::object& cls) {
   const size_t rows = s.n - first;
@@ -194,7 +194,7 @@ py::object future_dates(const Series& s, size_t horizon) {
   py::object index = s.res.attr("index");
   py::object recent = s.n >= kFreqWindow ? index[py::slice(std::optional<py::ssize_t>(-static_cast<py::ssize_t>(kFreqWindow)), std::nullopt, std::nullopt)]
                                          : index;
-  py::object freq = pd.attr("infer_freq")(recent);
+  py::object freq = tv::pandas.attr("infer_freq")(recent);
   if (freq.is_none()) freq = s.modal_gap;
   py::object to_offset = py::module_::import("pandas.tseries.frequencies").attr("to_offset");
   py::object last_date = index[py::int_(-1)];
@@ -202,7 +202,7 @@ py::object future_dates(const Series& s, size_t horizon) {
   kw["start"] = last_date + to_offset(freq);
   kw["periods"] = horizon;
   kw["freq"] = freq;
-  return call_kw(pd.attr("date_range"), kw);
+  return call_kw(tv::pandas.attr("date_range"), kw);
 }
 
 py::object forecast(const Series& s, py::handle value_col, py::handle X, py::handle y, size_t first,
@@ -210,11 +210,11 @@ py::object forecast(const Series& s, py::handle value_col, py::handle X, py::han
   py::object model = new_forest(cls);
   model.attr("fit")(X, y);
   py::object residual = y - model.attr("oob_prediction_");
-  const double sigma = np.attr("std")(residual).cast<double>();
+  const double sigma = tv::numpy.attr("std")(residual).cast<double>();
   kern::Forest forest = flatten(model);
 
   py::tuple shape = py::make_tuple(horizon, kPaths);
-  F64 noise = F64::ensure(np.attr("random").attr("normal")(0, sigma, shape));
+  F64 noise = F64::ensure(tv::numpy.attr("random").attr("normal")(0, sigma, shape));
   F64 levels(std::vector<py::ssize_t>{static_cast<py::ssize_t>(horizon), static_cast<py::ssize_t>(kPaths)});
   const kern::FeatureLayout lay = layout();
   const size_t look = lay.lookback();
@@ -228,9 +228,9 @@ py::object forecast(const Series& s, py::handle value_col, py::handle X, py::han
   }
   py::dict axis;
   axis["axis"] = 1;
-  py::object median = np.attr("median")(levels, **axis);
-  py::object lower = np.attr("percentile")(levels, 5, **axis);
-  py::object upper = np.attr("percentile")(levels, 95, **axis);
+  py::object median = tv::numpy.attr("median")(levels, **axis);
+  py::object lower = tv::numpy.attr("percentile")(levels, 5, **axis);
+  py::object upper = tv::numpy.attr("percentile")(levels, 95, **axis);
 
   const py::float_ nan(std::nan(""));
   py::dict hist;
@@ -250,7 +250,7 @@ py::object forecast(const Series& s, py::handle value_col, py::handle X, py::han
   py::list parts;
   parts.append(frame(hist));
   parts.append(frame(fc));
-  return pd.attr("concat")(parts, **kw);
+  return tv::pandas.attr("concat")(parts, **kw);
 }
 
 py::object forecast_time_series(tv::Args& a) {

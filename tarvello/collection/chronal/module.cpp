@@ -8,8 +8,8 @@ namespace py = pybind11;
 PYBIND11_MODULE(chronal, m) {
   tv::init_shared(m);
   m.doc() = "Time-series operations: date parts, rolling statistics, lags, offsets and forecasts.";
-  m.attr("pd") = chronal::pd.get();
-  m.attr("np") = chronal::np.get();
+  m.attr("pd") = tv::pandas.get();
+  m.attr("np") = tv::numpy.get();
 
   py::module_ mod = m;
   // extract_date_part, rolling_statistics, lag_lead, offset_datetime,

@@ -47,7 +47,7 @@ std::pair<I64, int64_t> group_codes(py::handle copy, const py::list& cols) {
     // results do not depend on its number.
     py::object column = copy[cols[0]];
     py::object dtype = column.attr("dtype");
-    if (py::isinstance(dtype, np.attr("dtype")) && tv::utf8(dtype.attr("kind")) == "i") {
+    if (py::isinstance(dtype, tv::numpy.attr("dtype")) && tv::utf8(dtype.attr("kind")) == "i") {
       I64 values = I64::ensure(column.attr("to_numpy")());
       if (!values) throw py::error_already_set();
       const size_t n = static_cast<size_t>(values.size());
@@ -60,7 +60,7 @@ std::pair<I64, int64_t> group_codes(py::handle copy, const py::list& cols) {
       }
       if (ok) return {dense, ngroups};
     }
-    py::tuple fac = pd.attr("factorize")(copy[cols[0]]);
+    py::tuple fac = tv::pandas.attr("factorize")(copy[cols[0]]);
     codes = fac[0];
   } else {
     py::dict kw;
@@ -76,7 +76,7 @@ std::pair<I64, int64_t> group_codes(py::handle copy, const py::list& cols) {
   return {arr, most + 1};
 }
 
-bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, np.attr("dtype")); }
+bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, tv::numpy.attr("dtype")); }
 
 std::string dtype_kind(py::handle dtype) { return tv::utf8(dtype.attr("kind")); }
 
@@ -95,7 +95,7 @@ F64 float_values(py::handle col) {
   } else {
     py::dict kw;
     kw["dtype"] = "float64";
-    kw["na_value"] = np.attr("nan");
+    kw["na_value"] = tv::numpy.attr("nan");
     values = col.attr("to_numpy")(**kw);
   }
   F64 arr = F64::ensure(values);
