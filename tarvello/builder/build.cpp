@@ -12,19 +12,19 @@ py::object partitioned_output(py::handle spec, py::handle node) {
   py::object ports = node.attr("output_ports");
   py::object output = !ports.is_none() && py::len(ports) > 0
                           ? spec.attr("get_name")(ports[py::int_(0)].attr("id"))
-                          : py::object(py::str("excel_" + text_of(node.attr("id"))));
-  logger.info("tidy_excel_data will output to PartitionedDataset: {}", text_of(output));
+                          : py::object(py::str("excel_" + tv::str(node.attr("id"))));
+  logger.info("tidy_excel_data will output to PartitionedDataset: {}", tv::str(output));
   return output;
 }
 
 py::object build(py::handle spec) {
-  py::object registry = global("TRANSFORM_REGISTRY");
-  py::object partial = global("partial");
-  py::object make_node = global("node");
+  py::object registry = tv::own_attr("TRANSFORM_REGISTRY");
+  py::object partial = tv::own_attr("partial");
+  py::object make_node = tv::own_attr("node");
 
   py::list nodes;
   py::dict label_mapping;
-  for (auto plan : plan_nodes(spec, registry, global("load_function_catalogue_from_xsd"), false)) {
+  for (auto plan : plan_nodes(spec, registry, tv::own_attr("load_function_catalogue_from_xsd"), false)) {
     py::object n = plan.attr("node");
     py::object type = n.attr("type");
     py::object base_func = registry[type]["func"];
@@ -33,7 +33,7 @@ py::object build(py::handle spec) {
     if (!kwargs.empty()) {
       node_func = partial(base_func, **kwargs);
       node_func.attr("__name__") =
-          py::str(text_of(base_func.attr("__name__")) + "_" + text_of(n.attr("id")));
+          py::str(tv::str(base_func.attr("__name__")) + "_" + tv::str(n.attr("id")));
     }
     py::object outputs = type.equal(py::str("tidy_excel_data")) ? partitioned_output(spec, n) : plan.attr("outputs");
     py::object label = n.attr("label");
@@ -42,7 +42,7 @@ py::object build(py::handle spec) {
     nodes.append(make_node(py::arg("func") = node_func, py::arg("inputs") = plan.attr("inputs"),
                            py::arg("outputs") = outputs, py::arg("name") = name));
   }
-  return py::make_tuple(global("Pipeline")(nodes), label_mapping);
+  return py::make_tuple(tv::own_attr("Pipeline")(nodes), label_mapping);
 }
 
 }  // namespace

@@ -5,16 +5,7 @@
 namespace builder {
 namespace py = pybind11;
 
-// The module's namespace: the imported names (TRANSFORM_REGISTRY, node,
-// Pipeline, partial, _sanitize_name, load_function_catalogue_from_xsd, ...)
-// are looked up here when a function runs, as a module global would be.
-py::dict& globals();
-py::object global(const char* name);
-
 extern tv::Logger logger;
-
-// str(v) as UTF-8.
-inline std::string text_of(py::handle v) { return tv::utf8(tv::to_str(v)); }
 
 // The function catalogue from `load`, or an empty one (with a warning) when
 // it cannot be read.

@@ -7,7 +7,6 @@ namespace py = pybind11;
 PYBIND11_MODULE(builder, m) {
   tv::init_shared(m);
   m.doc() = "Port value typing and the in-memory Kedro pipeline of a specification.";
-  builder::globals() = m.attr("__dict__");
   builder::bind_imports(m);  // partial, typing names, Kedro, registry, parser, catalogue, logger
   builder::bind_typing(m);   // _resolve_port_type, _parse_list_value, parse_port_value, parse_ports_to_kwargs
   builder::bind_plan(m);     // _NodePlan, _plan_nodes

@@ -66,7 +66,7 @@ struct Planner {
       if (ref.is_none()) continue;
       py::object dataset = dataset_of(ref);
       py::object port_name = port.attr("name");
-      const std::string key = text_of(port_name);
+      const std::string key = tv::str(port_name);
       if (multiple.count(key)) {
         inputs[dataset] = dataset;
       } else if (first_dataset.contains(port_name)) {
@@ -94,8 +94,8 @@ struct Planner {
       return outputs;
     }
     py::object label = node.attr("label");
-    py::object base = tv::truthy(label) ? label : tv::text("node_" + text_of(node.attr("id")));
-    return tv::text(text_of(global("_sanitize_name")(base)) + "_out");
+    py::object base = tv::truthy(label) ? label : tv::text("node_" + tv::str(node.attr("id")));
+    return tv::text(tv::str(tv::own_attr("_sanitize_name")(base)) + "_out");
   }
 
   // The node's label (its type when unlabelled) as a node name, made unique
@@ -103,7 +103,7 @@ struct Planner {
   py::str unique_name(py::handle node) {
     py::object label = node.attr("label");
     std::string cleaned = tv::utf8(tv::node_name_text(tv::truthy(label) ? label : node.attr("type")));
-    std::string base = used_names.count(cleaned) ? cleaned + "_" + text_of(node.attr("id")) : cleaned;
+    std::string base = used_names.count(cleaned) ? cleaned + "_" + tv::str(node.attr("id")) : cleaned;
     std::string name = base;
     for (long k = 1; used_names.count(name); ++k) name = base + "_" + std::to_string(k);
     used_names.insert(name);
@@ -139,14 +139,13 @@ py::object read_catalogue(py::handle load) {
 py::list plan_nodes(py::handle spec, py::handle registry, py::handle load_catalogue, bool catalog_names) {
   Planner planner;
   planner.spec = spec;
-  planner.catalogue = read_catalogue(load_catalogue.is_none() ? global("load_function_catalogue_from_xsd")
+  planner.catalogue = read_catalogue(load_catalogue.is_none() ? tv::own_attr("load_function_catalogue_from_xsd")
                                                               : py::reinterpret_borrow<py::object>(load_catalogue));
   planner.catalog_names = catalog_names;
   if (catalog_names) planner.collect_output_names();
   py::list plans;
   for (auto node : spec.attr("nodes")) {
-    int registered = PySequence_Contains(registry.ptr(), node.attr("type").ptr());
-    if (registered < 0) throw py::error_already_set();
+    const bool registered = tv::contains(registry, node.attr("type"));
     if (registered) plans.append(planner.plan(node));
   }
   return plans;

@@ -8,13 +8,6 @@ namespace builder {
 
 tv::Logger logger("tarvello.builder");
 
-py::dict& globals() {
-  static auto* d = new py::dict();
-  return *d;
-}
-
-py::object global(const char* name) { return globals()[name]; }
-
 void bind_imports(py::module_& m) {
   m.attr("partial") = py::module_::import("functools").attr("partial");
   py::module_ typing = py::module_::import("typing");
@@ -116,7 +109,7 @@ void bind_typing(py::module_& m) {
           tv::Signature({tv::arg("input_ports").ann("List[InputPortSpec]"),
                          tv::arg("function_name").ann("str")}, "Dict[str, Any]"),
           [](tv::Args& a) -> py::object {
-            return typed_kwargs(a[0], a[1], read_catalogue(global("load_function_catalogue_from_xsd")));
+            return typed_kwargs(a[0], a[1], read_catalogue(tv::own_attr("load_function_catalogue_from_xsd")));
           },
           "The typed keyword arguments of a node's ports that carry a value.");
 }

@@ -26,7 +26,7 @@ bool designates_directory(py::handle name) {
 // no name at all.
 py::object cleaned(py::handle candidate) {
   if (candidate.is_none() || !tv::truthy(candidate)) return py::none();
-  py::object name = global("sanitize_filename")(candidate);
+  py::object name = tv::own_attr("sanitize_filename")(candidate);
   if (designates_directory(name)) return py::none();
   return name;
 }
@@ -34,10 +34,10 @@ py::object cleaned(py::handle candidate) {
 py::object choose_name(py::handle url, py::handle filename, py::handle headers,
                        py::handle dest_dir) {
   if (!filename.is_none() && tv::truthy(filename)) {
-    py::object name = global("sanitize_filename")(filename);
+    py::object name = tv::own_attr("sanitize_filename")(filename);
     if (designates_directory(name)) {
       // The caller's own name cleans down to the directory itself.
-      py::object target = global("safe_path")(dest_dir.attr("joinpath")(name));
+      py::object target = tv::own_attr("safe_path")(dest_dir.attr("joinpath")(name));
       tv::raise_os_error(EISDIR, tv::to_str(target));
     }
     return name;
@@ -46,7 +46,7 @@ py::object choose_name(py::handle url, py::handle filename, py::handle headers,
   if (name.is_none()) name = cleaned(filename_from_url(url));
   if (name.is_none()) {
     name = tv::text("url_data") + infer_extension(headers.attr("get")("Content-Type"));
-    name = global("sanitize_filename")(name);
+    name = tv::own_attr("sanitize_filename")(name);
   }
   return name;
 }
@@ -75,7 +75,7 @@ py::object place(tvk::AtomicFile& part, py::handle dest_dir, py::handle name,
     }
     return py::reinterpret_borrow<py::object>(target);
   }
-  py::object safe_path = global("safe_path");
+  py::object safe_path = tv::own_attr("safe_path");
   py::object stem, suffix;
   py::object candidate = py::reinterpret_borrow<py::object>(target);
   for (int n = 1;; ++n) {
@@ -90,7 +90,7 @@ py::object place(tvk::AtomicFile& part, py::handle dest_dir, py::handle name,
     if (err != EEXIST && err != ENOTEMPTY && err != EISDIR) tv::raise_os_error(err, tv::to_str(candidate));
     if (n > 10000) tv::raise_os_error(EEXIST, tv::to_str(target));
     if (!stem) {
-      py::object pure = global("Path")(name);
+      py::object pure = tv::own_attr("Path")(name);
       stem = pure.attr("stem");
       suffix = pure.attr("suffix");
     }
@@ -112,7 +112,7 @@ double seconds_left(const py::object& deadline, Clock::time_point started) {
 }
 
 [[noreturn]] void deadline_exceeded(const py::object& deadline) {
-  PyErr_SetString(global("requests").attr("exceptions").attr("Timeout").ptr(),
+  PyErr_SetString(tv::own_attr("requests").attr("exceptions").attr("Timeout").ptr(),
                   ("Download exceeded the deadline of " + tv::str(deadline) + " seconds.").c_str());
   throw py::error_already_set();
 }
@@ -132,12 +132,12 @@ int socket_of(const py::object& response) {
 py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
                    py::handle timeout, const Placement& placement) {
   const Clock::time_point started = Clock::now();
-  const py::object deadline = global("DOWNLOAD_DEADLINE");
-  py::object safe_path = global("safe_path");
-  py::object dest_dir = safe_path(global("Path")(dest_dir_arg));
+  const py::object deadline = tv::own_attr("DOWNLOAD_DEADLINE");
+  py::object safe_path = tv::own_attr("safe_path");
+  py::object dest_dir = safe_path(tv::own_attr("Path")(dest_dir_arg));
   dest_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
-  py::object response = global("requests").attr("get")(url, py::arg("stream") = true,
+  py::object response = tv::own_attr("requests").attr("get")(url, py::arg("stream") = true,
                                                         py::arg("timeout") = timeout);
   py::object target, fmt;
   long long downloaded = 0;
@@ -152,7 +152,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     target = safe_path(dest_dir, name);
 
     if (int err = part.open(tv::fs_bytes(target)).code) tv::raise_os_error(err, tv::to_str(dest_dir));
-    const py::object cap = global("MAX_DOWNLOAD_SIZE");
+    const py::object cap = tv::own_attr("MAX_DOWNLOAD_SIZE");
     if (seconds_left(deadline, started) <= 0) deadline_exceeded(deadline);
     // A server that trickles its body never trips the per-read time-out;
     // the watchdog ends the transfer at the deadline whatever it sends.
@@ -167,8 +167,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
       if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
       downloaded += size;
       py::int_ count(downloaded);
-      int over = PyObject_RichCompareBool(count.ptr(), cap.ptr(), Py_GT);
-      if (over < 0) throw py::error_already_set();
+      const bool over = tv::compare(count, cap, Py_GT);
       if (over) {
         size_exceeded = true;
         break;

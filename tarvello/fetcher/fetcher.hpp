@@ -7,12 +7,6 @@
 namespace fetcher {
 namespace py = pybind11;
 
-// The module object, kept at load so that the operations read its
-// attributes (the size cap, the media-type table, the guard functions) as
-// they stand at each use.
-void set_module(py::handle m);
-py::object global(const char* name);
-
 // The fetcher's logger, "tarvello.fetcher".
 const tv::Logger& log();
 

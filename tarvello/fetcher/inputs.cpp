@@ -11,7 +11,7 @@ py::object own_file(py::handle record) {
   try {
     py::object location = record.attr("location");
     if (location.is_none() || !tv::truthy(location)) return py::none();
-    return global("safe_path")(location);
+    return tv::own_attr("safe_path")(location);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::none();

@@ -7,7 +7,6 @@ namespace py = pybind11;
 PYBIND11_MODULE(fetcher, m) {
   tv::init_shared(m);
   m.doc() = "Streamed download of URL inputs into the workspace.";
-  fetcher::set_module(m);
 
   // Names bound at load; the operations look them up here at every call.
   m.attr("Path") = py::module_::import("pathlib").attr("Path");

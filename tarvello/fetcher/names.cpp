@@ -6,16 +6,6 @@
 
 namespace fetcher {
 
-namespace {
-PyObject* g_module = nullptr;
-}
-
-void set_module(py::handle m) { g_module = py::reinterpret_borrow<py::object>(m).release().ptr(); }
-
-py::object global(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
-
 const tv::Logger& log() {
   static const tv::Logger logger("tarvello.fetcher");
   return logger;
@@ -26,13 +16,13 @@ std::string redacted(py::handle text) { return kern::redact_urls(tv::str(text));
 py::object infer_extension(py::handle content_type) {
   if (content_type.is_none() || !tv::truthy(content_type)) return tv::text(".csv");
   py::object media = content_type.attr("split")(";")[py::int_(0)].attr("strip")().attr("lower")();
-  return global("_CONTENT_TYPE_MAP").attr("get")(media, ".csv");
+  return tv::own_attr("_CONTENT_TYPE_MAP").attr("get")(media, ".csv");
 }
 
 py::object filename_from_content_disposition(py::handle header) {
   if (header.is_none() || !tv::truthy(header)) return py::none();
   kern::DispositionName parsed = kern::parse_disposition(tv::utf8(header));
-  py::object unquote = global("unquote");
+  py::object unquote = tv::own_attr("unquote");
   // The extended form names the file in its own charset and wins over the
   // plain parameter.
   if (parsed.extended) {
@@ -51,11 +41,11 @@ py::object filename_from_content_disposition(py::handle header) {
 }
 
 py::object filename_from_url(py::handle url) {
-  py::object path = global("urlparse")(url).attr("path").attr("rstrip")("/");
+  py::object path = tv::own_attr("urlparse")(url).attr("path").attr("rstrip")("/");
   if (!tv::truthy(path)) return py::none();
-  py::object name = global("Path")(path).attr("name");
+  py::object name = tv::own_attr("Path")(path).attr("name");
   if (!tv::truthy(name.attr("__contains__")("."))) return py::none();
-  return global("sanitize_filename")(name);
+  return tv::own_attr("sanitize_filename")(name);
 }
 
 void bind_names(py::module_& m) {

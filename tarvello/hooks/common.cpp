@@ -7,24 +7,14 @@ Bound& bound() {
   return *b;
 }
 
-py::object method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc) {
-  return tv::function(MODULE, qualname, std::move(sig), std::move(impl), doc);
-}
-
 py::object hook_method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc) {
-  return bound().hook_impl(method(qualname, std::move(sig), std::move(impl), doc));
+  return bound().hook_impl(tv::function(MODULE, qualname, std::move(sig), std::move(impl), doc));
 }
 
 py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
   py::object cls = tv::make_class(MODULE, name, ns, doc);
   m.attr(name) = cls;
   return cls;
-}
-
-bool contains(py::handle container, py::handle item) {
-  int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
 }
 
 void attach_lock(py::handle self) { py::setattr(self, "_lock", bound().RLock()); }
@@ -37,8 +27,6 @@ Locked::~Locked() {
   } catch (py::error_already_set&) {
   }
 }
-
-bool is_frame(py::handle obj) { return py::isinstance(obj, bound().DataFrame); }
 
 std::string type_name(py::handle obj) { return tv::utf8(py::type::of(obj).attr("__name__")); }
 

@@ -12,14 +12,12 @@ inline constexpr const char* MODULE = "tarvello.hooks";
 // Names bound at module load (standard library, Kedro, pandas).
 struct Bound {
   py::object hook_impl;   // kedro.framework.hooks.hook_impl
-  py::object DataFrame;   // pandas.DataFrame
   py::object RLock;       // threading.RLock
 };
 Bound& bound();
 
-// A method of a hook class: a native function with the class's qualified name.
-py::object method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc = "");
-// The same, carrying Kedro's hook implementation marker.
+// A method of a hook class (a native function with the class's qualified
+// name), carrying Kedro's hook implementation marker.
 py::object hook_method(const char* qualname, tv::Signature sig, tv::Impl impl,
                        const char* doc = "");
 // A plain class (no base) of this module from its namespace.
@@ -41,9 +39,6 @@ class Locked {
 };
 void attach_lock(py::handle self);
 
-bool is_frame(py::handle obj);
-// `item in container`.
-bool contains(py::handle container, py::handle item);
 std::string type_name(py::handle obj);
 
 void bind_injection(py::module_& m);  // DataInjectionHook, DtypeInferenceHook

@@ -38,7 +38,7 @@ py::object dtype_init(tv::Args& a) {
 
 py::object retype_loaded(tv::Args& a) {
   py::object data = a["data"];
-  if (is_frame(data)) tv::sibling("tarvello.castwise").attr("infer_dtypes")(data);
+  if (tv::is_frame(data)) tv::sibling("tarvello.castwise").attr("infer_dtypes")(data);
   return py::none();
 }
 
@@ -46,7 +46,7 @@ py::object retype_loaded(tv::Args& a) {
 
 void bind_injection(py::module_& m) {
   py::dict ns;
-  ns["__init__"] = method("DataInjectionHook.__init__",
+  ns["__init__"] = tv::method("DataInjectionHook", "__init__",
                           tv::Signature({arg("self"), arg("datasets").ann("Dict[str, pd.DataFrame]")}),
                           injection_init);
   ns["before_pipeline_run"] = hook_method(
@@ -59,7 +59,7 @@ void bind_injection(py::module_& m) {
   make_class(m, "DataInjectionHook", ns, "Injects in-memory input tables into a run's data catalog.");
 
   py::dict dns;
-  dns["__init__"] = method("DtypeInferenceHook.__init__", tv::Signature({arg("self")}), dtype_init);
+  dns["__init__"] = tv::method("DtypeInferenceHook", "__init__", tv::Signature({arg("self")}), dtype_init);
   dns["after_dataset_loaded"] = hook_method(
       "DtypeInferenceHook.after_dataset_loaded",
       tv::Signature({arg("self"), arg("dataset_name").ann("str"), arg("data").ann("Any")}, "None"),

@@ -17,11 +17,10 @@ PYBIND11_MODULE(hooks, m) {
   }
   auto& b = hooks::bound();
   b.hook_impl = py::module_::import("kedro.framework.hooks").attr("hook_impl");
-  b.DataFrame = py::module_::import("pandas").attr("DataFrame");
   b.RLock = py::module_::import("threading").attr("RLock");
   m.attr("hook_impl") = b.hook_impl;
   m.attr("Node") = py::module_::import("kedro.pipeline.node").attr("Node");
-  m.attr("pd") = py::module_::import("pandas");
+  m.attr("pd") = tv::pandas.get();
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(hooks::MODULE);
 
   hooks::bind_injection(m);  // DataInjectionHook, DtypeInferenceHook

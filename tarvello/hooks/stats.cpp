@@ -63,8 +63,8 @@ void record_inputs(py::handle self, py::handle inputs, py::handle processed) {
   for (auto item : inputs.attr("items")()) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
     py::object clean = tv::dataset_name(name);
-    if (contains(processed, clean)) continue;
-    if (!is_frame(value)) {
+    if (tv::contains(processed, clean)) continue;
+    if (!tv::is_frame(value)) {
       log.debug("Skipping non-DataFrame input: {} (type={})", tv::str(name), type_name(value));
       continue;
     }
@@ -82,11 +82,11 @@ void record_outputs(py::handle self, py::handle outputs, py::handle processed) {
   for (auto item : outputs.attr("items")()) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
     py::object clean = tv::dataset_name(name);
-    if (contains(processed, clean)) continue;
+    if (tv::contains(processed, clean)) continue;
     py::object port = self.attr("_get_output_port_info")(name);
     if (port.is_none() || !tv::truthy(port.attr("visibility"))) continue;
     py::object port_id = tv::to_str(port.attr("id"));
-    if (is_frame(value)) {
+    if (tv::is_frame(value)) {
       log.debug("Processing visible OUTPUT: {} (rows={})", tv::str(clean), rows(value));
       record(self, clean, value, port_id, "output");
       processed.attr("add")(clean);
@@ -95,7 +95,7 @@ void record_outputs(py::handle self, py::handle outputs, py::handle processed) {
       // store keeps every partition's entry instead of only the last one.
       for (auto part : value.attr("items")()) {
         py::object key = part[py::int_(0)], table = part[py::int_(1)];
-        if (!is_frame(table)) continue;
+        if (!tv::is_frame(table)) continue;
         py::str table_name = tv::to_str(key);
         log.debug("Processing visible DICT OUTPUT partition: {} (rows={})", tv::utf8(table_name), rows(table));
         py::str part_id = tv::text(tv::utf8(port_id) + ":" + tv::utf8(table_name));
@@ -132,11 +132,11 @@ py::object after_pipeline_run(tv::Args& a) {
     Locked guard(self);
     py::object processed = self.attr("_processed_datasets");
     for (auto name : catalog.attr("keys")()) {
-      if (contains(processed, name)) continue;
+      if (tv::contains(processed, name)) continue;
       if (!tv::truthy(self.attr("_is_input_dataset")(name))) continue;
       try {
         py::object value = catalog.attr("load")(name);
-        if (!is_frame(value)) continue;
+        if (!tv::is_frame(value)) continue;
         say("[DEBUG]   Processing remaining INPUT: " + tv::str(name) + " (rows=" + rows(value) + ")");
         record(self, name, value, self.attr("_resolve_dataset_id")(name), "input");
         processed.attr("add")(name);
@@ -158,24 +158,24 @@ py::object after_pipeline_run(tv::Args& a) {
 
 void bind_stats(py::module_& m) {
   py::dict ns;
-  ns["__init__"] = method("MetadataStatsHook.__init__",
+  ns["__init__"] = tv::method("MetadataStatsHook", "__init__",
                           tv::Signature({arg("self"), arg("metadata_manager").ann("Metadata"),
                                          arg("spec").ann("TarvelloSpec")}),
                           stats_init);
-  ns["_strip_catalog_suffix"] = py::module_::import("builtins").attr("staticmethod")(method(
-      "MetadataStatsHook._strip_catalog_suffix", tv::Signature({arg("name").ann("str")}, "str"),
+  ns["_strip_catalog_suffix"] = tv::builtins.attr("staticmethod")(tv::method(
+      "MetadataStatsHook", "_strip_catalog_suffix", tv::Signature({arg("name").ann("str")}, "str"),
       [](tv::Args& a) { return tv::dataset_name(a["name"]); },
       "The catalog name cut before its first '#'."));
-  ns["_get_output_port_info"] = method(
-      "MetadataStatsHook._get_output_port_info", tv::Signature({arg("self"), arg("name").ann("str")}),
+  ns["_get_output_port_info"] = tv::method(
+      "MetadataStatsHook", "_get_output_port_info", tv::Signature({arg("self"), arg("name").ann("str")}),
       [](tv::Args& a) { return matching_port(a["self"], a["name"]); },
       "The first output port whose dataset name is the name without its suffix, or None.");
-  ns["_is_input_dataset"] = method(
-      "MetadataStatsHook._is_input_dataset", tv::Signature({arg("self"), arg("name").ann("str")}, "bool"),
+  ns["_is_input_dataset"] = tv::method(
+      "MetadataStatsHook", "_is_input_dataset", tv::Signature({arg("self"), arg("name").ann("str")}, "bool"),
       [](tv::Args& a) -> py::object { return py::bool_(static_cast<bool>(matching_input(a["self"], a["name"]))); },
       "True when the name without its suffix is the dataset name of a specification input.");
-  ns["_resolve_dataset_id"] = method(
-      "MetadataStatsHook._resolve_dataset_id",
+  ns["_resolve_dataset_id"] = tv::method(
+      "MetadataStatsHook", "_resolve_dataset_id",
       tv::Signature({arg("self"), arg("name").ann("str")}, "Optional[str]"),
       [](tv::Args& a) { return resolve_id(a["self"], a["name"]); },
       "The identifier of the input, else of the output port, with that dataset name; None otherwise.");

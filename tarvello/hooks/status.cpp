@@ -18,7 +18,7 @@ py::object status_init(tv::Args& a) {
 }
 
 py::object should_skip(tv::Args& a) {
-  return py::bool_(contains(a["self"].attr("excluded_nodes"), a["node_name"]));
+  return py::bool_(tv::contains(a["self"].attr("excluded_nodes"), a["node_name"]));
 }
 
 bool skipped(py::handle self, py::handle name) {
@@ -61,12 +61,12 @@ tv::Impl set_status(const char* text) {
 
 void bind_status(py::module_& m) {
   py::dict ns;
-  ns["__init__"] = method(
-      "ExecutionStatusHook.__init__",
+  ns["__init__"] = tv::method(
+      "ExecutionStatusHook", "__init__",
       tv::Signature({arg("self"), arg("on_update").ann("Optional[Callable[[Dict[str, str]], None]]").none(),
                      arg("excluded_nodes").ann("Optional[set[str]]").none()}),
       status_init);
-  ns["_should_skip"] = method("ExecutionStatusHook._should_skip",
+  ns["_should_skip"] = tv::method("ExecutionStatusHook", "_should_skip",
                               tv::Signature({arg("self"), arg("node_name").ann("str")}, "bool"),
                               should_skip, "True for a node the hook does not track.");
   ns["before_pipeline_run"] = hook_method(

@@ -208,8 +208,7 @@ py::object characterize(py::handle filepath, bool cut) {
   }
 
   py::object count = result["skipLines"];
-  const int positive = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_GT);
-  if (positive < 0) throw py::error_already_set();
+  const bool positive = tv::compare(count, py::int_(0), Py_GT);
   if (cut && positive == 1 && cut_preamble(filepath, count, sample_lines)) {
     result["modified"] = true;
     result["skipLines"] = 0;

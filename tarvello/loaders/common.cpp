@@ -4,18 +4,9 @@
 namespace loaders {
 
 namespace {
-PyObject* the_module = nullptr;  // strong reference, kept for the interpreter's life
 tv::Logger module_logger("tarvello.loaders");
 tv::LazyModule csv_mod("csv");
 }  // namespace
-
-void set_module(py::module_& m) {
-  if (the_module == nullptr) the_module = py::object(m).release().ptr();
-}
-
-py::object module_attr(const char* name) {
-  return py::reinterpret_borrow<py::object>(the_module).attr(name);
-}
 
 py::object logger() { return module_logger.get(); }
 
@@ -25,7 +16,7 @@ void log_text(int level, const std::string& message) {
 
 py::object safe_path(py::handle path) {
   // Looked up at each call: the module attribute is the one guard in use.
-  return module_attr("safe_path")(path);
+  return tv::own_attr("safe_path")(path);
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

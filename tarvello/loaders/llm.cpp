@@ -77,10 +77,10 @@ py::object llm_characterize(py::handle sample_lines) {
   const std::string key_text = tv::utf8(tv::to_str(key));
   try {
     py::object runnable =
-        tv::structured_gemini(Chat, key, module_attr("LLMCsvCharacterization"));
+        tv::structured_gemini(Chat, key, tv::own_attr("LLMCsvCharacterization"));
     py::list messages = tv::chat_messages(System, Human, py::str(kSystemText), user);
     py::object answer =
-        tv::call_with_timeout(runnable.attr("invoke"), messages, module_attr("LLM_CSV_TIMEOUT"));
+        tv::call_with_timeout(runnable.attr("invoke"), messages, tv::own_attr("LLM_CSV_TIMEOUT"));
     log_text(kInfo, masked("_llm_characterize_csv: LLM response: " + tv::str(answer), key_text));
     py::dict result;
     result["header"] = answer.attr("header");

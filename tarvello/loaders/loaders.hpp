@@ -9,11 +9,6 @@ namespace py = pybind11;
 
 inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 
-// The module object, kept from its initialisation (module constants such as
-// LLM_CSV_TIMEOUT are read from it at each call).
-void set_module(py::module_& m);
-py::object module_attr(const char* name);
-
 // The module's logger "tarvello.loaders"; arguments are formatted by the
 // logging call itself.
 py::object logger();

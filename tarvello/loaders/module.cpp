@@ -8,7 +8,6 @@ namespace py = pybind11;
 PYBIND11_MODULE(loaders, m) {
   tv::init_shared(m);
   m.doc() = "CSV characterization, preamble removal and reader arguments.";
-  loaders::set_module(m);
   m.attr("logger") = loaders::logger();
   m.attr("safe_path") = tv::sibling("tarvello.security").attr("safe_path");
 

@@ -77,8 +77,7 @@ size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle to
 
 bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size,
                   const py::object* expected) {
-  int le = PyObject_RichCompareBool(skip.ptr(), py::int_(0).ptr(), Py_LE);
-  if (le < 0) throw py::error_already_set();
+  const bool le = tv::compare(skip, py::int_(0), Py_LE);
   if (le == 1) return false;
   try {
     const uint64_t count = py::reinterpret_steal<py::int_>(PyNumber_Index(skip.ptr())).cast<uint64_t>();

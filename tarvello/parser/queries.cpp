@@ -65,7 +65,7 @@ py::object get_attribute(tv::Args& a) {
   py::object self = a[0];
   py::handle name = a[1];
   py::list out;
-  py::object builtins_hasattr = py::module_::import("builtins").attr("hasattr");
+  py::object builtins_hasattr = tv::builtins.attr("hasattr");
   for (const char* list_name : {"inputs", "nodes"}) {
     for (auto record : self.attr(list_name)) {
       if (builtins_hasattr(record, name).cast<bool>()) out.append(record.attr(name));
@@ -127,8 +127,7 @@ py::object get_output_port_by_id(tv::Args& a) { return find_port(a[0], a[1]).sec
 py::object get_node_for_output_port(tv::Args& a) { return find_port(a[0], a[1]).first; }
 
 void method(py::dict& ns, const char* name, tv::Signature sig, tv::Impl impl, const char* doc) {
-  std::string qual = std::string("TarvelloSpec.") + name;
-  ns[name] = tv::function("tarvello.parser", qual.c_str(), std::move(sig), std::move(impl), doc);
+  ns[name] = tv::method("TarvelloSpec", name, std::move(sig), std::move(impl), doc);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@ namespace parser {
 namespace {
 
 tv::LazyModule etree("lxml.etree");
-tv::LazyModule os_path("os.path");
 
 // Parsers that never touch the network, load no DTD and resolve no
 // external entity.  `utf8` overrides a document's declared encoding for
@@ -17,14 +16,8 @@ py::object xml_parser(bool utf8) {
   return tv::safe_xml_parser(extra);
 }
 
-bool names_existing_entry(py::handle arg) {
-  // os.path.exists answers False for names that cannot be file names
-  // (too long, NUL characters) instead of failing.
-  return os_path.attr("exists")(arg).cast<bool>();
-}
-
 py::object root_of(py::handle arg) {
-  if ((tv::is_path(arg) || tv::is_text(arg)) && names_existing_entry(arg)) {
+  if ((tv::is_path(arg) || tv::is_text(arg)) && tv::path_exists(arg)) {
     return etree.attr("parse")(tv::to_str(arg), xml_parser(false)).attr("getroot")();
   }
   if (tv::is_text(arg)) {
@@ -285,7 +278,7 @@ void bind_reader(py::module_& m) {
       "tarvello.parser", "TarvelloSpecParser.parse",
       tv::Signature({tv::arg("xml_spec").ann("Union[str, Path]")}, "TarvelloSpec"), parse,
       "Parse a specification from a path, a file name, XML text or XML bytes.");
-  ns["parse"] = py::module_::import("builtins").attr("staticmethod")(fn);
+  ns["parse"] = tv::builtins.attr("staticmethod")(fn);
   py::object cls = tv::make_class(m.attr("__name__"), "TarvelloSpecParser", ns,
       "Reads an XML pipeline specification into a TarvelloSpec.");
   m.attr("TarvelloSpecParser") = cls;

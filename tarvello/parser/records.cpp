@@ -10,8 +10,8 @@ Records& records() {
 void bind_records(py::module_& m, py::dict spec_methods) {
   using tv::Field;
   py::object none = py::none();
-  py::object dict_t = py::module_::import("builtins").attr("dict");
-  py::object list_t = py::module_::import("builtins").attr("list");
+  py::object dict_t = tv::builtins.attr("dict");
+  py::object list_t = tv::builtins.attr("list");
   auto& r = records();
 
   r.InputSpec = tv::make_record(m, "InputSpec", {

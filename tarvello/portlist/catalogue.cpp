@@ -120,15 +120,6 @@ py::dict port_entry(py::handle element, const std::string& name, const std::stri
   return entry;
 }
 
-}  // namespace
-
-py::dict& globals() {
-  static auto* d = new py::dict();
-  return *d;
-}
-
-namespace {
-
 py::object extract_function(py::handle complex_type) {
   py::object appinfo = first_descendant(complex_type, xs("appinfo"));
   if (appinfo.is_none()) return py::none();
@@ -216,14 +207,14 @@ py::dict extract_types(py::handle root) {
 }  // namespace
 
 void reset_cache() {
-  auto& g = globals();
+  py::dict g = tv::own_module().attr("__dict__");
   g["_catalogue_cache"] = py::none();
   g["_xsd_mtime"] = py::none();
   g["_xsd_key"] = py::none();
 }
 
 py::object load_catalogue(py::handle xsd_path) {
-  auto& g = globals();
+  py::dict g = tv::own_module().attr("__dict__");
   py::object path = py::reinterpret_borrow<py::object>(xsd_path);
   if (path.is_none()) {
     path = pathlib.attr("Path")(g["__file__"]).attr("parent").attr("__truediv__")(kSchemaFile);

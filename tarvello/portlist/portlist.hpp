@@ -5,9 +5,8 @@
 namespace portlist {
 namespace py = pybind11;
 
-// The module's namespace, where the catalogue cache lives as the globals
+// The catalogue cache lives in the module's namespace as the globals
 // _catalogue_cache, _xsd_mtime and _xsd_key.
-py::dict& globals();
 
 // load_function_catalogue_from_xsd(xsd_path)
 py::object load_catalogue(py::handle xsd_path);

@@ -45,9 +45,8 @@ const std::unordered_set<std::string>& reader_keywords(const char* reader) {
   static std::unordered_map<std::string, std::unordered_set<std::string>> cache;
   auto it = cache.find(reader);
   if (it != cache.end()) return it->second;
-  static tv::LazyModule pd("pandas");
   static tv::LazyModule inspect("inspect");
-  py::object params = inspect.attr("signature")(pd.attr(reader)).attr("parameters");
+  py::object params = inspect.attr("signature")(tv::pandas.attr(reader)).attr("parameters");
   py::object kind_var_pos = inspect.attr("Parameter").attr("VAR_POSITIONAL");
   py::object kind_var_kw = inspect.attr("Parameter").attr("VAR_KEYWORD");
   std::unordered_set<std::string> names;
@@ -59,7 +58,7 @@ const std::unordered_set<std::string>& reader_keywords(const char* reader) {
       continue;
     }
     if (kind.equal(kind_var_pos) || kind.equal(kind_var_kw)) continue;
-    names.insert(text_of(p.attr("name")));
+    names.insert(tv::str(p.attr("name")));
   }
   return cache.emplace(reader, std::move(names)).first->second;
 }
@@ -80,7 +79,7 @@ py::dict accepted_args(const std::string& type, py::dict args, py::handle input_
     }
   }
   if (!dropped.empty()) {
-    logger.warning("Reader options {} of input '{}' are not accepted by {}; left out", dropped, text_of(input_id),
+    logger.warning("Reader options {} of input '{}' are not accepted by {}; left out", dropped, tv::str(input_id),
                    type);
   }
   return kept;
@@ -88,7 +87,7 @@ py::dict accepted_args(const std::string& type, py::dict args, py::handle input_
 
 py::dict reader_args(const std::string& type, const std::string& tag, py::handle fmt, py::handle location,
                      py::handle options, py::handle input_id) {
-  py::dict args = global("prepare_load_args")(fmt, location, options);
+  py::dict args = tv::own_attr("prepare_load_args")(fmt, location, options);
   if (tag == "TSV" && !args.contains("sep")) args["sep"] = "\t";
   return accepted_args(type, args, input_id);
 }
@@ -101,7 +100,7 @@ py::dict partitioned(const std::string& data_dir, py::handle name, const char* l
   inner["save_args"] = save_args;
   py::dict e;
   e["type"] = "partitions.PartitionedDataset";
-  e["path"] = tv::text(data_dir + "/" + text_of(name) + "_partitioned");
+  e["path"] = tv::text(data_dir + "/" + tv::str(name) + "_partitioned");
   e["dataset"] = inner;
   e["filename_suffix"] = ".parquet";
   e["metadata"] = kedro_viz_metadata(py::str(layer));
@@ -124,13 +123,13 @@ struct Context {
     return self.attr("_resolve_input_path")(location);
   }
   const char* layer_of(py::handle port_id) {
-    return consumed.count(text_of(port_id)) ? "processing" : "output";
+    return consumed.count(tv::str(port_id)) ? "processing" : "output";
   }
 };
 
 void skip_warning(py::handle input, const std::string& tag) {
   logger.warning("Input '{}' has the format '{}', which no dataset type reads; it is left out of the catalog",
-                 text_of(input.attr("id")), tag);
+                 tv::str(input.attr("id")), tag);
 }
 
 bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle name, const std::string& tag,
@@ -153,10 +152,10 @@ bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle nam
     if (!seen.insert(n).second) continue;
     if (plain_file_name(n)) plain.push_back(n);
   }
-  std::string dir_name = "_group_" + text_of(name);
+  std::string dir_name = "_group_" + tv::str(name);
   if (!plain_file_name(dir_name)) {
     tv::value_error(tv::format("Dataset name '{}' cannot name the file group directory of input '{}'",
-                               text_of(name), text_of(input.attr("id"))));
+                               tv::str(name), tv::str(input.attr("id"))));
   }
   py::object group_dir = c.data_dir.attr("__truediv__")(tv::text(dir_name));
   reconcile_group_links(group_dir, shared_dir, plain);
@@ -184,10 +183,10 @@ bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle nam
 }
 
 bool connected_to(py::handle node, py::handle input_id) {
-  std::string id = text_of(input_id);
+  std::string id = tv::str(input_id);
   for (auto port : node.attr("input_ports")) {
     py::object ref = port.attr("source_ref");
-    if (text_is(port.attr("name"), "data") && !ref.is_none() && text_of(ref) == id) return true;
+    if (text_is(port.attr("name"), "data") && !ref.is_none() && tv::str(ref) == id) return true;
   }
   return false;
 }
@@ -202,7 +201,7 @@ void tidy_link(Context& c, py::dict& catalog, py::handle input) {
       base = c.spec.attr("get_name")(outs[0].attr("id"));
       layer = c.layer_of(outs[0].attr("id"));
     } else {
-      base = tv::text("excel_" + text_of(node.attr("id")));
+      base = tv::text("excel_" + tv::str(node.attr("id")));
     }
     catalog[base] = partitioned(c.data_dir_abs, base, layer);
     return;
@@ -272,10 +271,10 @@ py::object generate_catalog(tv::Args& a) {
   for (auto node : c.spec.attr("nodes")) {
     for (auto port : node.attr("input_ports")) {
       py::object ref = port.attr("source_ref");
-      if (!ref.is_none()) c.consumed.insert(text_of(ref));
+      if (!ref.is_none()) c.consumed.insert(tv::str(ref));
     }
   }
-  c.data_dir = join(root, {"data"}).attr("resolve")();
+  c.data_dir = tv::join(path_of(root), {"data"}).attr("resolve")();
   c.data_dir_abs = tv::utf8(c.data_dir.attr("as_posix")());
 
   py::dict catalog;
@@ -305,10 +304,10 @@ py::object generate_catalog(tv::Args& a) {
   json["filepath"] = tv::text(c.data_dir_abs + "/{name}.json");
   catalog[tv::text(std::string("{name}").append(tv::json_suffix))] = json;
 
-  py::module_ yaml = global("yaml");
+  py::module_ yaml = tv::own_attr("yaml");
   py::object text = yaml.attr("dump")(plain_copy(catalog), py::arg("Dumper") = yaml.attr("SafeDumper"),
                                       py::arg("default_flow_style") = false, py::arg("sort_keys") = false);
-  write_if_changed(join(root, {"conf", "base", "catalog.yml"}), text);
+  write_if_changed(tv::join(path_of(root), {"conf", "base", "catalog.yml"}), text);
   return py::none();
 }
 

@@ -6,35 +6,15 @@ namespace wrapper {
 
 tv::Logger logger("tarvello.wrapper");
 
-py::dict& globals() {
-  static auto* d = new py::dict();
-  return *d;
-}
-
-py::object global(const char* name) { return globals()[name]; }
-
 py::object path_of(py::handle p) { return tv::path_object(p); }
 
-py::object join(py::handle base, std::initializer_list<const char*> parts) {
-  py::object out = path_of(base);
-  for (const char* part : parts) out = out.attr("__truediv__")(part);
-  return out;
-}
-
-std::string text_of(py::handle v) { return tv::utf8(tv::to_str(v)); }
-
 bool text_is(py::handle v, const char* s) { return PyUnicode_Check(v.ptr()) && v.equal(py::str(s)); }
-
-bool path_exists(py::handle p) {
-  static tv::LazyModule os_path("os.path");
-  return tv::truthy(os_path.attr("exists")(p));
-}
 
 py::object wrapper_dir(py::handle self) { return self.attr("wrapper_dir"); }
 
 bool write_if_changed(py::handle path, py::handle content) {
   py::object p = path_of(path);
-  if (path_exists(p)) {
+  if (tv::path_exists(p)) {
     try {
       // Universal newlines: CR LF and lone CR read as LF.
       py::object current = p.attr("read_text")(py::arg("encoding") = "utf-8");

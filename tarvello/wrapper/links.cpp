@@ -17,7 +17,7 @@ void reconcile_group_links(py::handle group_dir, py::handle shared_dir, const st
   py::object shared = path_of(shared_dir);
   for (const auto& name : names) {
     py::object source = shared.attr("__truediv__")(tv::text(name));
-    if (!path_exists(source)) continue;  // a missing file gets no link
+    if (!tv::path_exists(source)) continue;  // a missing file gets no link
     if (wanted.emplace(name, os_path.attr("realpath")(source)).second) order.push_back(name);
   }
 

@@ -8,7 +8,6 @@ namespace py = pybind11;
 PYBIND11_MODULE(wrapper, m) {
   tv::init_shared(m);
   m.doc() = "Generator of the managed Kedro project of a workspace.";
-  wrapper::globals() = m.attr("__dict__");
   wrapper::bind_imports(m);  // TarvelloSpec, _sanitize_name, prepare_load_args, _resolve_port_type,
                              // parse_port_value, yaml, kedro, logger
   wrapper::bind_files(m);    // _SCALAR_TYPES, _write_if_changed, _catalog_suffix, _kedro_viz_metadata

@@ -96,10 +96,10 @@ py::object generate_pipeline_registry(tv::Args& a) {
   for (auto plan : plans) g.add_node(plan);
 
   py::object root = wrapper_dir(self);
-  write_if_changed(join(root, {"src", "viz_wrapper", "pipeline_registry.py"}), tv::text(g.module_text()));
+  write_if_changed(tv::join(path_of(root), {"src", "viz_wrapper", "pipeline_registry.py"}), tv::text(g.module_text()));
   py::object json = py::module_::import("json");
   py::object label_text = json.attr("dumps")(g.labels, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
-  write_if_changed(join(root, {"label_mapping.json"}), label_text);
+  write_if_changed(tv::join(path_of(root), {"label_mapping.json"}), label_text);
   return py::none();
 }
 

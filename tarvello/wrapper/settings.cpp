@@ -83,16 +83,16 @@ constexpr const char* kPreviewPatchBlock =
     "    pass";
 
 py::object generate_pyproject(tv::Args& a) {
-  std::string version = text_of(global("kedro").attr("__version__"));
+  std::string version = tv::str(tv::own_attr("kedro").attr("__version__"));
   std::string text = std::string(kPyprojectHead) + version + kPyprojectTail;
-  write_if_changed(join(wrapper_dir(a[0]), {"pyproject.toml"}), tv::text(text));
+  write_if_changed(tv::join(path_of(wrapper_dir(a[0])), {"pyproject.toml"}), tv::text(text));
   return py::none();
 }
 
 py::object generate_settings(tv::Args& a) {
   const char* hooks = tv::truthy(a[1]) ? kVizHooksBlock : kNoHooksBlock;
   std::string text = std::string(kConfigBlock) + "\n\n" + hooks + "\n\n" + kPreviewPatchBlock;
-  write_if_changed(join(wrapper_dir(a[0]), {"src", "viz_wrapper", "settings.py"}), tv::text(text));
+  write_if_changed(tv::join(path_of(wrapper_dir(a[0])), {"src", "viz_wrapper", "settings.py"}), tv::text(text));
   return py::none();
 }
 

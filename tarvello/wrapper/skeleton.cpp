@@ -19,7 +19,7 @@ constexpr const char* kStatsSeed = "{\"datasets\": {}, \"last_pipeline_run\": \"
 void make_dir(py::handle p) { p.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); }
 
 void seed(py::handle p, const char* text) {
-  if (path_exists(p)) return;  // a seed file is never rewritten
+  if (tv::path_exists(p)) return;  // a seed file is never rewritten
   p.attr("write_text")(text, py::arg("encoding") = "utf-8", py::arg("newline") = "");
 }
 
@@ -27,7 +27,7 @@ py::object init(tv::Args& a) {
   py::object self = a[0];
   py::object workspace = a[1];
   self.attr("workspace_path") = workspace;
-  self.attr("wrapper_dir") = join(workspace, {"pipeline"});
+  self.attr("wrapper_dir") = tv::join(path_of(workspace), {"pipeline"});
   return py::none();
 }
 
@@ -44,14 +44,14 @@ py::object build(tv::Args& a) {
 py::object ensure_directories(tv::Args& a) {
   py::object root = wrapper_dir(a[0]);
   make_dir(root);
-  make_dir(join(root, {"conf", "base"}));
-  make_dir(join(root, {"conf", "local"}));
-  make_dir(join(root, {"cache"}));
-  seed(join(root, {"conf", "logging.yml"}), kLoggingSeed);
-  seed(join(root, {"cache", "catalogue_stats.json"}), kStatsSeed);
-  make_dir(join(root, {"src", "viz_wrapper"}));
-  seed(join(root, {"src", "viz_wrapper", "__init__.py"}), "");
-  seed(join(root, {"conf", "base", "parameters.yml"}), "");
+  make_dir(tv::join(path_of(root), {"conf", "base"}));
+  make_dir(tv::join(path_of(root), {"conf", "local"}));
+  make_dir(tv::join(path_of(root), {"cache"}));
+  seed(tv::join(path_of(root), {"conf", "logging.yml"}), kLoggingSeed);
+  seed(tv::join(path_of(root), {"cache", "catalogue_stats.json"}), kStatsSeed);
+  make_dir(tv::join(path_of(root), {"src", "viz_wrapper"}));
+  seed(tv::join(path_of(root), {"src", "viz_wrapper", "__init__.py"}), "");
+  seed(tv::join(path_of(root), {"conf", "base", "parameters.yml"}), "");
   return py::none();
 }
 
@@ -59,7 +59,7 @@ py::object resolve_input_path(tv::Args& a) {
   py::object root = wrapper_dir(a[0]);
   py::object location = a[1];
   auto candidate = [&](std::initializer_list<const char*> parts) {
-    return join(root, parts).attr("__truediv__")(location).attr("resolve")();
+    return tv::join(path_of(root), parts).attr("__truediv__")(location).attr("resolve")();
   };
   py::object chosen = candidate({"..", "inputs"});
   if (!tv::truthy(chosen.attr("exists")())) {

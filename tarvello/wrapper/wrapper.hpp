@@ -8,24 +8,14 @@
 namespace wrapper {
 namespace py = pybind11;
 
-// The module's namespace; the names bound at load (TarvelloSpec,
-// prepare_load_args, parse_port_value, yaml, kedro, ...) are looked up here
-// when a method runs, as module globals would be.
-py::dict& globals();
-py::object global(const char* name);
-
 extern tv::Logger logger;
 
 // Shared file helpers (also public under their module names).
 bool write_if_changed(py::handle path, py::handle content);
 py::dict kedro_viz_metadata(py::handle layer);
 
-// pathlib.Path(p) / part / ...
-py::object join(py::handle base, std::initializer_list<const char*> parts);
-py::object path_of(py::handle p);
-std::string text_of(py::handle v);  // str(v) as UTF-8
+py::object path_of(py::handle p);  // pathlib.Path(p)
 bool text_is(py::handle v, const char* s);
-bool path_exists(py::handle p);
 py::object wrapper_dir(py::handle self);
 
 // Python source text of a static value: repr() for every value, except
