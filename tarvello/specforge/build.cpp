@@ -242,7 +242,7 @@ py::dict checked_temporal(py::handle temporal_info) {
   if (!py::isinstance(temporal_info, abc_module.attr("Mapping"))) {
     tv::type_error("temporal_info must be a mapping from primary file paths to group maps");
   }
-  return py::module_::import("builtins").attr("dict")(temporal_info);
+  return tv::builtins.attr("dict")(temporal_info);
 }
 
 bool extends(py::handle existing_xml) {

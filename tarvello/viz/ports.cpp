@@ -121,7 +121,7 @@ py::object m_is_port_in_use() {
 
 py::object m_find_pids_on_port() {
   return tv::function(MOD, "KedroVizServer._find_pids_on_port", port_sig("list"), [](tv::Args& a) {
-    std::string suffix = ":" + tv::utf8(py::module_::import("builtins").attr("format")(a["port"], "04X"));
+    std::string suffix = ":" + tv::utf8(tv::builtins.attr("format")(a["port"], "04X"));
     kern::SocketInodes table;
     std::vector<long> pids;
     {

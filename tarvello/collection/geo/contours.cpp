@@ -11,8 +11,6 @@ namespace geo {
 using namespace pybind11::literals;
 
 namespace {
-
-tv::LazyModule pd("pandas");
 tv::LazyModule json("json");
 
 PyObject* g_module = nullptr;  // this extension module, for its file location
@@ -45,20 +43,20 @@ py::object contours(tv::Args& a) {
   py::list keep;
   keep.append("ADM0_A3");
   keep.append("geometry");
-  py::object outlines = pd.attr("DataFrame")(world[wanted][keep].attr("copy")());
+  py::object outlines = tv::pandas.attr("DataFrame")(world[wanted][keep].attr("copy")());
   // One GeoJSON text per outline kept; a missing outline stays None.
   py::list texts;
   py::object dumps = json.attr("dumps");
   for (auto geom : outlines[py::str("geometry")].attr("tolist")()) {
     texts.append(geom.is_none() ? py::object(py::none()) : dumps(mapping(geom)));
   }
-  py::object as_text = pd.attr("Series")(texts, "index"_a = outlines.attr("index"),
+  py::object as_text = tv::pandas.attr("Series")(texts, "index"_a = outlines.attr("index"),
                                          "dtype"_a = "object");
   outlines.attr("__setitem__")("geometry", as_text);
   py::object joined = df.attr("merge")(outlines, "left_on"_a = column, "right_on"_a = "ADM0_A3",
                                        "how"_a = "left");
   joined = joined.attr("drop")("columns"_a = "ADM0_A3");
-  return pd.attr("DataFrame")(joined);
+  return tv::pandas.attr("DataFrame")(joined);
 }
 
 }  // namespace

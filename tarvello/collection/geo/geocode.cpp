@@ -13,9 +13,6 @@ namespace geo {
 using namespace pybind11::literals;
 
 namespace {
-
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
 tv::LazyModule unicodedata("unicodedata");
 
 // Aliases of countries (other names, and regions and towns standing for their
@@ -300,7 +297,7 @@ py::object geocode(tv::Args& a) {
   const bool city_step = unknown || scope.equal(py::str("city"));
 
   // Each distinct value is resolved once; rows take their value's result.
-  py::tuple factorized = pd.attr("factorize")(df[column]);
+  py::tuple factorized = tv::pandas.attr("factorize")(df[column]);
   py::object codes = factorized[0];
   py::list uniques = py::list(factorized[1]);
   const size_t u = uniques.size();
@@ -315,21 +312,20 @@ py::object geocode(tv::Args& a) {
   // Missing values carry code -1, which selects the trailing empty result.
   py::dict columns;
   for (int c = 0; c < 5; ++c) {
-    py::object values = np.attr("array")(per_value[c], "dtype"_a = "object");
+    py::object values = tv::numpy.attr("array")(per_value[c], "dtype"_a = "object");
     columns[kResultColumns[c]] = values[codes];
   }
-  py::object places = pd.attr("DataFrame")(columns, "index"_a = df.attr("index")).attr("infer_objects")();
+  py::object places = tv::pandas.attr("DataFrame")(columns, "index"_a = df.attr("index")).attr("infer_objects")();
   py::list parts;
   parts.append(df);
   parts.append(places);
-  return pd.attr("concat")(parts, "axis"_a = 1);
+  return tv::pandas.attr("concat")(parts, "axis"_a = 1);
 }
 
 }  // namespace
 
 void check_column(py::handle df, py::handle column) {
-  int found = PySequence_Contains(df.attr("columns").ptr(), column.ptr());
-  if (found < 0) throw py::error_already_set();
+  const bool found = tv::contains(df.attr("columns"), column);
   if (!found) tv::value_error(tv::format("Column '{}' not found in DataFrame.", tv::str(column)));
 }
 

@@ -11,7 +11,7 @@ PYBIND11_MODULE(geo, m) {
   m.attr("json") = py::module_::import("json");
   m.attr("unicodedata") = py::module_::import("unicodedata");
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
-  m.attr("pd") = py::module_::import("pandas");
+  m.attr("pd") = tv::pandas.get();
 
   geo::bind_geocode(m);    // geocode_location
   geo::bind_contours(m);   // get_country_contours

@@ -6,7 +6,6 @@
 namespace image {
 
 namespace {
-tv::LazyModule pd("pandas");
 }
 
 void import_pillow() {
@@ -41,7 +40,7 @@ void bind_metadata(py::module_& m) {
         row["mode"] = mode;
         py::list rows;
         rows.append(row);
-        return pd.attr("DataFrame")(rows);
+        return tv::pandas.attr("DataFrame")(rows);
       },
       "One-row table of the image's width, height, band count, file format and mode.");
 }

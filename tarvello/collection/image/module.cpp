@@ -8,8 +8,8 @@ PYBIND11_MODULE(image, m) {
   tv::init_shared(m);
   m.doc() = "Images as pixel tables: the whole image, one channel, or its metadata.";
   // Names the module binds at load; Pillow is imported only by the operations.
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = tv::pandas.get();
+  m.attr("np") = tv::numpy.get();
   py::module_ typing = py::module_::import("typing");
   m.attr("Optional") = typing.attr("Optional");
   m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");

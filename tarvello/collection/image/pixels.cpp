@@ -11,15 +11,12 @@ using namespace pybind11::literals;
 
 namespace {
 
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
-
 const char* const kColourNames[] = {"r", "g", "b", "a"};
 
 // The converted image as a C-contiguous uint8 array (h x w, or h x w x 4).
 py::object pixels_of(py::handle img, const char* mode) {
   py::object converted = img.attr("convert")(mode);
-  return np.attr("ascontiguousarray")(np.attr("asarray")(converted), "dtype"_a = "uint8");
+  return tv::numpy.attr("ascontiguousarray")(tv::numpy.attr("asarray")(converted), "dtype"_a = "uint8");
 }
 
 // The grid step: `sample_step` when given, else the smallest step that keeps
@@ -28,8 +25,7 @@ py::object pixels_of(py::handle img, const char* mode) {
 py::object grid_step(py::ssize_t h, py::ssize_t w, py::object max_pixels, py::object sample_step) {
   if (!sample_step.is_none()) return sample_step;
   py::int_ total(static_cast<long long>(h) * static_cast<long long>(w));
-  int over = PyObject_RichCompareBool(total.ptr(), max_pixels.ptr(), Py_GT);
-  if (over < 0) throw py::error_already_set();
+  const bool over = tv::compare(total, max_pixels, Py_GT);
   if (!over) return py::int_(1);
   py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(total.ptr(), max_pixels.ptr()));
   if (!ratio) throw py::error_already_set();
@@ -39,8 +35,7 @@ py::object grid_step(py::ssize_t h, py::ssize_t w, py::object max_pixels, py::ob
   py::object step = py::reinterpret_steal<py::object>(PyNumber_Long(root.ptr()));
   if (!step) throw py::error_already_set();
   py::int_ one(1);
-  int bigger = PyObject_RichCompareBool(step.ptr(), one.ptr(), Py_GT);
-  if (bigger < 0) throw py::error_already_set();
+  const bool bigger = tv::compare(step, one, Py_GT);
   return bigger ? step : py::object(one);
 }
 
@@ -71,7 +66,7 @@ py::object literal_table(py::object arr, const std::vector<int>& planes,
                          const std::vector<std::string>& names, py::object step, bool single) {
   py::ssize_t h = arr.attr("shape").cast<py::tuple>()[0].cast<py::ssize_t>();
   py::ssize_t w = arr.attr("shape").cast<py::tuple>()[1].cast<py::ssize_t>();
-  py::object grid = np.attr("mgrid")[py::make_tuple(slice_of(py::int_(0), py::int_(h), step),
+  py::object grid = tv::numpy.attr("mgrid")[py::make_tuple(slice_of(py::int_(0), py::int_(h), step),
                                                     slice_of(py::int_(0), py::int_(w), step))];
   py::object ys = grid[py::int_(0)], xs = grid[py::int_(1)];
   py::object sampled = arr[py::make_tuple(slice_of(py::none(), py::none(), step),
@@ -92,12 +87,12 @@ py::object literal_table(py::object arr, const std::vector<int>& planes,
       name_list.append(py::str(names[k]));
       blocks.append(sampled[py::make_tuple(py::ellipsis(), py::int_(planes[k]))].attr("ravel")());
     }
-    cols["x"] = np.attr("tile")(xs.attr("ravel")(), py::len(name_list));
-    cols["y"] = np.attr("tile")(ys.attr("ravel")(), py::len(name_list));
-    cols["channel"] = np.attr("repeat")(name_list, n_pixels);
-    cols["value"] = np.attr("concatenate")(blocks);
+    cols["x"] = tv::numpy.attr("tile")(xs.attr("ravel")(), py::len(name_list));
+    cols["y"] = tv::numpy.attr("tile")(ys.attr("ravel")(), py::len(name_list));
+    cols["channel"] = tv::numpy.attr("repeat")(name_list, n_pixels);
+    cols["value"] = tv::numpy.attr("concatenate")(blocks);
   }
-  return pd.attr("DataFrame")(cols);
+  return tv::pandas.attr("DataFrame")(cols);
 }
 
 // The pixel table of `planes` of `arr` (2-D, or 3-D with interleaved bands),
@@ -129,13 +124,13 @@ py::object pixel_table(py::object arr, const std::vector<int>& planes,
   }
   py::list name_list;
   for (const auto& n : names) name_list.append(py::str(n));
-  py::object labels = np.attr("array")(name_list, "dtype"_a = "object");
+  py::object labels = tv::numpy.attr("array")(name_list, "dtype"_a = "object");
   py::dict cols;
   cols["x"] = x;
   cols["y"] = y;
-  cols["channel"] = np.attr("repeat")(labels, block);
+  cols["channel"] = tv::numpy.attr("repeat")(labels, block);
   cols["value"] = value;
-  return pd.attr("DataFrame")(cols, "copy"_a = false);
+  return tv::pandas.attr("DataFrame")(cols, "copy"_a = false);
 }
 
 }  // namespace

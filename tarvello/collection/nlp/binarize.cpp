@@ -12,17 +12,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
-
 void check_column(py::handle df, py::handle column) {
-  int found = PySequence_Contains(df.attr("columns").ptr(), column.ptr());
-  if (found < 0) throw py::error_already_set();
+  const bool found = tv::contains(df.attr("columns"), column);
   if (!found) tv::value_error(tv::format("Column '{}' not found in DataFrame", tv::str(column)));
 }
 
 // A table with no columns and the input's row index.
-py::object index_only(py::handle df) { return pd.attr("DataFrame")("index"_a = df.attr("index")); }
+py::object index_only(py::handle df) { return tv::pandas.attr("DataFrame")("index"_a = df.attr("index")); }
 
 // The texts of the given rows, joined with `glue`.
 std::string joined(const kern::TextColumn& col, const std::vector<int64_t>& rows, std::string_view glue) {
@@ -50,8 +46,7 @@ kern::Tokens split_tokens(const kern::TextColumn& col, char sep) {
 // `max_labels`, else `max_labels` itself (none when it is not positive).
 int64_t label_limit(size_t n_labels, py::handle max_labels) {
   py::int_ count(n_labels);
-  int over = PyObject_RichCompareBool(count.ptr(), max_labels.ptr(), Py_GT);
-  if (over < 0) throw py::error_already_set();
+  const bool over = tv::compare(count, max_labels, Py_GT);
   if (!over) return -1;
   py::object k = py::reinterpret_steal<py::object>(PyNumber_Index(max_labels.ptr()));
   if (!k) throw py::error_already_set();
@@ -82,12 +77,12 @@ py::object long_table(py::handle df, py::handle column, py::handle max_labels,
   }
   py::list names;
   for (int32_t id : kept) names.append(tv::text(labels.sorted[id]));
-  py::object label_column = np.attr("repeat")(np.attr("array")(names, "dtype"_a = "object"), n);
+  py::object label_column = tv::numpy.attr("repeat")(tv::numpy.attr("array")(names, "dtype"_a = "object"), n);
 
   py::list drop;
   drop.append(column);
   py::object others = df.attr("drop")("columns"_a = drop);
-  py::object positions = np.attr("tile")(np.attr("arange")(n), k);
+  py::object positions = tv::numpy.attr("tile")(tv::numpy.attr("arange")(n), k);
   py::object result = others.attr("take")(positions);
   result.attr("insert")(py::len(result.attr("columns")), column, label_column,
                         "allow_duplicates"_a = true);

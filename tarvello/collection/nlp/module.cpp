@@ -8,7 +8,7 @@ PYBIND11_MODULE(nlp, m) {
   tv::init_shared(m);
   m.doc() = "Binarization of free-text label lists into long indicator tables.";
   // Names the module binds at load; the text libraries are imported by the operations.
-  m.attr("pd") = py::module_::import("pandas");
+  m.attr("pd") = tv::pandas.get();
   m.attr("re") = py::module_::import("re");
   m.attr("Counter") = py::module_::import("collections").attr("Counter");
   m.attr("List") = py::module_::import("typing").attr("List");

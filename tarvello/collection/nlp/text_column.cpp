@@ -15,7 +15,7 @@ TextBuffer text_buffer(py::handle series) {
   const auto* flags = static_cast<const bool*>(mask.ptr);
   out.missing.assign(flags, flags + mask.size);
   // The text form of every cell, as the interpreter's str() gives it.
-  py::object texts = series.attr("astype")(py::module_::import("builtins").attr("str"));
+  py::object texts = series.attr("astype")(tv::builtins.attr("str"));
   py::object values = texts.attr("to_numpy")("dtype"_a = "object");
   out.owner = pa.attr("array")(values, "type"_a = pa.attr("large_string")(), "from_pandas"_a = true);
   py::list buffers = out.owner.attr("buffers")();

@@ -73,12 +73,6 @@ std::string without_all(std::string s, std::string_view part) {
   return s;
 }
 
-bool list_has(py::handle list, py::handle item) {
-  int found = PySequence_Contains(list.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
 // Staged inputs and partitions join the list; a partitioned output leaves
 // it under its own name.
 void scan_workspace(py::handle workspace, py::list& result) {
@@ -99,7 +93,7 @@ void scan_workspace(py::handle workspace, py::list& result) {
     }
   }
   for (auto stem : stems) {
-    if (!list_has(result, stem)) result.append(stem);
+    if (!tv::contains(result, stem)) result.append(stem);
   }
 }
 

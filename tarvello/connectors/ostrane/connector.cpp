@@ -27,28 +27,28 @@ py::object orchestrator_of(py::handle connector) {
 }
 
 void bind_connector(py::module_& m) {
-  auto classmethod = py::module_::import("builtins").attr("classmethod");
+  auto classmethod = tv::builtins.attr("classmethod");
   py::dict ns;
-  ns["__init__"] = method(
-      "OstraneConnector.__init__",
+  ns["__init__"] = tv::method(
+      "OstraneConnector", "__init__",
       tv::Signature({arg("self"), arg("catalog").ann("DataCatalog"),
                      arg("metadata").ann("Optional[Metadata]").none()}),
       connector_init);
-  ns["from_tarvello"] = classmethod(method(
-      "OstraneConnector.from_tarvello",
+  ns["from_tarvello"] = classmethod(tv::method(
+      "OstraneConnector", "from_tarvello",
       tv::Signature({arg("cls"), arg("cg").ann("Tarvello")}, "OstraneConnector"), from_tarvello,
       "A connector over the orchestrator's catalog view and its workspace's statistics store."));
-  ns["_compute_allow_list"] = method(
-      "OstraneConnector._compute_allow_list", tv::Signature({arg("self")}, "Optional[List[str]]"),
+  ns["_compute_allow_list"] = tv::method(
+      "OstraneConnector", "_compute_allow_list", tv::Signature({arg("self")}, "Optional[List[str]]"),
       [](tv::Args& a) -> py::object { return compute_allow_list(a["self"]); },
       "The dataset names the viewer may show, or None for no limit.");
-  ns["generate_lumaplan_xml"] = method(
-      "OstraneConnector.generate_lumaplan_xml",
+  ns["generate_lumaplan_xml"] = tv::method(
+      "OstraneConnector", "generate_lumaplan_xml",
       tv::Signature({arg("self"), arg("allow_list").ann("Optional[List[str]]").none()}, "str"),
       [](tv::Args& a) -> py::object { return generate_datas(a["self"], a["allow_list"]); },
       "The `datas` section of the viewer document, as text.");
-  ns["update_lumaplan_xml"] = method(
-      "OstraneConnector.update_lumaplan_xml",
+  ns["update_lumaplan_xml"] = tv::method(
+      "OstraneConnector", "update_lumaplan_xml",
       tv::Signature({arg("self"), arg("save_to_path").ann("Union[str, Path]"),
                      arg("allow_list").ann("Optional[List[str]]").none()},
                     "str"),

@@ -10,9 +10,7 @@ namespace {
 
 bool allowed(py::handle allow_list, py::handle name) {
   if (allow_list.is_none()) return true;
-  int found = PySequence_Contains(allow_list.ptr(), name.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+  return tv::contains(allow_list, name);
 }
 
 py::object stand_in(const char* name, const char* data_type, int distinct) {
@@ -102,7 +100,7 @@ class Section {
     } else if (!direct) {
       try {
         py::object data = catalog_.attr("load")(name);
-        if (py::isinstance(data, bound().DataFrame)) {
+        if (tv::is_frame(data)) {
           rows = py::int_(py::len(data));
           fields = bound().MetadataExtractor.attr("extract")(data);
         } else {

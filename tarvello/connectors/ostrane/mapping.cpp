@@ -13,10 +13,6 @@ const tv::Logger& log() {
   return logger;
 }
 
-py::object method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc) {
-  return tv::function(MODULE, qualname, std::move(sig), std::move(impl), doc);
-}
-
 namespace {
 
 // None or "" is undefined; otherwise the lower-cased, stripped type is

@@ -16,8 +16,7 @@ PYBIND11_MODULE(ostrane, m) {
   auto& b = ostrane::bound();
   m.attr("logging") = py::module_::import("logging");
   m.attr("Path") = b.Path = py::module_::import("pathlib").attr("Path");
-  m.attr("pd") = py::module_::import("pandas");
-  b.DataFrame = m.attr("pd").attr("DataFrame");
+  m.attr("pd") = tv::pandas.get();
   m.attr("etree") = b.etree = py::module_::import("lxml.etree");
   m.attr("DataCatalog") = py::module_::import("kedro.io").attr("DataCatalog");
   py::module_ metadata = tv::sibling("tarvello.metadata");

@@ -12,16 +12,12 @@ const tv::Logger& log();
 
 // Names bound at module load.
 struct Bound {
-  py::object DataFrame;          // pandas.DataFrame
   py::object etree;              // lxml.etree
   py::object MetadataExtractor;  // tarvello.metadata.MetadataExtractor
   py::object FieldMetadata;      // tarvello.metadata.FieldMetadata
   py::object Path;               // pathlib.Path
 };
 Bound& bound();
-
-// A method of one of the module's classes.
-py::object method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc = "");
 
 // The orchestrator behind a connector's catalog (its attribute `cg`), or None.
 py::object orchestrator_of(py::handle connector);

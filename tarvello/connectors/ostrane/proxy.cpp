@@ -30,9 +30,7 @@ py::list names_of(py::handle self) {
 }
 
 py::object contains(tv::Args& a) {
-  int found = PySequence_Contains(names_of(a["self"]).ptr(), a["name"].ptr());
-  if (found < 0) throw py::error_already_set();
-  return py::bool_(found == 1);
+  return py::bool_(tv::contains(names_of(a["self"]), a["name"]));
 }
 
 // Only names that normal lookup misses come here.  `cg` itself (absent on a
@@ -52,27 +50,27 @@ py::object forward(tv::Args& a) {
 
 void bind_proxy(py::module_& m) {
   py::dict ns;
-  ns["__init__"] = method("CacheProxy.__init__",
+  ns["__init__"] = tv::method("CacheProxy", "__init__",
                           tv::Signature({arg("self"), arg("tarvello_instance").ann("Tarvello")}),
                           proxy_init);
-  ns["load"] = method(
-      "CacheProxy.load", tv::Signature({arg("self"), arg("name").ann("str")}, "Any"),
+  ns["load"] = tv::method(
+      "CacheProxy", "load", tv::Signature({arg("self"), arg("name").ann("str")}, "Any"),
       [](tv::Args& a) -> py::object { return a["self"].attr("cg").attr("get_dataset")(a["name"]); },
       "The dataset, through the orchestrator's get_dataset.");
-  ns["list"] = method(
-      "CacheProxy.list", tv::Signature({arg("self")}, "List[str]"),
+  ns["list"] = tv::method(
+      "CacheProxy", "list", tv::Signature({arg("self")}, "List[str]"),
       [](tv::Args& a) -> py::object { return names_of(a["self"]); },
       "Every dataset name: the orchestrator's listing, the specification's names and the data "
       "cache keys, each once, in no fixed order.");
-  ns["keys"] = method(
-      "CacheProxy.keys", tv::Signature({arg("self")}, "List[str]"),
+  ns["keys"] = tv::method(
+      "CacheProxy", "keys", tv::Signature({arg("self")}, "List[str]"),
       [](tv::Args& a) -> py::object { return names_of(a["self"]); }, "The same as list().");
-  ns["__contains__"] = method("CacheProxy.__contains__",
+  ns["__contains__"] = tv::method("CacheProxy", "__contains__",
                               tv::Signature({arg("self"), arg("name").ann("str")}, "bool"), contains);
-  ns["__iter__"] = method(
-      "CacheProxy.__iter__", tv::Signature({arg("self")}, "Iterator[str]"),
+  ns["__iter__"] = tv::method(
+      "CacheProxy", "__iter__", tv::Signature({arg("self")}, "Iterator[str]"),
       [](tv::Args& a) -> py::object { return py::iter(names_of(a["self"])); });
-  ns["__getattr__"] = method("CacheProxy.__getattr__",
+  ns["__getattr__"] = tv::method("CacheProxy", "__getattr__",
                              tv::Signature({arg("self"), arg("name").ann("str")}, "Any"), forward);
   m.attr("CacheProxy") = tv::make_class(
       MODULE, "CacheProxy", ns,

@@ -43,10 +43,6 @@ py::object annotated(py::object fn, std::initializer_list<std::pair<const char*,
   return fn;
 }
 
-py::object method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc) {
-  return tv::function(MODULE, qualname, std::move(sig), std::move(impl), doc);
-}
-
 }  // namespace
 
 void bind_dataset(py::module_& m) {
@@ -56,19 +52,19 @@ void bind_dataset(py::module_& m) {
 
   py::dict ns;
   ns["__init__"] = annotated(
-      method("EDFDataset.__init__",
+      tv::method("EDFDataset", "__init__",
              tv::Signature({arg("self"), arg("filepath").ann("str"),
                             arg("metadata").ann("dict[str, Any] | None").none()}),
              init, "Remember the file path and the catalog entry's metadata; nothing is opened."),
       {{"filepath", "str"}, {"metadata", "dict[str, Any] | None"}});
-  ns["_load"] = annotated(method("EDFDataset._load", tv::Signature({arg("self")}, "Any"), load,
+  ns["_load"] = annotated(tv::method("EDFDataset", "_load", tv::Signature({arg("self")}, "Any"), load,
                                  "Open a new pyEDFlib reader on the file."),
                           {{"return", "Any"}});
-  ns["_save"] = annotated(method("EDFDataset._save",
+  ns["_save"] = annotated(tv::method("EDFDataset", "_save",
                                  tv::Signature({arg("self"), arg("data").ann("Any")}, "None"), save,
                                  "Refuse: the dataset is read-only."),
                           {{"data", "Any"}, {"return", "None"}});
-  ns["_describe"] = annotated(method("EDFDataset._describe", tv::Signature({arg("self")}, "dict[str, Any]"),
+  ns["_describe"] = annotated(tv::method("EDFDataset", "_describe", tv::Signature({arg("self")}, "dict[str, Any]"),
                                      describe, "The file path as text."),
                               {{"return", "dict[str, Any]"}});
   py::object cls = tv::make_class(MODULE, "EDFDataset", ns,

@@ -10,7 +10,7 @@ PYBIND11_MODULE(encoder, m) {
   m.doc() = "Workbook text encoding for the LLM agents and raw sheet tables.";
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"Dict", "List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
-  m.attr("pd") = py::module_::import("pandas");
+  m.attr("pd") = tv::pandas.get();
   m.attr("load_workbook") = py::module_::import("openpyxl").attr("load_workbook");
   m.attr("range_boundaries") = py::module_::import("openpyxl.utils").attr("range_boundaries");
   m.attr("get_column_letter") = py::module_::import("openpyxl.utils").attr("get_column_letter");

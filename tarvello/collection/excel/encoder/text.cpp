@@ -10,8 +10,6 @@ namespace {
 constexpr int64_t kMaxRow = 1048576;  // the sheet limits of the file format
 constexpr int64_t kMaxCol = 18278;    // ZZZ, the last column with letters
 
-py::object module_global(const char* name) { return py::module_::import(MOD).attr(name); }
-
 kern::RowSettings row_settings(py::handle self) {
   kern::RowSettings s;
   s.head = as_int(self.attr("head_rows"));
@@ -180,7 +178,7 @@ py::object build_column_metadata(tv::Args& a) {
 
 // The bounds of an A1-style reference with all four bounds, in order.
 Rect range_rect(py::handle excel_range) {
-  py::tuple b = module_global("range_boundaries")(excel_range);
+  py::tuple b = tv::own_attr("range_boundaries")(excel_range);
   for (py::handle v : b) {
     if (v.is_none()) {
       tv::value_error(tv::format("Range '{}' needs both row and column bounds", tv::str(excel_range)));
@@ -236,8 +234,7 @@ py::object render_range_as_markdown(tv::Args& a) {
 void add_text_methods(py::dict& ns) {
   using tv::arg;
   auto method = [&](const char* name, tv::Signature sig, tv::Impl impl, const char* doc) {
-    ns[name] = tv::function(MOD, (std::string("SpreadsheetEncoder.") + name).c_str(), std::move(sig),
-                            std::move(impl), doc);
+    ns[name] = tv::method("SpreadsheetEncoder", name, std::move(sig), std::move(impl), doc);
   };
   method("encode_all_sheets", tv::Signature({arg("self")}, "str"), encode_all_sheets,
          "The text of every sheet in workbook order, after two line feeds, separated by an\n"
@@ -268,8 +265,8 @@ void add_text_methods(py::dict& ns) {
          get_row_flags,
          "\"B\", \"\u03a3\" and \"\u25a0\" when more than half of the row's non-empty cells in the span are\n"
          "bold, formulas or shaded.");
-  ns["_compact_ranges"] = py::module_::import("builtins").attr("staticmethod")(tv::function(
-      MOD, "SpreadsheetEncoder._compact_ranges", tv::Signature({arg("numbers")}, "str"), compact_ranges,
+  ns["_compact_ranges"] = tv::builtins.attr("staticmethod")(tv::method(
+      "SpreadsheetEncoder", "_compact_ranges", tv::Signature({arg("numbers")}, "str"), compact_ranges,
       "Distinct numbers as ascending runs, such as '1-5, 8, 10-12'."));
   method("_build_column_metadata",
          tv::Signature({arg("self"), arg("sheet_name").ann("str"), arg("min_row").ann("int"),

@@ -8,10 +8,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-tv::LazyModule pandas("pandas");
-
-py::object module_global(const char* name) { return py::module_::import(MOD).attr(name); }
-
 // Text beginning with "=".
 bool is_formula_text(PyObject* v) {
   return PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0 && PyUnicode_READ_CHAR(v, 0) == '=';
@@ -31,7 +27,7 @@ py::object key(int64_t row, int64_t col) { return py::make_tuple(row, col); }
 // Records every text beginning with "=" of each sheet of the formula-preserving
 // load into `maps`, sheet by sheet in workbook order and row by row.
 void scan_formulas(py::handle file_path, py::dict maps) {
-  py::object wb_formulas = module_global("load_workbook")(file_path, "data_only"_a = false);
+  py::object wb_formulas = tv::own_attr("load_workbook")(file_path, "data_only"_a = false);
   for (py::handle name : py::list(wb_formulas.attr("sheetnames"))) {
     py::object ws = wb_formulas[name];
     py::object store = cell_store(ws);
@@ -57,7 +53,7 @@ void scan_formulas(py::handle file_path, py::dict maps) {
 py::object init(tv::Args& a) {
   py::object self = a["self"];
   py::object file_path = a["file_path"];
-  self.attr("wb") = module_global("load_workbook")(file_path, "data_only"_a = true);
+  self.attr("wb") = tv::own_attr("load_workbook")(file_path, "data_only"_a = true);
   for (const char* setting : {"head_rows", "tail_rows", "head_cols", "tail_cols", "show_empty_rows",
                               "context_around_empty"}) {
     self.attr(setting) = a[setting];
@@ -152,7 +148,7 @@ py::object frame_of(py::handle ws) {
     last.col = std::max(last.col, at.col);
     values.emplace_back(at, std::move(v));
   });
-  if (last.row < 1 || last.col < 1) return pandas.attr("DataFrame")();
+  if (last.row < 1 || last.col < 1) return tv::pandas.attr("DataFrame")();
   py::list rows(static_cast<size_t>(last.row));
   for (int64_t r = 0; r < last.row; ++r) {
     PyObject* row = PyList_New(static_cast<Py_ssize_t>(last.col));
@@ -169,7 +165,7 @@ py::object frame_of(py::handle ws) {
                    v.release().ptr());
   }
   values.clear();
-  py::object df = pandas.attr("DataFrame")(rows);
+  py::object df = tv::pandas.attr("DataFrame")(rows);
   py::list letters;
   for (int64_t c = 1; c <= last.col; ++c) letters.append(tv::text(kern::column_letters(c)));
   df.attr("columns") = letters;

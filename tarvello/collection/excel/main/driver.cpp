@@ -147,7 +147,7 @@ py::object tidy_workbook(tv::Args& a) {
     py::object encoder = tv::own_attr("SpreadsheetEncoder")(xlsx_path);
     py::object encoding = encoder.attr("encode_all_sheets")();
     py::object sheets = encoder.attr("get_dataframes")();
-    py::object names = py::module_::import("builtins").attr("list")(sheets.attr("keys")());
+    py::object names = tv::builtins.attr("list")(sheets.attr("keys")());
     log.info("Loaded {} sheet(s): {}", py::len(sheets), tv::str(names));
     log.info("Plotvaning the file...");
     const std::string section = file_context_section(a["file_context"], a["previous_table_names"]);

@@ -32,9 +32,7 @@ py::object render_range(py::handle encoder, py::handle sheet_name, py::handle ra
 py::str joined_lines(py::handle texts) { return py::str("\n").attr("join")(texts); }
 
 bool less_than(long attempts, py::handle max_retries) {
-  int r = PyObject_RichCompareBool(py::int_(attempts).ptr(), max_retries.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return tv::compare(py::int_(attempts), max_retries, Py_LT);
 }
 
 struct Prompt {
@@ -142,7 +140,7 @@ py::object process_table(tv::Args& a) {
   py::object sheet_name = table.attr("sheet_name");
   const tv::Logger& log = logger();
   if (!sheets.contains(sheet_name)) {
-    py::object available = py::module_::import("builtins").attr("list")(sheets.attr("keys")());
+    py::object available = tv::builtins.attr("list")(sheets.attr("keys")());
     log.warning("Sheet '{}' not found. Available: {}", tv::str(sheet_name), tv::str(available));
     return error_result(table_id, label, tv::text("Sheet '" + tv::str(sheet_name) + "' not found"));
   }

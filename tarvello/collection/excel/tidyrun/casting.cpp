@@ -11,10 +11,10 @@ namespace {
 // column, text cells and None stay the very objects they are, and only the
 // other cells go through the library's astype(str).
 py::object text_column(py::handle series) {
-  py::object object = builtins.attr("object");
-  if (!py::object(series.attr("dtype")).equal(np.attr("dtype")(object))) {
+  py::object object = tv::builtins.attr("object");
+  if (!py::object(series.attr("dtype")).equal(tv::numpy.attr("dtype")(object))) {
     py::object missing = series.attr("isna")();
-    return series.attr("astype")(builtins.attr("str")).attr("where")(~missing, series);
+    return series.attr("astype")(tv::builtins.attr("str")).attr("where")(~missing, series);
   }
   py::array out = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = object,
                                                             py::arg("copy") = true));
@@ -31,7 +31,7 @@ py::object text_column(py::handle series) {
   if (!others.empty()) {
     py::array idx = index_array(others);
     py::object sub = series.attr("iloc")[idx];
-    py::object text = sub.attr("astype")(builtins.attr("str")).attr("where")(sub.attr("notna")(), sub);
+    py::object text = sub.attr("astype")(tv::builtins.attr("str")).attr("where")(sub.attr("notna")(), sub);
     out[idx] = text.attr("to_numpy")(py::arg("dtype") = object);
   }
   return out;
@@ -39,11 +39,11 @@ py::object text_column(py::handle series) {
 
 py::object cast_column(py::handle series, const std::string& type) {
   if (type == "float" || type == "int")
-    return pd.attr("to_numeric")(series, py::arg("errors") = "coerce");
+    return tv::pandas.attr("to_numeric")(series, py::arg("errors") = "coerce");
   if (type == "datetime" || type == "date") {
     py::object detect = tv::sibling("tarvello.castwise").attr("_detect_dayfirst");
     py::object dayfirst = detect(series.attr("dropna")());
-    return pd.attr("to_datetime")(series, py::arg("dayfirst") = dayfirst,
+    return tv::pandas.attr("to_datetime")(series, py::arg("dayfirst") = dayfirst,
                                   py::arg("errors") = "coerce");
   }
   return text_column(series);
@@ -56,7 +56,7 @@ py::object cast_types(tv::Args& a) {
   py::object columns = df.attr("columns");
   for (auto pair : a[1].attr("items")()) {
     py::object column = pair[py::int_(0)], type = pair[py::int_(1)];
-    if (!contains(columns, column) || label_count(df, column) != 1) continue;
+    if (!tv::contains(columns, column) || label_count(df, column) != 1) continue;
     try {
       assign(df, column, cast_column(df[column], tv::is_text(type) ? tv::utf8(type) : ""));
     } catch (py::error_already_set& e) {

@@ -3,24 +3,11 @@
 
 namespace tidyrun {
 
-tv::LazyModule pd("pandas");
-tv::LazyModule np("numpy");
-tv::LazyModule builtins("builtins");
 const tv::Logger logger(MODULE);
-
-bool contains(py::handle container, py::handle item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
 
 size_t label_count(py::handle df, py::handle label) {
   size_t n = 0;
-  for (auto col : df.attr("columns")) {
-    const int eq = PyObject_RichCompareBool(col.ptr(), label.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    n += static_cast<size_t>(eq);
-  }
+  for (auto col : df.attr("columns")) n += tv::compare(col, label, Py_EQ) ? 1 : 0;
   return n;
 }
 
@@ -34,7 +21,7 @@ py::tuple shape_of(py::handle df) { return df.attr("shape"); }
 
 py::object renumbered(py::handle df) { return df.attr("reset_index")(py::arg("drop") = true); }
 
-bool is_missing(py::handle value) { return tv::truthy(pd.attr("isna")(value)); }
+bool is_missing(py::handle value) { return tv::truthy(tv::pandas.attr("isna")(value)); }
 
 void assign(py::handle frame, py::handle key, py::handle value) {
   if (PyObject_SetItem(frame.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();

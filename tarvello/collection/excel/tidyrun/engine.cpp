@@ -59,13 +59,11 @@ std::vector<Operation> operations() {
   };
 }
 
-std::string qualified(const char* name) { return std::string("TidyEngine.") + name; }
-
 py::object method(const char* name, tv::Signature sig, tv::Impl impl, const char* doc,
                   const char* returns = "TidyEngine") {
   sig.params.insert(sig.params.begin(), tv::arg("self"));
   if (sig.returns.empty()) sig.returns = returns;
-  return tv::function(MODULE, qualified(name).c_str(), std::move(sig), std::move(impl), doc);
+  return tv::method("TidyEngine", name, std::move(sig), std::move(impl), doc);
 }
 
 PyObject* g_engine_class = nullptr;  // strong reference for the interpreter's life

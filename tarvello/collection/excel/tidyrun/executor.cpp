@@ -54,7 +54,7 @@ void call_step(py::handle engine, py::handle step) {
   if (PyDict_Check(arguments.ptr())) {
     kwargs = py::reinterpret_steal<py::object>(PyDict_Copy(arguments.ptr()));
   } else if (py::hasattr(arguments, "keys")) {
-    kwargs = builtins.attr("dict")(arguments);
+    kwargs = tv::builtins.attr("dict")(arguments);
   } else {
     tv::raise(PyExc_TypeError, "TidyEngine.{}() argument after ** must be a mapping, not {}",
               tv::str(name), tv::str(py::type::handle_of(arguments).attr("__name__")));

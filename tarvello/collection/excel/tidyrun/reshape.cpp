@@ -12,7 +12,7 @@ py::list present_labels(py::handle df, py::handle names) {
   py::object columns = df.attr("columns");
   py::list out;
   for (auto name : names)
-    if (contains(columns, name)) out.append(name);
+    if (tv::contains(columns, name)) out.append(name);
   return out;
 }
 
@@ -57,7 +57,7 @@ py::object clip_rows(tv::Args& a) {
 
 py::object replace_values(tv::Args& a) {
   py::object df = frame(a[0]);
-  if (contains(df.attr("columns"), a[1]))
+  if (tv::contains(df.attr("columns"), a[1]))
     assign(df, a[1], df[a[1]].attr("replace")(a[2], a[3]));
   py::dict args;
   args["column"] = a[1];
@@ -107,7 +107,7 @@ py::object fill_forward(tv::Args& a) {
     py::list labels = column_list(df);
     py::object iloc = df.attr("iloc");
     for (size_t pos = 0; pos < py::len(labels); ++pos) {
-      if (!contains(present, labels[pos])) continue;
+      if (!tv::contains(present, labels[pos])) continue;
       py::object column = iloc[py::make_tuple(py::slice(), py::int_(pos))];
       auto filled = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(
           column.attr("notna")().attr("to_numpy")());

@@ -11,8 +11,8 @@ void bind_startup(py::module_& m) {
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"List", "Optional", "Dict", "Any", "Literal", "Union"})
     m.attr(name) = typing.attr(name);
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = pd.get();
+  m.attr("np") = tv::numpy.get();
+  m.attr("pd") = tv::pandas.get();
   py::module_ utils = py::module_::import("openpyxl.utils");
   m.attr("range_boundaries") = utils.attr("range_boundaries");
   m.attr("get_column_letter") = utils.attr("get_column_letter");

@@ -20,9 +20,9 @@ using kern::kStrip;
 // interpreter's `in` does.
 unsigned clean_ops(py::handle ops) {
   unsigned out = 0;
-  if (contains(ops, tv::text("strip"))) out |= kStrip;
-  if (contains(ops, tv::text("lower"))) out |= kLower;
-  if (contains(ops, tv::text("remove_extra_spaces"))) out |= kSqueeze;
+  if (tv::contains(ops, tv::text("strip"))) out |= kStrip;
+  if (tv::contains(ops, tv::text("lower"))) out |= kLower;
+  if (tv::contains(ops, tv::text("remove_extra_spaces"))) out |= kSqueeze;
   return out;
 }
 
@@ -33,7 +33,7 @@ py::object new_text(const char* data, size_t size) {
 }
 
 py::array object_values(py::handle series) {
-  py::array values = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = builtins.attr("object")));
+  py::array values = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = tv::builtins.attr("object")));
   if (!values || values.ndim() != 1) tv::type_error("Column values must form one-dimensional data");
   return values.attr("flags").attr("c_contiguous").cast<bool>() ? values
                                                                 : py::array::ensure(values.attr("copy")());
@@ -41,7 +41,7 @@ py::array object_values(py::handle series) {
 
 // The library's chain for the cells the native pass leaves to the interpreter.
 py::object library_clean(py::handle series, unsigned ops) {
-  py::object text = series.attr("astype")(builtins.attr("str"));
+  py::object text = series.attr("astype")(tv::builtins.attr("str"));
   if (ops & kStrip) text = text.attr("str").attr("strip")();
   if (ops & kLower) text = text.attr("str").attr("lower")();
   if (ops & kSqueeze)
@@ -62,7 +62,7 @@ py::object cleaned_column(py::handle series, unsigned ops) {
     py::gil_scoped_release nogil;
     kern::clean_cells(texts.cells.data(), texts.present.data(), n, ops, lower, cleaned);
   }
-  py::array out = np.attr("empty")(n, py::arg("dtype") = builtins.attr("object"));
+  py::array out = tv::numpy.attr("empty")(n, py::arg("dtype") = tv::builtins.attr("object"));
   auto* dst = static_cast<PyObject**>(out.mutable_data());
   auto* src = static_cast<PyObject* const*>(values.data());
   std::vector<int64_t> left;
@@ -85,7 +85,7 @@ py::object cleaned_column(py::handle series, unsigned ops) {
   if (!left.empty()) {
     py::array idx = index_array(left);
     py::object done = library_clean(series.attr("iloc")[idx], ops);
-    out[idx] = done.attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
+    out[idx] = done.attr("to_numpy")(py::arg("dtype") = tv::builtins.attr("object"));
   }
   return out;
 }
@@ -118,7 +118,7 @@ py::array_t<bool> keyword_rows(py::handle series, py::handle keywords) {
   std::vector<int64_t> rest = tv::flagged(left);
   if (!rest.empty()) {
     py::object lowered = series.attr("iloc")[index_array(rest)]
-                             .attr("astype")(builtins.attr("str"))
+                             .attr("astype")(tv::builtins.attr("str"))
                              .attr("str")
                              .attr("lower")();
     tv::CellTexts more = tv::gather_texts(lowered);
@@ -165,7 +165,7 @@ py::object clean_text(tv::Args& a) {
   py::object columns = df.attr("columns");
   py::list present;
   for (auto name : a[1])
-    if (contains(columns, name)) present.append(name);
+    if (tv::contains(columns, name)) present.append(name);
   for (auto name : present) {
     if (label_count(df, name) > 1) {
       logger.warning("clean_text: skipping duplicate column '{}'", tv::str(name));
@@ -185,7 +185,7 @@ py::object filter_by_keyword(tv::Args& a) {
   py::object column = a[1];
   if (py::len(df) > 0 && label_count(df, column) == 1) {
     py::object matched = keyword_rows(df[column], a[2]);
-    py::object keep = tv::truthy(a[3]) ? py::object(np.attr("logical_not")(matched)) : matched;
+    py::object keep = tv::truthy(a[3]) ? py::object(tv::numpy.attr("logical_not")(matched)) : matched;
     set_frame(a[0], df[keep]);
   }
   py::dict args;

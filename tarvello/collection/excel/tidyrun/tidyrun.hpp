@@ -11,15 +11,10 @@ namespace py = pybind11;
 
 inline constexpr const char* MODULE = "tarvello.collection.excel.tidyrun";
 
-extern tv::LazyModule pd;
-extern tv::LazyModule np;
-extern tv::LazyModule builtins;
 extern const tv::Logger logger;
 
 // ---- small helpers (common.cpp) -------------------------------------------
 
-// `item in container`, the interpreter's own test.
-bool contains(py::handle container, py::handle item);
 // How many labels of df.columns equal `label`.
 size_t label_count(py::handle df, py::handle label);
 // list(df.columns).
