@@ -62,7 +62,7 @@ int64_t header_row(py::handle structure, int64_t header_offset) {
   py::object index = structure.attr("column_names_index");
   if (tv::utf8_lossless(index.attr("lower")()) == "none") return 0;
   try {
-    py::object number = builtins.attr("int")(index);
+    py::object number = tv::builtins.attr("int")(index);
     return std::max<int64_t>(number.cast<int64_t>() - header_offset, 0);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;

@@ -3,9 +3,6 @@
 
 namespace sheetkit {
 
-tv::LazyModule pd("pandas");
-tv::LazyModule builtins("builtins");
-
 namespace {
 
 tv::LazyModule sys_mod("sys");

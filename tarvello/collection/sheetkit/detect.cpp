@@ -72,7 +72,7 @@ void object_flags(std::vector<ObjectColumn>& cols, size_t rows) {
   for (ObjectColumn& c : cols) {
     if (c.others.empty()) continue;
     py::object subset = c.values.attr("take")(tv::to_index_array(c.others));
-    auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(pd.attr("notna")(subset));
+    auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(tv::pandas.attr("notna")(subset));
     if (!present) throw py::error_already_set();
     for (size_t k = 0; k < c.others.size(); ++k)
       (*c.flags)[static_cast<size_t>(c.others[k])] = present.data()[k] ? 1 : 0;
@@ -89,13 +89,12 @@ struct Occupancy {
 Occupancy occupancy(py::handle df, int64_t rows, int64_t cols) {
   Occupancy occ;
   occ.columns.reserve(static_cast<size_t>(cols));
-  py::object np = tv::import("numpy");
-  py::object object = builtins.attr("object");
+  py::object object = tv::builtins.attr("object");
   py::object iloc = df.attr("iloc");
   std::vector<ObjectColumn> objects;
   for (int64_t c = 0; c < cols; ++c) {
     py::object series = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
-    py::array values = np.attr("asarray")(series.attr("to_numpy")());
+    py::array values = tv::numpy.attr("asarray")(series.attr("to_numpy")());
     if (values.ndim() != 1 || values.shape(0) != rows)
       tv::type_error("Sheet columns must form one-dimensional data of the sheet's length");
     const char kind = values.dtype().kind();
@@ -112,7 +111,7 @@ Occupancy occupancy(py::handle df, int64_t rows, int64_t cols) {
     } else if ((kind == 'M' || kind == 'm') && size == 8) {
       col.kind = kern::Column::Kind::time64;
     } else {
-      if (kind != 'O') values = np.attr("asarray")(series.attr("to_numpy")(py::arg("dtype") = object));
+      if (kind != 'O') values = tv::numpy.attr("asarray")(series.attr("to_numpy")(py::arg("dtype") = object));
       std::vector<uint8_t>& flags = occ.flags.emplace_back(static_cast<size_t>(rows), 0);
       objects.push_back({values, &flags, static_cast<const char*>(values.data()), values.strides(0), {}});
       col.kind = kern::Column::Kind::flags;
@@ -137,7 +136,7 @@ py::object table_of(py::handle df, const kern::Box& b) {
   py::object labels = iloc[py::make_tuple(py::int_(b.top), cols)].attr("to_numpy")();
   py::object table =
       iloc[py::make_tuple(int_slice(b.top + 1, b.bottom + 1), cols)].attr("reset_index")(py::arg("drop") = true);
-  table.attr("columns") = pd.attr("Index")(labels);
+  table.attr("columns") = tv::pandas.attr("Index")(labels);
   return table;
 }
 
@@ -164,7 +163,7 @@ py::object workbook_keys(py::handle path) {
     py::object book = openpyxl.attr("load_workbook")(path, py::arg("read_only") = true, py::arg("data_only") = true);
     py::object names;
     try {
-      names = builtins.attr("list")(book.attr("sheetnames"));
+      names = tv::builtins.attr("list")(book.attr("sheetnames"));
     } catch (...) {
       book.attr("close")();
       throw;
@@ -172,7 +171,7 @@ py::object workbook_keys(py::handle path) {
     book.attr("close")();
     py::list keys;
     for (auto name : names) {
-      py::object sheet = pd.attr("read_excel")(path, py::arg("sheet_name") = name, py::arg("header") = py::none());
+      py::object sheet = tv::pandas.attr("read_excel")(path, py::arg("sheet_name") = name, py::arg("header") = py::none());
       py::list tables = tv::own_attr("_find_tables_flood_fill")(sheet);
       for (size_t n = 0; n < py::len(tables); ++n) {
         py::object table = tables[n];

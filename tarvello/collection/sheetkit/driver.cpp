@@ -20,7 +20,7 @@ constexpr const char* kTidyingFailed =
 
 std::string shape_text(py::handle df) { return text_of(df.attr("shape")); }
 
-std::string list_text(py::handle keys) { return text_of(builtins.attr("list")(keys)); }
+std::string list_text(py::handle keys) { return text_of(tv::builtins.attr("list")(keys)); }
 
 // "<sanitized sheet name>_table<index + 1>".
 std::string table_key(py::handle sheet, int64_t index) {
@@ -107,7 +107,7 @@ py::object process_table(const KeyTable& keys, py::handle table_info, py::handle
 py::object tidy_all(py::handle data_in, py::handle apply_tidying) {
   say("tidy_excel_data starting. Apply tidying: " + text_of(apply_tidying));
   py::object data = py::reinterpret_borrow<py::object>(data_in);
-  if (py::isinstance(data, pd.attr("DataFrame"))) {
+  if (py::isinstance(data, tv::pandas.attr("DataFrame"))) {
     say("tidy_excel_data received a single DataFrame. Converting to dict.");
     py::dict single;
     single["sheet1"] = data;
@@ -154,7 +154,7 @@ py::object tidy_all(py::handle data_in, py::handle apply_tidying) {
                           .attr("ThreadPoolExecutor")(py::arg("max_workers") = std::min(count, kMaxWorkers));
     py::list outcomes;
     try {
-      outcomes = builtins.attr("list")(pool.attr("map")(task, all_tables));
+      outcomes = tv::builtins.attr("list")(pool.attr("map")(task, all_tables));
     } catch (...) {
       pool.attr("shutdown")(py::arg("wait") = true);
       throw;
@@ -171,11 +171,11 @@ py::object tidy_all(py::handle data_in, py::handle apply_tidying) {
     py::object key = key_of(keys, info[0], info[1]);
     if (result.contains(key)) continue;
     say("Key '" + tv::utf8(key) + "' missing from result, providing empty fallback");
-    result[key] = pd.attr("DataFrame")();
+    result[key] = tv::pandas.attr("DataFrame")();
   }
   if (py::len(result) == 0) {
     say("No tables found at all, returning fallback 'table1'");
-    result["table1"] = pd.attr("DataFrame")();
+    result["table1"] = tv::pandas.attr("DataFrame")();
   }
   say("tidy_excel_data finished. Returning keys: " + list_text(result.attr("keys")()));
   return result;

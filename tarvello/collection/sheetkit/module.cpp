@@ -11,7 +11,7 @@ PYBIND11_MODULE(sheetkit, m) {
   tv::init_shared(m);
   m.doc() = "Excel range utilities and the first-generation tidying of sheet tables.";
   // Names bound at load.
-  m.attr("pd") = tv::import("pandas");
+  m.attr("pd") = tv::pandas.get();
   m.attr("re") = tv::import("re");
   m.attr("os") = tv::import("os");
   m.attr("BaseModel") = tv::import("pydantic").attr("BaseModel");

@@ -15,13 +15,12 @@ namespace sheetkit {
 
 namespace {
 
-tv::LazyModule np("numpy");
 tv::LazyModule datetime_mod("datetime");
 tv::LazyModule decimal_mod("decimal");
 
 std::string label_text(py::handle label, size_t position) {
   const std::string fallback = "Column_" + std::to_string(position);
-  if (tv::truthy(pd.attr("isna")(label))) return fallback;
+  if (tv::truthy(tv::pandas.attr("isna")(label))) return fallback;
   const std::string text = text_of(label);
   const tvk::Cell stripped = tvk::strip(text);
   return stripped.empty() ? fallback : std::string(stripped);
@@ -31,8 +30,8 @@ std::string label_text(py::handle label, size_t position) {
 // library's array test judges exactly as it judges them one by one.
 py::tuple scalar_types() {
   return py::make_tuple(datetime_mod.attr("date"), datetime_mod.attr("time"), datetime_mod.attr("timedelta"),
-                        decimal_mod.attr("Decimal"), np.attr("generic"), py::type::of(pd.attr("NaT")),
-                        py::type::of(pd.attr("NA")), tv::builtin_type("bytes"), tv::builtin_type("complex"));
+                        decimal_mod.attr("Decimal"), tv::numpy.attr("generic"), py::type::of(tv::pandas.attr("NaT")),
+                        py::type::of(tv::pandas.attr("NA")), tv::builtin_type("bytes"), tv::builtin_type("complex"));
 }
 
 py::object take(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
@@ -66,7 +65,7 @@ Known known_values;
 void load_known() {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
-  known_values = {pd.attr("Timestamp").release().ptr(), pd.attr("NaT").release().ptr(), pd.attr("NA").release().ptr(),
+  known_values = {tv::pandas.attr("Timestamp").release().ptr(), tv::pandas.attr("NaT").release().ptr(), tv::pandas.attr("NA").release().ptr(),
                   py::str("True").release().ptr(), py::str("False").release().ptr()};
 }
 
@@ -99,14 +98,14 @@ bool stamp_of(PyObject* o, const Known& k, kern::Stamp& s) {
 // own str().
 py::array texts_of(py::handle series) {
   const Known& k = known_values;
-  py::array values = np.attr("asarray")(series.attr("to_numpy")());
+  py::array values = tv::numpy.attr("asarray")(series.attr("to_numpy")());
   const auto n = static_cast<size_t>(values.shape(0));
   const auto stride = values.strides(0);
   const auto* base = static_cast<const char*>(values.data());
   auto cell = [&](size_t i) {
     return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
   };
-  py::array out = np.attr("empty")(n, py::arg("dtype") = builtins.attr("object"));  // all None
+  py::array out = tv::numpy.attr("empty")(n, py::arg("dtype") = tv::builtins.attr("object"));  // all None
   auto* slots = static_cast<PyObject**>(out.mutable_data());
   auto put = [&](size_t i, py::object v) {
     PyObject* old = slots[i];
@@ -153,9 +152,7 @@ py::array texts_of(py::handle series) {
       stamps.push_back(stamp);
       stamp_at.push_back(at);
     } else {
-      const int is_scalar = PyObject_IsInstance(o, scalar.ptr());
-      if (is_scalar < 0) throw py::error_already_set();
-      (is_scalar ? scalars : others).push_back(at);
+      (tv::is_instance(o, scalar) ? scalars : others).push_back(at);
     }
   }
 
@@ -177,7 +174,7 @@ py::array texts_of(py::handle series) {
 
   if (!scalars.empty()) {
     auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        pd.attr("isna")(values.attr("take")(tv::to_index_array(scalars))));
+        tv::pandas.attr("isna")(values.attr("take")(tv::to_index_array(scalars))));
     if (!missing) throw py::error_already_set();
     for (size_t j = 0; j < scalars.size(); ++j) {
       const auto i = static_cast<size_t>(scalars[j]);
@@ -186,7 +183,7 @@ py::array texts_of(py::handle series) {
   }
   // Anything else is judged on its own, as the library judges one value: a
   // value without a single truth value fails the column.
-  py::object isna = pd.attr("isna");
+  py::object isna = tv::pandas.attr("isna");
   for (int64_t at : others) {
     const auto i = static_cast<size_t>(at);
     if (!tv::truthy(isna(take(cell(i))))) put(i, text_of_object(cell(i)));
@@ -203,7 +200,7 @@ py::object cleaned(py::handle df) {
   py::list labels;
   for (const std::string& t : tvk::unique_names(texts)) labels.append(tv::text_lossless(t));
   copy.attr("columns") = labels;
-  py::object object = builtins.attr("object");
+  py::object object = tv::builtins.attr("object");
   py::object iloc = copy.attr("iloc");
   for (size_t c = 0; c < texts.size(); ++c) {
     py::object series = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];

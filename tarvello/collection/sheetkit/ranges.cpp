@@ -52,7 +52,7 @@ Coord parse_coord(py::handle coord, int64_t rows, int64_t cols) {
     c.row_mark = true;
   } else {
     // The interpreter's own integer conversion, with its error for 'A1$'.
-    py::object number = builtins.attr("int")(tv::text(row_part));
+    py::object number = tv::builtins.attr("int")(tv::text(row_part));
     c.row = number - py::int_(1);
   }
   if (col_part == "*") {
@@ -153,11 +153,11 @@ py::object Grid::block(const Box& b) const {
   const int64_t end = stop >= 0 ? std::min(stop, total) : std::max<int64_t>(total + stop, 0);
   if (end == 0) return frame_rows(0, 0);
   // The block holds the label line: one object block of labels and values.
-  py::object object = builtins.attr("object");
+  py::object object = tv::builtins.attr("object");
   py::object labels = df.attr("columns").attr("to_numpy")(py::arg("dtype") = object)[cols];
   py::object body = frame_rows(0, end - 1).attr("to_numpy")(py::arg("dtype") = object);
-  py::object values = tv::import("numpy").attr("vstack")(py::make_tuple(labels.attr("reshape")(1, -1), body));
-  return pd.attr("DataFrame")(values, py::arg("dtype") = object);
+  py::object values = tv::numpy.attr("vstack")(py::make_tuple(labels.attr("reshape")(1, -1), body));
+  return tv::pandas.attr("DataFrame")(values, py::arg("dtype") = object);
 }
 
 void bind_ranges(py::module_& m) {

@@ -141,11 +141,11 @@ void bind_models(py::module_& m) {
 // The texts of a frame's labels and cells, read row by row as the frame's
 // row iteration yields them (one common type per row), then the table text.
 std::string markdown_of(py::handle df) {
-  py::object object = builtins.attr("object");
+  py::object object = tv::builtins.attr("object");
   py::object labels =
-      pd.attr("Series")(df.attr("columns").attr("to_numpy")(py::arg("dtype") = object), py::arg("dtype") = object);
+      tv::pandas.attr("Series")(df.attr("columns").attr("to_numpy")(py::arg("dtype") = object), py::arg("dtype") = object);
   py::object values = df.attr("to_numpy")();
-  py::object cells = pd.attr("Series")(values.attr("ravel")()).attr("astype")(object);
+  py::object cells = tv::pandas.attr("Series")(values.attr("ravel")()).attr("astype")(object);
   const tv::CellTexts head = tv::gather_texts(labels, true);
   const tv::CellTexts body = tv::gather_texts(cells);
   const auto rows = static_cast<size_t>(row_count(df));

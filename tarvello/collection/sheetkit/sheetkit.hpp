@@ -12,9 +12,6 @@ namespace py = pybind11;
 
 inline constexpr const char* MODULE = "tarvello.collection.sheetkit";
 
-extern tv::LazyModule pd;
-extern tv::LazyModule builtins;
-
 // ---- console (console.cpp) --------------------------------------------------
 
 // Writes `line` and a line break to the current sys.stdout in one write, so

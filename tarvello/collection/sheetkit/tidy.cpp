@@ -18,7 +18,7 @@ void melt_error(py::handle params, const py::error_already_set& e) {
 py::object melted(py::handle df, py::handle params) {
   if (py::reinterpret_borrow<py::object>(params).equal(py::dict())) return py::reinterpret_borrow<py::object>(df);
   try {
-    return pd.attr("melt")(
+    return tv::pandas.attr("melt")(
         df, py::arg("id_vars") = params.attr("id_vars"), py::arg("value_vars") = params.attr("value_vars"),
         py::arg("var_name") = params.attr("var_name"), py::arg("value_name") = params.attr("value_name"));
   } catch (py::error_already_set& e) {
@@ -30,8 +30,8 @@ py::object melted(py::handle df, py::handle params) {
 
 // The values of one entry: the block row by row, left to right.
 py::object entry_values(py::handle block) {
-  if (py::isinstance(block, pd.attr("DataFrame"))) return block.attr("to_numpy")().attr("ravel")();
-  if (py::isinstance(block, pd.attr("Series"))) return block.attr("to_numpy")();
+  if (py::isinstance(block, tv::pandas.attr("DataFrame"))) return block.attr("to_numpy")().attr("ravel")();
+  if (py::isinstance(block, tv::pandas.attr("Series"))) return block.attr("to_numpy")();
   return py::reinterpret_borrow<py::object>(block);
 }
 
@@ -54,7 +54,7 @@ py::object tidy_frame(py::handle df, py::handle structure) {
     const Box b = grid.convert(entry.attr("data_range"));
     tidy_data[name] = entry_values(grid.block(b));
   }
-  py::object tidy = pd.attr("DataFrame")(tidy_data);
+  py::object tidy = tv::pandas.attr("DataFrame")(tidy_data);
   py::object params = answer.attr("melt_parameters");
   try {
     if (params.not_equal(py::dict()) && py::object(params.attr("id_vars")).not_equal(py::list()) &&
