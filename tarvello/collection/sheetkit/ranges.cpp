@@ -30,7 +30,7 @@ struct Coord {
 };
 
 [[noreturn]] void not_text(py::handle value) {
-  if (tv::is_bytes(value) || PyByteArray_Check(value.ptr()))
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
     tv::type_error("cannot use a string pattern on a bytes-like object");
   tv::type_error("expected string or bytes-like object, got '" + tv::utf8(py::type::handle_of(value).attr("__name__")) +
                  "'");
