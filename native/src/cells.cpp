@@ -19,8 +19,7 @@ void add_text(CellTexts& t, size_t i, PyObject* s) {
     return;
   }
   t.owned.emplace_back();
-  tvk::encode_utf8(PyUnicode_DATA(s), PyUnicode_KIND(s), static_cast<size_t>(len),
-                    t.owned.back());
+  tvk::encode_utf8(PyUnicode_DATA(s), PyUnicode_KIND(s), static_cast<size_t>(len), t.owned.back());
   t.cells[i] = t.owned.back();
 }
 
@@ -30,9 +29,7 @@ bool gather_arrow(CellTexts& t, py::handle series, size_t n) {
   py::list chunks = chunked.attr("chunks");
   for (auto chunk : chunks) {
     py::object type = chunk.attr("type");
-    if (!truthy(types.attr("is_string")(type)) &&
-        !truthy(types.attr("is_large_string")(type)))
-      return false;
+    if (!truthy(types.attr("is_string")(type)) && !truthy(types.attr("is_large_string")(type))) return false;
   }
   t.cells.assign(n, tvk::Cell());
   t.present.assign(n, 0);
@@ -52,8 +49,7 @@ bool gather_arrow(CellTexts& t, py::handle series, size_t n) {
     if (at + static_cast<size_t>(length) > n) runtime_error("Arrow column longer than its series");
     {
       py::gil_scoped_release nogil;
-      tvk::arrow_cells(validity, offsets, large, data, offset, length, t.cells.data() + at,
-                        t.present.data() + at);
+      tvk::arrow_cells(validity, offsets, large, data, offset, length, t.cells.data() + at, t.present.data() + at);
     }
     at += static_cast<size_t>(length);
   }
@@ -63,10 +59,8 @@ bool gather_arrow(CellTexts& t, py::handle series, size_t n) {
 
 // The library's own astype(str) text of the cells at `positions`.
 void add_astype_texts(CellTexts& t, py::handle series, const std::vector<int64_t>& positions) {
-  py::object sub =
-      series.attr("iloc")[to_index_array(positions)].attr("astype")(builtins.attr("str"));
-  auto sub_arr = py::array::ensure(
-      sub.attr("to_numpy")(py::arg("dtype") = builtins.attr("object")).attr("copy")());
+  py::object sub = series.attr("iloc")[to_index_array(positions)].attr("astype")(builtins.attr("str"));
+  auto sub_arr = py::array::ensure(sub.attr("to_numpy")(py::arg("dtype") = builtins.attr("object")).attr("copy")());
   auto* sub_cells = static_cast<PyObject**>(sub_arr.mutable_data());
   for (size_t k = 0; k < positions.size(); ++k) {
     PyObject* s = sub_cells[k];
@@ -90,8 +84,8 @@ CellTexts gather_texts(py::handle series, bool missing_text) {
   CellTexts t;
   const size_t n = py::len(series);
   py::object dtype = series.attr("dtype");
-  if (py::isinstance(dtype, pandas.attr("StringDtype")) &&
-      dtype.attr("storage").cast<std::string>() == "pyarrow" && gather_arrow(t, series, n)) {
+  if (py::isinstance(dtype, pandas.attr("StringDtype")) && dtype.attr("storage").cast<std::string>() == "pyarrow" &&
+      gather_arrow(t, series, n)) {
     if (missing_text) add_missing_texts(t, series);
     return t;
   }
@@ -102,9 +96,7 @@ CellTexts gather_texts(py::handle series, bool missing_text) {
     type_error("Column values must form one-dimensional data");
   // Held, not copied: later writes to the frame only replace cells that are
   // then missing, and a replaced array stays alive through this reference.
-  py::array objects = arr.attr("flags").attr("c_contiguous").cast<bool>()
-                          ? arr
-                          : py::array::ensure(arr.attr("copy")());
+  py::array objects = arr.attr("flags").attr("c_contiguous").cast<bool>() ? arr : py::array::ensure(arr.attr("copy")());
   auto* cells = static_cast<PyObject* const*>(objects.data());
   t.cells.assign(n, tvk::Cell());
   t.present.assign(n, 0);
@@ -121,8 +113,7 @@ CellTexts gather_texts(py::handle series, bool missing_text) {
   if (!others.empty()) {
     // Missing or not is the library's own test, asked of the non-text cells only.
     py::array odd = py::array::ensure(objects.attr("take")(to_index_array(others)));
-    auto notna = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        pandas.attr("notna")(odd));
+    auto notna = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(pandas.attr("notna")(odd));
     if (!notna) throw py::error_already_set();
     std::vector<int64_t> kept;
     for (size_t k = 0; k < others.size(); ++k) {

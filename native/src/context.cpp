@@ -34,8 +34,7 @@ py::object special(py::handle manager, const char* name, const char* missing) {
 
 }  // namespace
 
-ContextScope::ContextScope(py::handle manager)
-    : manager_(py::reinterpret_borrow<py::object>(manager)) {
+ContextScope::ContextScope(py::handle manager) : manager_(py::reinterpret_borrow<py::object>(manager)) {
   py::object enter = special(manager, "__enter__", "");
   exit_ = special(manager, "__exit__", " (missed __exit__ method)");
   value_ = enter();
@@ -60,8 +59,7 @@ void ContextScope::leave() {
 bool ContextScope::leave(py::error_already_set& error) {
   if (!open_) return false;
   open_ = false;
-  py::object type = or_none(error.type()), value = or_none(error.value()),
-             trace = or_none(error.trace());
+  py::object type = or_none(error.type()), value = or_none(error.value()), trace = or_none(error.trace());
   // While __exit__ runs the error counts as being handled, as inside an
   // except clause.
   PyObject* previous = PyErr_GetHandledException();

@@ -20,8 +20,7 @@ std::string utf8_lossless(py::handle t) {
   }
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
-  auto bytes = py::reinterpret_steal<py::object>(
-      PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass"));
+  auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass"));
   if (!bytes) throw py::error_already_set();
   return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
@@ -44,9 +43,7 @@ bool is_path(py::handle obj) {
 
 py::str to_str(py::handle obj) { return py::str(obj); }
 
-py::object path_object(py::handle pathlike) {
-  return py::module_::import("pathlib").attr("Path")(pathlike);
-}
+py::object path_object(py::handle pathlike) { return py::module_::import("pathlib").attr("Path")(pathlike); }
 
 bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
@@ -54,9 +51,7 @@ bool truthy(py::handle obj) {
   return r == 1;
 }
 
-py::object attr_or_none(py::handle obj, const char* name) {
-  return py::getattr(obj, name, py::none());
-}
+py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
 
 py::object join(py::handle base, std::initializer_list<const char*> parts) {
   py::object out = py::reinterpret_borrow<py::object>(base);

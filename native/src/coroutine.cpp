@@ -7,9 +7,7 @@ namespace tv {
 
 namespace detail {
 
-Async AsyncPromise::get_return_object() noexcept {
-  return Async(Async::handle_type::from_promise(*this));
-}
+Async AsyncPromise::get_return_object() noexcept { return Async(Async::handle_type::from_promise(*this)); }
 
 namespace {
 
@@ -64,8 +62,8 @@ py::object exception_from(py::args args) {
       exc = typ(val);
     }
     if (!PyExceptionInstance_Check(exc.ptr())) {
-      type_error(format("calling {} should have returned an instance of BaseException, not {}",
-                        tv::repr(typ), utf8(py::type::of(exc).attr("__name__"))));
+      type_error(format("calling {} should have returned an instance of BaseException, not {}", tv::repr(typ),
+                        utf8(py::type::of(exc).attr("__name__"))));
     }
   } else if (PyExceptionInstance_Check(typ.ptr())) {
     if (!val.is_none()) type_error("instance exception may not have a separate value");
@@ -100,8 +98,7 @@ struct NativeCoroutine {
   void warn_never_awaited() {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited",
-                         qualname.c_str()) < 0) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname.c_str()) < 0) {
       PyErr_WriteUnraisable(nullptr);
     }
     PyErr_Restore(type, value, trace);
@@ -280,9 +277,8 @@ void register_coroutine_type(py::module_& m) {
       .def("close", &NativeCoroutine::close)
       .def_property_readonly("cr_running", [](const NativeCoroutine& c) { return c.running; })
       .def_property_readonly("cr_await", &NativeCoroutine::awaited)
-      .def("__repr__", [](py::object self) {
-        return format("<native coroutine object {}>", utf8(self.attr("__qualname__")));
-      });
+      .def("__repr__",
+           [](py::object self) { return format("<native coroutine object {}>", utf8(self.attr("__qualname__"))); });
   cls.attr("__module__") = "tarvello";
   cls.attr("__qualname__") = "NativeCoroutine";
   cls.attr("__name__") = "NativeCoroutine";
@@ -314,15 +310,13 @@ Wait wait(py::handle awaitable) {
   if (PyCoro_CheckExact(obj)) return Wait(py::reinterpret_borrow<py::object>(obj));
   PyAsyncMethods* slots = Py_TYPE(obj)->tp_as_async;
   if (slots == nullptr || slots->am_await == nullptr) {
-    type_error(format("object {} can't be used in 'await' expression",
-                      utf8(py::type::of(awaitable).attr("__name__"))));
+    type_error(format("object {} can't be used in 'await' expression", utf8(py::type::of(awaitable).attr("__name__"))));
   }
   py::object it = py::reinterpret_steal<py::object>(slots->am_await(obj));
   if (!it) throw py::error_already_set();
   if (PyCoro_CheckExact(it.ptr())) type_error("__await__() returned a coroutine");
   if (!PyIter_Check(it.ptr())) {
-    type_error(format("__await__() returned non-iterator of type '{}'",
-                      utf8(py::type::of(it).attr("__name__"))));
+    type_error(format("__await__() returned non-iterator of type '{}'", utf8(py::type::of(it).attr("__name__"))));
   }
   return Wait(std::move(it));
 }
@@ -336,8 +330,7 @@ py::object coroutine(Async body, const std::string& qualname) {
   return obj;
 }
 
-py::object async_function(const char* module, const char* qualname, Signature sig,
-                          AsyncImpl impl, const char* doc) {
+py::object async_function(const char* module, const char* qualname, Signature sig, AsyncImpl impl, const char* doc) {
   std::string q = qualname;
   py::object f = function(
       module, qualname, std::move(sig),

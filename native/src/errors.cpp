@@ -11,8 +11,7 @@ void raise_in_context(py::handle exc_type, const std::string& message, py::handl
   py::object exc = exc_type(message);
   PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
   // Restore, unlike SetObject, leaves the context set above in place.
-  PyErr_Restore(py::reinterpret_borrow<py::object>(exc_type).release().ptr(), exc.release().ptr(),
-                nullptr);
+  PyErr_Restore(py::reinterpret_borrow<py::object>(exc_type).release().ptr(), exc.release().ptr(), nullptr);
   throw py::error_already_set();
 }
 

@@ -53,8 +53,8 @@ void write_atomically(py::handle path, py::handle data, const tvk::AtomicOptions
     if (utf8 == nullptr) throw py::error_already_set();
     write_atomically(path, std::string_view(utf8, static_cast<size_t>(size)), options);
   } else if (PyBytes_Check(data.ptr())) {
-    write_atomically(path, std::string_view(PyBytes_AS_STRING(data.ptr()),
-                                            static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))),
+    write_atomically(path,
+                     std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))),
                      options);
   } else {
     raise(PyExc_TypeError, format("data must be str or bytes, not {}", Py_TYPE(data.ptr())->tp_name));

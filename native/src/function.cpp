@@ -23,21 +23,25 @@ struct NativeFunction {
   py::object signature_cache;
   py::object code_cache;
 
-  NativeFunction(FunctionInfo i, Signature s, Impl f)
-      : info(std::move(i)), sig(std::move(s)), impl(std::move(f)) {
+  NativeFunction(FunctionInfo i, Signature s, Impl f) : info(std::move(i)), sig(std::move(s)), impl(std::move(f)) {
     for (size_t k = 0; k < sig.params.size(); ++k) {
       switch (sig.params[k].kind) {
-        case Kind::positional_or_keyword: positional.push_back(k); break;
-        case Kind::var_positional: var_pos = k; break;
-        case Kind::var_keyword: var_kw = k; break;
-        case Kind::keyword_only: break;
+        case Kind::positional_or_keyword:
+          positional.push_back(k);
+          break;
+        case Kind::var_positional:
+          var_pos = k;
+          break;
+        case Kind::var_keyword:
+          var_kw = k;
+          break;
+        case Kind::keyword_only:
+          break;
       }
     }
   }
 
-  std::string plural(size_t n, const char* word) const {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-  }
+  std::string plural(size_t n, const char* word) const { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
   [[noreturn]] void missing(const std::vector<std::string>& names, const char* what) const {
     std::string list;
@@ -46,8 +50,7 @@ struct NativeFunction {
       list += "'" + names[k] + "'";
     }
     type_error(format("{}() missing {} {}: {}", info.qualname, names.size(),
-                      std::string("required ") + what + (names.size() == 1 ? " argument" : " arguments"),
-                      list));
+                      std::string("required ") + what + (names.size() == 1 ? " argument" : " arguments"), list));
   }
 
   // Binds positional and keyword arguments to the parameter table with the
@@ -63,8 +66,7 @@ struct NativeFunction {
     if (nargs > positional.size()) {
       if (!var_pos) {
         type_error(format("{}() takes {} but {} {} given", info.qualname,
-                          plural(positional.size(), "positional argument"), nargs,
-                          nargs == 1 ? "was" : "were"));
+                          plural(positional.size(), "positional argument"), nargs, nargs == 1 ? "was" : "were"));
       }
       extra_pos = py::reinterpret_steal<py::tuple>(
           PyTuple_GetSlice(args, static_cast<Py_ssize_t>(positional.size()), static_cast<Py_ssize_t>(nargs)));
@@ -130,14 +132,26 @@ struct NativeFunction {
     std::vector<std::string> names;
     int argcount = 0, kwonly = 0;
     for (const auto& p : sig.params) {
-      if (p.kind == Kind::positional_or_keyword) { names.push_back(p.name); ++argcount; }
+      if (p.kind == Kind::positional_or_keyword) {
+        names.push_back(p.name);
+        ++argcount;
+      }
     }
     for (const auto& p : sig.params) {
-      if (p.kind == Kind::keyword_only) { names.push_back(p.name); ++kwonly; }
+      if (p.kind == Kind::keyword_only) {
+        names.push_back(p.name);
+        ++kwonly;
+      }
     }
     int flags = base.attr("co_flags").cast<int>() & ~(0x04 | 0x08);
-    if (var_pos) { names.push_back(sig.params[*var_pos].name); flags |= 0x04; }
-    if (var_kw) { names.push_back(sig.params[*var_kw].name); flags |= 0x08; }
+    if (var_pos) {
+      names.push_back(sig.params[*var_pos].name);
+      flags |= 0x04;
+    }
+    if (var_kw) {
+      names.push_back(sig.params[*var_kw].name);
+      flags |= 0x08;
+    }
     py::tuple varnames(names.size());
     for (size_t k = 0; k < names.size(); ++k) varnames[k] = py::str(names[k]);
     py::dict kw;
@@ -200,10 +214,18 @@ struct NativeFunction {
     for (const auto& p : sig.params) {
       const char* kind = "POSITIONAL_OR_KEYWORD";
       switch (p.kind) {
-        case Kind::positional_or_keyword: kind = "POSITIONAL_OR_KEYWORD"; break;
-        case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
-        case Kind::var_positional: kind = "VAR_POSITIONAL"; break;
-        case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
+        case Kind::positional_or_keyword:
+          kind = "POSITIONAL_OR_KEYWORD";
+          break;
+        case Kind::keyword_only:
+          kind = "KEYWORD_ONLY";
+          break;
+        case Kind::var_positional:
+          kind = "VAR_POSITIONAL";
+          break;
+        case Kind::var_keyword:
+          kind = "VAR_KEYWORD";
+          break;
       }
       py::dict kw;
       kw["default"] = p.default_value ? *p.default_value : empty;
@@ -284,26 +306,23 @@ void init_shared(py::module_& m) {
   // class is not exported as a public name of that module.
   py::class_<NativeFunction> cls(m, "_NativeFunction", py::dynamic_attr());
   cls.def("__call__",
-          [](NativeFunction& f, py::args args, py::kwargs kwargs) {
-            return f.call(args.ptr(), kwargs.ptr());
-          })
+          [](NativeFunction& f, py::args args, py::kwargs kwargs) { return f.call(args.ptr(), kwargs.ptr()); })
       .def_property_readonly("__signature__", &NativeFunction::signature)
       .def_property_readonly("__code__", &NativeFunction::code)
       .def_property_readonly("__defaults__", &NativeFunction::defaults)
       .def_property_readonly("__kwdefaults__", &NativeFunction::kwdefaults)
       .def_property_readonly("__globals__", &NativeFunction::globals)
 
-      .def("__get__",
-           [](py::object self, py::object instance, py::object owner) -> py::object {
-             if (instance.is_none()) return self;
-             return method_type()(self, instance);
-           },
-           py::arg("instance"), py::arg("owner") = py::none())
-      .def("__reduce__",
-           [](py::object self) -> py::object { return self.attr("__qualname__"); })
+      .def(
+          "__get__",
+          [](py::object self, py::object instance, py::object owner) -> py::object {
+            if (instance.is_none()) return self;
+            return method_type()(self, instance);
+          },
+          py::arg("instance"), py::arg("owner") = py::none())
+      .def("__reduce__", [](py::object self) -> py::object { return self.attr("__qualname__"); })
       .def("__repr__", [](py::object self) {
-        return format("<native function {}.{}>", utf8(self.attr("__module__")),
-                      utf8(self.attr("__qualname__")));
+        return format("<native function {}.{}>", utf8(self.attr("__module__")), utf8(self.attr("__qualname__")));
       });
   cls.attr("__module__") = "tarvello";
   cls.attr("__qualname__") = "NativeFunction";
@@ -315,8 +334,7 @@ void init_shared(py::module_& m) {
   py::delattr(m, "_NativeFunction");
 }
 
-py::object function(const char* module, const char* qualname, Signature sig, Impl impl,
-                    const char* doc) {
+py::object function(const char* module, const char* qualname, Signature sig, Impl impl, const char* doc) {
   std::string q = qualname;
   std::string name = q.substr(q.rfind('.') == std::string::npos ? 0 : q.rfind('.') + 1);
   FunctionInfo info{name, q, module, doc};

@@ -37,14 +37,12 @@ py::object google_api_key(py::handle explicit_key) {
 }
 
 py::object structured_gemini(py::handle chat_class, py::handle key, py::handle schema) {
-  py::object chat = chat_class(py::arg("model") = kGeminiModel, py::arg("google_api_key") = key,
-                               py::arg("thinking_level") = "low");
-  return chat.attr("with_structured_output")(py::arg("schema") = schema,
-                                             py::arg("method") = "json_schema");
+  py::object chat =
+      chat_class(py::arg("model") = kGeminiModel, py::arg("google_api_key") = key, py::arg("thinking_level") = "low");
+  return chat.attr("with_structured_output")(py::arg("schema") = schema, py::arg("method") = "json_schema");
 }
 
-py::list chat_messages(py::handle system_class, py::handle human_class, py::handle system_text,
-                       py::handle human_text) {
+py::list chat_messages(py::handle system_class, py::handle human_class, py::handle system_text, py::handle human_text) {
   py::list messages;
   messages.append(system_class(py::arg("content") = system_text));
   messages.append(human_class(py::arg("content") = human_text));

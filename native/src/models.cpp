@@ -21,8 +21,7 @@ py::object make_model(py::module_& m, const char* name, const std::vector<ModelF
     }
     definitions[py::str(f.name)] = py::make_tuple(f.annotation, info);
   }
-  return pydantic.attr("create_model")(name, py::arg("__module__") = m.attr("__name__"),
-                                       **definitions);
+  return pydantic.attr("create_model")(name, py::arg("__module__") = m.attr("__name__"), **definitions);
 }
 
 namespace {
@@ -40,13 +39,9 @@ py::object optional_of(py::handle type) { return typing_attr("Optional")[type]; 
 
 py::object list_of(py::handle type) { return typing_attr("List")[type]; }
 
-py::object dict_of(py::handle key, py::handle value) {
-  return typing_attr("Dict")[py::make_tuple(key, value)];
-}
+py::object dict_of(py::handle key, py::handle value) { return typing_attr("Dict")[py::make_tuple(key, value)]; }
 
-py::object builtin_type(const char* name) {
-  return builtins.attr(name);
-}
+py::object builtin_type(const char* name) { return builtins.attr(name); }
 
 std::string indented_lines(std::initializer_list<Line> lines) {
   std::string out;

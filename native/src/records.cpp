@@ -4,8 +4,8 @@
 
 namespace tv {
 
-py::object make_record(py::module_& m, const char* name, const std::vector<Field>& fields,
-                       py::dict ns, RecordOptions opts, py::tuple bases) {
+py::object make_record(py::module_& m, const char* name, const std::vector<Field>& fields, py::dict ns,
+                       RecordOptions opts, py::tuple bases) {
   auto dataclasses = py::module_::import("dataclasses");
   auto field = dataclasses.attr("field");
   py::list spec;
@@ -33,8 +33,7 @@ py::object make_record(py::module_& m, const char* name, const std::vector<Field
   return cls;
 }
 
-py::object make_class(py::object module, const char* name, py::dict ns, const char* doc,
-                      py::tuple bases) {
+py::object make_class(py::object module, const char* name, py::dict ns, const char* doc, py::tuple bases) {
   ns["__module__"] = module;
   ns["__qualname__"] = name;
   ns["__doc__"] = doc;

@@ -17,8 +17,7 @@ py::str node_name_text(py::handle value) {
     bool keep = Py_UNICODE_ISALNUM(cp) || cp == '-' || cp == '_' || cp == '.';
     out[static_cast<size_t>(k)] = keep ? cp : static_cast<Py_UCS4>('_');
   }
-  auto made = py::reinterpret_steal<py::str>(
-      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
+  auto made = py::reinterpret_steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
   if (!made) throw py::error_already_set();
   return made;
 }

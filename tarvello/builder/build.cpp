@@ -10,9 +10,8 @@ namespace {
 // pipeline keeps as one dataset: the first output port's, else "excel_<id>".
 py::object partitioned_output(py::handle spec, py::handle node) {
   py::object ports = node.attr("output_ports");
-  py::object output = !ports.is_none() && py::len(ports) > 0
-                          ? spec.attr("get_name")(ports[py::int_(0)].attr("id"))
-                          : py::object(py::str("excel_" + tv::str(node.attr("id"))));
+  py::object output = !ports.is_none() && py::len(ports) > 0 ? spec.attr("get_name")(ports[py::int_(0)].attr("id"))
+                                                             : py::object(py::str("excel_" + tv::str(node.attr("id"))));
   logger.info("tidy_excel_data will output to PartitionedDataset: {}", tv::str(output));
   return output;
 }
@@ -32,8 +31,7 @@ py::object build(py::handle spec) {
     py::object node_func = base_func;
     if (!kwargs.empty()) {
       node_func = partial(base_func, **kwargs);
-      node_func.attr("__name__") =
-          py::str(tv::str(base_func.attr("__name__")) + "_" + tv::str(n.attr("id")));
+      node_func.attr("__name__") = py::str(tv::str(base_func.attr("__name__")) + "_" + tv::str(n.attr("id")));
     }
     py::object outputs = type.equal(py::str("tidy_excel_data")) ? partitioned_output(spec, n) : plan.attr("outputs");
     py::object label = n.attr("label");
@@ -48,13 +46,14 @@ py::object build(py::handle spec) {
 }  // namespace
 
 void bind_build(py::module_& m) {
-  tv::def(m, "build_pipeline_from_spec",
-          tv::Signature({tv::arg("spec").ann("TarvelloSpec")}, "Tuple[Pipeline, Dict[str, str]]"),
-          [](tv::Args& a) -> py::object { return build(a[0]); },
-          "Build an in-memory Kedro pipeline from a parsed specification.\n\n"
-          "Returns the pipeline and the map from each Kedro node name to its node's label\n"
-          "(or type, for a node without label).  Nodes whose type is not a registered\n"
-          "operation are left out.");
+  tv::def(
+      m, "build_pipeline_from_spec",
+      tv::Signature({tv::arg("spec").ann("TarvelloSpec")}, "Tuple[Pipeline, Dict[str, str]]"),
+      [](tv::Args& a) -> py::object { return build(a[0]); },
+      "Build an in-memory Kedro pipeline from a parsed specification.\n\n"
+      "Returns the pipeline and the map from each Kedro node name to its node's label\n"
+      "(or type, for a node without label).  Nodes whose type is not a registered\n"
+      "operation are left out.");
 }
 
 }  // namespace builder

@@ -56,8 +56,7 @@ py::object typed_value(py::handle raw, py::handle port_type) {
   }
   if (is(port_type, "BOOLEAN")) {
     py::object lowered = raw.attr("lower")();
-    return py::bool_(lowered.equal(py::str("true")) || lowered.equal(py::str("1")) ||
-                     lowered.equal(py::str("yes")));
+    return py::bool_(lowered.equal(py::str("true")) || lowered.equal(py::str("1")) || lowered.equal(py::str("yes")));
   }
   if (is(port_type, "LIST") || is(port_type, "COLUMN_NAME_OR_LIST")) return parse_list_value(raw);
   return py::reinterpret_borrow<py::object>(raw);
@@ -93,25 +92,28 @@ py::dict typed_kwargs(py::handle input_ports, py::handle function_name, py::hand
 }
 
 void bind_typing(py::module_& m) {
-  tv::def(m, "_resolve_port_type",
-          tv::Signature({tv::arg("port").ann("InputPortSpec"),
-                         tv::arg("catalogue_port_spec").ann("Dict[str, Any]")}, "str"),
-          [](tv::Args& a) -> py::object { return resolve_port_type(a[0], a[1]); },
-          "The port's own type, unless it is empty or DATAFRAME; then the catalogue's (STRING by default).");
-  tv::def(m, "_parse_list_value", tv::Signature({tv::arg("raw").ann("str")}, "List[str]"),
-          [](tv::Args& a) -> py::object { return parse_list_value(a[0]); },
-          "The items of a list written as text, e.g. \"a, b\" or \"['a', 'b']\".");
-  tv::def(m, "parse_port_value",
-          tv::Signature({tv::arg("raw_value").ann("str"), tv::arg("port_type").ann("str")}, "Any"),
-          [](tv::Args& a) -> py::object { return parse_port_value(a[0], a[1]); },
-          "A port value converted to its port type; the raw value when it does not convert.");
-  tv::def(m, "parse_ports_to_kwargs",
-          tv::Signature({tv::arg("input_ports").ann("List[InputPortSpec]"),
-                         tv::arg("function_name").ann("str")}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object {
-            return typed_kwargs(a[0], a[1], read_catalogue(tv::own_attr("load_function_catalogue_from_xsd")));
-          },
-          "The typed keyword arguments of a node's ports that carry a value.");
+  tv::def(
+      m, "_resolve_port_type",
+      tv::Signature({tv::arg("port").ann("InputPortSpec"), tv::arg("catalogue_port_spec").ann("Dict[str, Any]")},
+                    "str"),
+      [](tv::Args& a) -> py::object { return resolve_port_type(a[0], a[1]); },
+      "The port's own type, unless it is empty or DATAFRAME; then the catalogue's (STRING by default).");
+  tv::def(
+      m, "_parse_list_value", tv::Signature({tv::arg("raw").ann("str")}, "List[str]"),
+      [](tv::Args& a) -> py::object { return parse_list_value(a[0]); },
+      "The items of a list written as text, e.g. \"a, b\" or \"['a', 'b']\".");
+  tv::def(
+      m, "parse_port_value", tv::Signature({tv::arg("raw_value").ann("str"), tv::arg("port_type").ann("str")}, "Any"),
+      [](tv::Args& a) -> py::object { return parse_port_value(a[0], a[1]); },
+      "A port value converted to its port type; the raw value when it does not convert.");
+  tv::def(
+      m, "parse_ports_to_kwargs",
+      tv::Signature({tv::arg("input_ports").ann("List[InputPortSpec]"), tv::arg("function_name").ann("str")},
+                    "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object {
+        return typed_kwargs(a[0], a[1], read_catalogue(tv::own_attr("load_function_catalogue_from_xsd")));
+      },
+      "The typed keyword arguments of a node's ports that carry a value.");
 }
 
 }  // namespace builder

@@ -71,8 +71,7 @@ bool try_numeric(Column& column, py::handle sample, const CellTexts& sample_text
 // the per-cell kernels of several columns at once.  mark_nulls and
 // convert_cells touch no Python object (GIL released).
 size_t mark_nulls(const CellTexts& t, std::vector<uint8_t>& nulls);
-void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<uint8_t>& nulls,
-                 size_t marked);
+void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<uint8_t>& nulls, size_t marked);
 // What the sample says: no numbers, numbers through the library, or numbers
 // through the kernel (every cell a str).  Raises where try_numeric refuses.
 enum class NumericPlan { refuse, library, kernel };

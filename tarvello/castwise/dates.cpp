@@ -13,13 +13,9 @@ namespace {
 
 int64_t count_notna(py::handle obj) { return obj.attr("notna")().attr("sum")().cast<int64_t>(); }
 
-bool at_least(py::handle value, long long bound) {
-  return tv::compare(value, py::int_(bound), Py_GE);
-}
+bool at_least(py::handle value, long long bound) { return tv::compare(value, py::int_(bound), Py_GE); }
 
-bool below(py::handle value, long long bound) {
-  return tv::compare(value, py::int_(bound), Py_LT);
-}
+bool below(py::handle value, long long bound) { return tv::compare(value, py::int_(bound), Py_LT); }
 
 // The texts of values.astype(str), as the pattern tests read them.
 CellTexts texts_of_str(py::handle values) {
@@ -31,7 +27,7 @@ CellTexts texts_of_str(py::handle values) {
 py::object library_dates(py::handle values, bool dayfirst) {
   py::object utc = without_parse_warnings([&] {
     return tv::pandas.attr("to_datetime")(values, py::arg("dayfirst") = dayfirst, py::arg("utc") = true,
-                                  py::arg("errors") = "coerce");
+                                          py::arg("errors") = "coerce");
   });
   return utc.attr("dt").attr("tz_localize")(py::none());
 }
@@ -43,18 +39,15 @@ struct GuessedFormat {
   std::string text;
   kern::DateFormat compiled;
 };
-std::optional<GuessedFormat> native_format(py::handle values, const CellTexts& texts,
-                                           bool dayfirst) {
+std::optional<GuessedFormat> native_format(py::handle values, const CellTexts& texts, bool dayfirst) {
   static tv::LazyModule tseries("pandas.tseries.api");
   if (!texts.all_text) return std::nullopt;
-  const size_t first =
-      kern::first_guessed_cell(texts.cells.data(), texts.present.data(), texts.size());
+  const size_t first = kern::first_guessed_cell(texts.cells.data(), texts.present.data(), texts.size());
   if (first == texts.size()) return std::nullopt;
   py::object cell = values.attr("iloc")[py::int_(first)];
   if (!PyUnicode_CheckExact(cell.ptr())) return std::nullopt;
-  py::object guessed = without_parse_warnings([&] {
-    return tseries.attr("guess_datetime_format")(cell, py::arg("dayfirst") = dayfirst);
-  });
+  py::object guessed = without_parse_warnings(
+      [&] { return tseries.attr("guess_datetime_format")(cell, py::arg("dayfirst") = dayfirst); });
   if (guessed.is_none()) return std::nullopt;
   GuessedFormat format{tv::utf8(guessed), {}};
   if (format.text.starts_with("%Y")) return std::nullopt;
@@ -74,8 +67,7 @@ py::object read_dates(py::handle values, const CellTexts& texts, bool dayfirst) 
   {
     int64_t* out = stamps.mutable_data();
     py::gil_scoped_release nogil;
-    count = kern::read_dates(format->compiled, texts.cells.data(), texts.present.data(), n, out,
-                             deferred.data());
+    count = kern::read_dates(format->compiled, texts.cells.data(), texts.present.data(), n, out, deferred.data());
   }
   if (count > 0) {
     // The cells the native reader leaves alone, read by the library with the
@@ -84,19 +76,18 @@ py::object read_dates(py::handle values, const CellTexts& texts, bool dayfirst) 
     py::object iloc = values.attr("iloc");
     py::object part = iloc[to_index_array(positions)];
     py::object parsed = without_parse_warnings([&] {
-      return tv::pandas.attr("to_datetime")(part, py::arg("format") = format->text,
-                                    py::arg("utc") = true, py::arg("errors") = "coerce");
+      return tv::pandas.attr("to_datetime")(part, py::arg("format") = format->text, py::arg("utc") = true,
+                                            py::arg("errors") = "coerce");
     });
     py::object naive = parsed.attr("dt").attr("tz_localize")(py::none());
     auto ns = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
         naive.attr("to_numpy")().attr("view")(tv::numpy.attr("int64")));
     if (!ns) throw py::error_already_set();
     int64_t* out = stamps.mutable_data();
-    for (size_t k = 0; k < positions.size(); ++k)
-      out[static_cast<size_t>(positions[k])] = ns.data()[k];
+    for (size_t k = 0; k < positions.size(); ++k) out[static_cast<size_t>(positions[k])] = ns.data()[k];
   }
   return tv::pandas.attr("Series")(stamps.attr("view")("M8[ns]"), py::arg("index") = values.attr("index"),
-                           py::arg("name") = values.attr("name"), py::arg("copy") = false);
+                                   py::arg("name") = values.attr("name"), py::arg("copy") = false);
 }
 
 }  // namespace
@@ -108,8 +99,7 @@ bool detect_dayfirst(const CellTexts& values) {
 
 bool is_yyyymmdd_candidate(const CellTexts& values) {
   py::gil_scoped_release nogil;
-  return kern::eight_digit_dates(values.cells.data(), values.present.data(), values.size(),
-                                 kThreshold);
+  return kern::eight_digit_dates(values.cells.data(), values.present.data(), values.size(), kThreshold);
 }
 
 bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
@@ -117,8 +107,8 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
     if (!is_yyyymmdd_candidate(sample_texts)) return false;
     return guarded([&] {
       py::object column = c.series();
-      py::object converted = tv::pandas.attr("to_datetime")(column, py::arg("format") = "%Y%m%d",
-                                                    py::arg("errors") = "coerce");
+      py::object converted =
+          tv::pandas.attr("to_datetime")(column, py::arg("format") = "%Y%m%d", py::arg("errors") = "coerce");
       const int64_t parsed = count_notna(converted);
       const int64_t present = count_notna(column);
       if (present == 0) return false;
@@ -138,8 +128,7 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
     }
     const size_t n = py::len(sample);
     if (n == 0) tv::raise(PyExc_ZeroDivisionError, "division by zero");
-    if (static_cast<double>(count_notna(coerced)) / static_cast<double>(n) < kThreshold)
-      return false;
+    if (static_cast<double>(count_notna(coerced)) / static_cast<double>(n) < kThreshold) return false;
     assign(c.df, c.label, read_dates(c.series(), c.texts, dayfirst));
     return true;
   });
@@ -148,8 +137,7 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
 bool try_unix_timestamp(py::handle df, py::handle col) {
   if (date_time_name_re().attr("search")(tv::to_str(col)).is_none()) return false;
   py::object column = df[col];
-  if (!tv::truthy(tv::pandas.attr("api").attr("types").attr("is_numeric_dtype")(column.attr("dtype"))))
-    return false;
+  if (!tv::truthy(tv::pandas.attr("api").attr("types").attr("is_numeric_dtype")(column.attr("dtype")))) return false;
   py::object non_null = column.attr("dropna")();
   if (py::len(non_null) < static_cast<size_t>(kMinValues)) return false;
   py::object lo = non_null.attr("min")();
@@ -172,8 +160,9 @@ bool try_unix_timestamp(py::handle df, py::handle col) {
     // Repeated labels cannot be aligned; the converted values go back to
     // the rows they came from, and the missing rows get NaT.
     py::object present = column.attr("notna")().attr("to_numpy")();
-    py::object out = tv::numpy.attr("full")(py::len(column), std::numeric_limits<int64_t>::min(),
-                                     py::arg("dtype") = tv::numpy.attr("int64"))
+    py::object out = tv::numpy
+                         .attr("full")(py::len(column), std::numeric_limits<int64_t>::min(),
+                                       py::arg("dtype") = tv::numpy.attr("int64"))
                          .attr("view")(converted.attr("dtype"));
     py::object setitem = out.attr("__setitem__");
     setitem(present, converted.attr("to_numpy")());
@@ -183,35 +172,36 @@ bool try_unix_timestamp(py::handle df, py::handle col) {
 }
 
 void bind_dates(py::module_& m) {
-  tv::def(m, "_detect_dayfirst", tv::Signature({tv::arg("values").ann("pd.Series")}, "bool"),
-          [](tv::Args& a) -> py::object {
-            py::object values = a[0];
-            (void)values.attr("astype");  // a value without astype fails here, as documented
-            CellTexts t = texts_of_str(values.attr("head")(500));
-            return py::bool_(detect_dayfirst(t));
-          },
-          "Whether the dates among the first 500 values put the day first.");
-  tv::def(m, "_is_yyyymmdd_candidate",
-          tv::Signature({tv::arg("values").ann("pd.Series")}, "bool"),
-          [](tv::Args& a) -> py::object {
-            CellTexts t = texts_of_str(a[0]);
-            return py::bool_(is_yyyymmdd_candidate(t));
-          },
-          "Whether the values are dates written as eight digits (yyyymmdd).");
-  tv::def(m, "_try_datetime",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str"),
-                         tv::arg("sample").ann("pd.Series")},
-                        "bool"),
-          [](tv::Args& a) -> py::object {
-            CellTexts st = gather_texts(a[2]);
-            Column c{a[0], a[1], gather_texts(a[0][a[1]])};
-            return py::bool_(try_datetime(c, a[2], st));
-          },
-          "Retype a column as dates when its sample reads as dates.");
-  tv::def(m, "_try_unix_timestamp",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str")}, "bool"),
-          [](tv::Args& a) -> py::object { return py::bool_(try_unix_timestamp(a[0], a[1])); },
-          "Retype a numeric column named for a date or time as Unix-time dates.");
+  tv::def(
+      m, "_detect_dayfirst", tv::Signature({tv::arg("values").ann("pd.Series")}, "bool"),
+      [](tv::Args& a) -> py::object {
+        py::object values = a[0];
+        (void)values.attr("astype");  // a value without astype fails here, as documented
+        CellTexts t = texts_of_str(values.attr("head")(500));
+        return py::bool_(detect_dayfirst(t));
+      },
+      "Whether the dates among the first 500 values put the day first.");
+  tv::def(
+      m, "_is_yyyymmdd_candidate", tv::Signature({tv::arg("values").ann("pd.Series")}, "bool"),
+      [](tv::Args& a) -> py::object {
+        CellTexts t = texts_of_str(a[0]);
+        return py::bool_(is_yyyymmdd_candidate(t));
+      },
+      "Whether the values are dates written as eight digits (yyyymmdd).");
+  tv::def(
+      m, "_try_datetime",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str"), tv::arg("sample").ann("pd.Series")},
+                    "bool"),
+      [](tv::Args& a) -> py::object {
+        CellTexts st = gather_texts(a[2]);
+        Column c{a[0], a[1], gather_texts(a[0][a[1]])};
+        return py::bool_(try_datetime(c, a[2], st));
+      },
+      "Retype a column as dates when its sample reads as dates.");
+  tv::def(
+      m, "_try_unix_timestamp", tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str")}, "bool"),
+      [](tv::Args& a) -> py::object { return py::bool_(try_unix_timestamp(a[0], a[1])); },
+      "Retype a numeric column named for a date or time as Unix-time dates.");
 }
 
 }  // namespace castwise

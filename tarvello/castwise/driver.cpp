@@ -36,8 +36,7 @@ struct Candidate {
 std::vector<int64_t> library_order(size_t count) {
   const size_t n = std::min(count, static_cast<size_t>(kSampleSize));
   py::object rs = tv::numpy.attr("random").attr("RandomState")(0);
-  auto perm = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      rs.attr("permutation")(count));
+  auto perm = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(rs.attr("permutation")(count));
   if (!perm) throw py::error_already_set();
   return std::vector<int64_t>(perm.data(), perm.data() + n);
 }
@@ -49,10 +48,8 @@ void scan(Candidate& k) {
   const auto& present = k.c.texts.present;
   for (size_t i = 0; i < present.size(); ++i)
     if (present[i] && !k.nulls[i]) k.kept.push_back(static_cast<int64_t>(i));
-  k.native_order = k.kept.size() >= static_cast<size_t>(kMinValues) &&
-                   k.kept.size() <= kern::kMaxPermutation;
-  if (k.native_order)
-    k.order = kern::seeded_permutation_head(k.kept.size(), static_cast<size_t>(kSampleSize));
+  k.native_order = k.kept.size() >= static_cast<size_t>(kMinValues) && k.kept.size() <= kern::kMaxPermutation;
+  if (k.native_order) k.order = kern::seeded_permutation_head(k.kept.size(), static_cast<size_t>(kSampleSize));
 }
 
 // The text column is left as text: remembered when its cells cannot change in place.
@@ -98,9 +95,7 @@ void conclude(Candidate& k) {
 }
 
 void convert_all(std::vector<Candidate*>& waiting) {
-  tv::parallel_for(waiting.size(), [&](size_t i) {
-    convert_cells(waiting[i]->c.texts, *waiting[i]->numbers);
-  });
+  tv::parallel_for(waiting.size(), [&](size_t i) { convert_cells(waiting[i]->c.texts, *waiting[i]->numbers); });
   for (Candidate* k : waiting) conclude(*k);
   waiting.clear();
 }
@@ -138,28 +133,29 @@ void first_pass(py::handle df, const std::vector<py::object>& labels) {
 }  // namespace
 
 void bind_driver(py::module_& m) {
-  tv::def(m, "infer_dtypes", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "pd.DataFrame"),
-          [](tv::Args& a) -> py::object {
-            py::object df = a[0];
-            // Columns taken at a time: their texts are held together.
-            const size_t width = std::min<size_t>(tv::kernel_threads(), 8);
-            py::list labels = py::list(df.attr("columns"));
-            std::vector<py::object> group;
-            for (auto col : labels) {
-              group.push_back(py::reinterpret_borrow<py::object>(col));
-              if (group.size() == width) {
-                first_pass(df, group);
-                group.clear();
-              }
-            }
-            if (!group.empty()) first_pass(df, group);
-            labels = py::list(df.attr("columns"));
-            for (auto col : labels) try_unix_timestamp(df, col);
-            return df;
-          },
-          "Retype the text columns of a data frame in place as dates, numbers and "
-          "booleans, blanking null-like words first, and turn numeric columns named "
-          "for a date or time into Unix-time dates. Returns the same frame.");
+  tv::def(
+      m, "infer_dtypes", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object {
+        py::object df = a[0];
+        // Columns taken at a time: their texts are held together.
+        const size_t width = std::min<size_t>(tv::kernel_threads(), 8);
+        py::list labels = py::list(df.attr("columns"));
+        std::vector<py::object> group;
+        for (auto col : labels) {
+          group.push_back(py::reinterpret_borrow<py::object>(col));
+          if (group.size() == width) {
+            first_pass(df, group);
+            group.clear();
+          }
+        }
+        if (!group.empty()) first_pass(df, group);
+        labels = py::list(df.attr("columns"));
+        for (auto col : labels) try_unix_timestamp(df, col);
+        return df;
+      },
+      "Retype the text columns of a data frame in place as dates, numbers and "
+      "booleans, blanking null-like words first, and turn numeric columns named "
+      "for a date or time into Unix-time dates. Returns the same frame.");
 }
 
 }  // namespace castwise

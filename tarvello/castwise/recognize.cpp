@@ -6,9 +6,7 @@ namespace castwise {
 namespace {
 
 // Position of a (unique) column label.
-py::object column_position(py::handle df, py::handle col) {
-  return df.attr("columns").attr("get_loc")(col);
-}
+py::object column_position(py::handle df, py::handle col) { return df.attr("columns").attr("get_loc")(col); }
 
 // A pandas string dtype whose cells live in Arrow arrays.
 bool arrow_backed(py::handle dtype) {
@@ -47,8 +45,7 @@ size_t mark_nulls(const CellTexts& t, std::vector<uint8_t>& nulls) {
   return kern::mark_null_words(t.cells.data(), t.present.data(), t.size(), nulls.data());
 }
 
-void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<uint8_t>& nulls,
-                 size_t marked) {
+void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<uint8_t>& nulls, size_t marked) {
   if (marked == 0) return;
   // Positional, so that repeated index labels set exactly the marked rows.
   py::object position = column_position(df, col);
@@ -65,8 +62,7 @@ void blank_nulls(py::handle df, py::handle col, CellTexts& t, const std::vector<
   } else {
     py::object iloc = df.attr("iloc");
     py::tuple key = py::make_tuple(marked_rows, position);
-    if (PyObject_SetItem(iloc.ptr(), key.ptr(), tv::pandas.attr("NA").ptr()) != 0)
-      throw py::error_already_set();
+    if (PyObject_SetItem(iloc.ptr(), key.ptr(), tv::pandas.attr("NA").ptr()) != 0) throw py::error_already_set();
   }
   for (size_t i = 0; i < nulls.size(); ++i)
     if (nulls[i]) t.present[i] = 0;
@@ -120,8 +116,8 @@ NumericCells::NumericCells(size_t rows)
       float_data(floats.mutable_data()) {}
 
 void convert_cells(const CellTexts& t, NumericCells& out) {
-  out.kind = kern::convert_numbers(t.cells.data(), t.present.data(), t.size(), out.mask_data,
-                                   out.int_data, out.float_data);
+  out.kind =
+      kern::convert_numbers(t.cells.data(), t.present.data(), t.size(), out.mask_data, out.int_data, out.float_data);
 }
 
 bool numeric_by_kernel(Column& c, NumericCells& out) {
@@ -148,9 +144,12 @@ bool numeric_by_kernel(Column& c, NumericCells& out) {
 bool try_numeric(Column& c, py::handle sample, const CellTexts& sample_texts) {
   return guarded([&] {
     switch (plan_numeric(c, sample, sample_texts)) {
-      case NumericPlan::refuse: return false;
-      case NumericPlan::library: return numeric_by_library(c);
-      case NumericPlan::kernel: break;
+      case NumericPlan::refuse:
+        return false;
+      case NumericPlan::library:
+        return numeric_by_library(c);
+      case NumericPlan::kernel:
+        break;
     }
     NumericCells out(c.texts.size());
     {
@@ -167,8 +166,7 @@ bool try_boolean(Column& c, const CellTexts& words, bool missing_fails) {
   bool all_words = false;
   {
     py::gil_scoped_release nogil;
-    all_words = kern::bool_words(words.cells.data(), words.present.data(), n, missing_fails,
-                                 scratch.data());
+    all_words = kern::bool_words(words.cells.data(), words.present.data(), n, missing_fails, scratch.data());
   }
   if (!all_words) return false;
 
@@ -202,8 +200,7 @@ bool try_boolean(Column& c, const CellTexts& words, bool missing_fails) {
   // Some cells keep their value: the column goes through the library's own
   // conversion, which decides whether they are boolean at all.
   py::object series = c.series();
-  py::array objects = py::array::ensure(
-      series.attr("to_numpy")(py::arg("dtype") = builtin("object")).attr("copy")());
+  py::array objects = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = builtin("object")).attr("copy")());
   auto* cells = static_cast<PyObject**>(objects.mutable_data());
   const bool* v = values.data();
   size_t next = 0;
@@ -217,52 +214,55 @@ bool try_boolean(Column& c, const CellTexts& words, bool missing_fails) {
     Py_INCREF(b);
     Py_SETREF(cells[i], b);
   }
-  py::object mapped = tv::pandas.attr("Series")(objects, py::arg("index") = series.attr("index"),
-                                        py::arg("dtype") = builtin("object"));
+  py::object mapped =
+      tv::pandas.attr("Series")(objects, py::arg("index") = series.attr("index"), py::arg("dtype") = builtin("object"));
   assign(c.df, c.label, mapped);
   assign(c.df, c.label, c.series().attr("astype")("boolean"));
   return true;
 }
 
 void bind_recognizers(py::module_& m) {
-  tv::def(m, "_is_string_like", tv::Signature({tv::arg("dtype")}, "bool"),
-          [](tv::Args& a) -> py::object { return py::bool_(is_string_like(a[0])); },
-          "Whether a column dtype holds text: object or a pandas string dtype.");
-  tv::def(m, "_normalize_null_strings",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str")}, "None"),
-          [](tv::Args& a) -> py::object {
-            normalize_null_strings(a[0], a[1], nullptr);
-            return py::none();
-          },
-          "Replace the null-like words and blank texts of a column by pandas NA, in place.");
-  tv::def(m, "_looks_numeric", tv::Signature({tv::arg("values").ann("pd.Series")}, "bool"),
-          [](tv::Args& a) -> py::object {
-            CellTexts t = gather_texts(a[0]);
-            return py::bool_(looks_numeric(t));
-          },
-          "Whether more than the threshold share of the values read as numbers.");
-  tv::def(m, "_try_numeric",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str"),
-                         tv::arg("sample").ann("pd.Series")},
-                        "bool"),
-          [](tv::Args& a) -> py::object {
-            return py::bool_(guarded([&] {
-              Column c{a[0], a[1], gather_texts(a[0][a[1]])};
-              CellTexts st = gather_texts(a[2]);
-              return try_numeric(c, a[2], st);
-            }));
-          },
-          "Retype a column as numbers when its sample reads as numbers.");
-  tv::def(m, "_try_boolean",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str"),
-                         tv::arg("non_null").ann("pd.Series")},
-                        "bool"),
-          [](tv::Args& a) -> py::object {
-            CellTexts words = gather_texts(a[2]);
-            Column c{a[0], a[1], gather_texts(a[0][a[1]])};
-            return py::bool_(try_boolean(c, words, true));
-          },
-          "Retype a column as booleans when every value is a boolean word.");
+  tv::def(
+      m, "_is_string_like", tv::Signature({tv::arg("dtype")}, "bool"),
+      [](tv::Args& a) -> py::object { return py::bool_(is_string_like(a[0])); },
+      "Whether a column dtype holds text: object or a pandas string dtype.");
+  tv::def(
+      m, "_normalize_null_strings",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str")}, "None"),
+      [](tv::Args& a) -> py::object {
+        normalize_null_strings(a[0], a[1], nullptr);
+        return py::none();
+      },
+      "Replace the null-like words and blank texts of a column by pandas NA, in place.");
+  tv::def(
+      m, "_looks_numeric", tv::Signature({tv::arg("values").ann("pd.Series")}, "bool"),
+      [](tv::Args& a) -> py::object {
+        CellTexts t = gather_texts(a[0]);
+        return py::bool_(looks_numeric(t));
+      },
+      "Whether more than the threshold share of the values read as numbers.");
+  tv::def(
+      m, "_try_numeric",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str"), tv::arg("sample").ann("pd.Series")},
+                    "bool"),
+      [](tv::Args& a) -> py::object {
+        return py::bool_(guarded([&] {
+          Column c{a[0], a[1], gather_texts(a[0][a[1]])};
+          CellTexts st = gather_texts(a[2]);
+          return try_numeric(c, a[2], st);
+        }));
+      },
+      "Retype a column as numbers when its sample reads as numbers.");
+  tv::def(
+      m, "_try_boolean",
+      tv::Signature(
+          {tv::arg("df").ann("pd.DataFrame"), tv::arg("col").ann("str"), tv::arg("non_null").ann("pd.Series")}, "bool"),
+      [](tv::Args& a) -> py::object {
+        CellTexts words = gather_texts(a[2]);
+        Column c{a[0], a[1], gather_texts(a[0][a[1]])};
+        return py::bool_(try_boolean(c, words, true));
+      },
+      "Retype a column as booleans when every value is a boolean word.");
 }
 
 CellTexts subset(const CellTexts& from, const std::vector<int64_t>& positions) {
@@ -288,8 +288,7 @@ py::object without_parse_warnings(const std::function<py::object()>& body) {
   tv::ContextScope scope(warnings.attr("catch_warnings")());
   py::object result;
   scope.run([&] {
-    warnings.attr("simplefilter")("ignore",
-                                  py::make_tuple(builtin("UserWarning"), builtin("FutureWarning")));
+    warnings.attr("simplefilter")("ignore", py::make_tuple(builtin("UserWarning"), builtin("FutureWarning")));
     result = body();
   });
   return result;

@@ -26,8 +26,7 @@ std::unordered_map<PyObject*, FrameMemo>& memos() {
 }
 
 bool is_arrow_backed(py::handle dtype) {
-  return py::isinstance(dtype, tv::pandas.attr("StringDtype")) &&
-         dtype.attr("storage").cast<std::string>() != "python";
+  return py::isinstance(dtype, tv::pandas.attr("StringDtype")) && dtype.attr("storage").cast<std::string>() != "python";
 }
 
 // The cells of a string-like series as a snapshot compares them: the Arrow

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "kernels/deadline.hpp"
 #include "fetcher.hpp"
+#include "kernels/deadline.hpp"
 
 namespace fetcher {
 
@@ -31,8 +31,7 @@ py::object cleaned(py::handle candidate) {
   return name;
 }
 
-py::object choose_name(py::handle url, py::handle filename, py::handle headers,
-                       py::handle dest_dir) {
+py::object choose_name(py::handle url, py::handle filename, py::handle headers, py::handle dest_dir) {
   if (!filename.is_none() && tv::truthy(filename)) {
     py::object name = tv::own_attr("sanitize_filename")(filename);
     if (designates_directory(name)) {
@@ -67,8 +66,8 @@ void close_quietly(py::handle response) {
 }
 
 // Moves the finished file into place; returns the path it took.
-py::object place(tvk::AtomicFile& part, py::handle dest_dir, py::handle name,
-                 py::handle target, const Placement& placement) {
+py::object place(tvk::AtomicFile& part, py::handle dest_dir, py::handle name, py::handle target,
+                 const Placement& placement) {
   if (placement.replace_any) {
     if (tvk::OsError e = part.commit(tv::fs_bytes(target), tvk::Placement::replace)) {
       tv::raise_os_error(e.code, tv::to_str(target));
@@ -129,16 +128,16 @@ int socket_of(const py::object& response) {
 
 }  // namespace
 
-py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
-                   py::handle timeout, const Placement& placement) {
+py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename, py::handle timeout,
+                   const Placement& placement) {
   const Clock::time_point started = Clock::now();
   const py::object deadline = tv::own_attr("DOWNLOAD_DEADLINE");
   py::object safe_path = tv::own_attr("safe_path");
   py::object dest_dir = safe_path(tv::own_attr("Path")(dest_dir_arg));
   dest_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
-  py::object response = tv::own_attr("requests").attr("get")(url, py::arg("stream") = true,
-                                                        py::arg("timeout") = timeout);
+  py::object response =
+      tv::own_attr("requests").attr("get")(url, py::arg("stream") = true, py::arg("timeout") = timeout);
   py::object target, fmt;
   long long downloaded = 0;
   bool size_exceeded = false;
@@ -160,25 +159,25 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     if (int fd = socket_of(response); fd >= 0) watchdog.emplace(fd, seconds_left(deadline, started));
     py::object chunks = response.attr("iter_content")(py::arg("chunk_size") = kChunkSize);
     try {
-    for (py::handle chunk : py::iter(chunks)) {
-      if (seconds_left(deadline, started) <= 0) deadline_exceeded(deadline);
-      char* data = nullptr;
-      Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-      downloaded += size;
-      py::int_ count(downloaded);
-      const bool over = tv::compare(count, cap, Py_GT);
-      if (over) {
-        size_exceeded = true;
-        break;
+      for (py::handle chunk : py::iter(chunks)) {
+        if (seconds_left(deadline, started) <= 0) deadline_exceeded(deadline);
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+        downloaded += size;
+        py::int_ count(downloaded);
+        const bool over = tv::compare(count, cap, Py_GT);
+        if (over) {
+          size_exceeded = true;
+          break;
+        }
+        int err;
+        {
+          py::gil_scoped_release unlocked;
+          err = part.write(std::string_view(data, static_cast<size_t>(size))).code;
+        }
+        if (err) tv::raise_os_error(err, tv::to_str(target));
       }
-      int err;
-      {
-        py::gil_scoped_release unlocked;
-        err = part.write(std::string_view(data, static_cast<size_t>(size))).code;
-      }
-      if (err) tv::raise_os_error(err, tv::to_str(target));
-    }
     } catch (py::error_already_set& e) {
       // A read cut short by the watchdog surfaces as a protocol error.
       if (watchdog && watchdog->fired() && e.matches(PyExc_Exception)) deadline_exceeded(deadline);
@@ -188,8 +187,8 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     watchdog.reset();
     if (size_exceeded) {
       part.discard();
-      py::object megabytes = py::reinterpret_steal<py::object>(
-          PyNumber_FloorDivide(cap.ptr(), py::int_(kMegabyte).ptr()));
+      py::object megabytes =
+          py::reinterpret_steal<py::object>(PyNumber_FloorDivide(cap.ptr(), py::int_(kMegabyte).ptr()));
       if (!megabytes) throw py::error_already_set();
       tv::value_error("Download exceeds " + tv::str(megabytes) + "MB limit.");
     }
@@ -206,8 +205,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
   }
   close_quietly(response);
 
-  log().info("Downloaded {} -> {} ({} bytes, format={})", redacted(url), tv::str(target),
-             downloaded, tv::str(fmt));
+  log().info("Downloaded {} -> {} ({} bytes, format={})", redacted(url), tv::str(target), downloaded, tv::str(fmt));
   return py::make_tuple(target, fmt);
 }
 
@@ -222,19 +220,17 @@ tv::Param timeout_param() {
 }  // namespace
 
 void bind_download(py::module_& m) {
-  tv::def(m, "fetch_url",
-          tv::Signature({tv::arg("url").ann("str"), tv::arg("dest_dir").ann("Union[str, Path]"),
-                         tv::arg("filename").ann("Optional[str]").none(),
-                         timeout_param()},
-                        "Tuple[Path, str]"),
-          [](tv::Args& a) -> py::object {
-            return download(a[0], a[1], a[2], a[3], Placement{});
-          },
-          "Download `url` into `dest_dir` and return (path, format word).\n\n"
-          "The name is `filename`, else the Content-Disposition name, else the last\n"
-          "URL segment, else 'url_data' with the Content-Type's extension; it is\n"
-          "cleaned and confined to the directory.  The body is streamed under the\n"
-          "MAX_DOWNLOAD_SIZE cap and moved into place only when complete.");
+  tv::def(
+      m, "fetch_url",
+      tv::Signature({tv::arg("url").ann("str"), tv::arg("dest_dir").ann("Union[str, Path]"),
+                     tv::arg("filename").ann("Optional[str]").none(), timeout_param()},
+                    "Tuple[Path, str]"),
+      [](tv::Args& a) -> py::object { return download(a[0], a[1], a[2], a[3], Placement{}); },
+      "Download `url` into `dest_dir` and return (path, format word).\n\n"
+      "The name is `filename`, else the Content-Disposition name, else the last\n"
+      "URL segment, else 'url_data' with the Content-Type's extension; it is\n"
+      "cleaned and confined to the directory.  The body is streamed under the\n"
+      "MAX_DOWNLOAD_SIZE cap and moved into place only when complete.");
 }
 
 }  // namespace fetcher

@@ -31,7 +31,7 @@ struct Placement {
 py::tuple download(py::handle url, py::handle dest_dir, py::handle filename, py::handle timeout,
                    const Placement& placement);
 
-void bind_names(py::module_& m);   // _infer_extension, _filename_from_*
+void bind_names(py::module_& m);     // _infer_extension, _filename_from_*
 void bind_download(py::module_& m);  // fetch_url
 void bind_inputs(py::module_& m);    // fetch_inputs
 

@@ -36,12 +36,11 @@ py::object fetch_inputs(py::handle inputs, py::handle workspace_path) {
       py::object current = record.attr("format");
       if (!tv::truthy(current) || current.equal(py::str("CSV"))) record.attr("format") = fmt;
       ++count;
-      log().info("Fetched URL input '{}': {} -> {}", tv::str(record.attr("label")), redacted(url),
-                 tv::str(dest_path));
+      log().info("Fetched URL input '{}': {} -> {}", tv::str(record.attr("label")), redacted(url), tv::str(dest_path));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // interruption and exit pass through
-      log().error("Failed to fetch URL input '{}' ({}): {}", tv::str(record.attr("label")),
-                  redacted(url), redacted(e.value()));
+      log().error("Failed to fetch URL input '{}' ({}): {}", tv::str(record.attr("label")), redacted(url),
+                  redacted(e.value()));
     }
   }
   return py::int_(count);
@@ -50,13 +49,13 @@ py::object fetch_inputs(py::handle inputs, py::handle workspace_path) {
 }  // namespace
 
 void bind_inputs(py::module_& m) {
-  tv::def(m, "fetch_inputs",
-          tv::Signature({tv::arg("inputs").ann("List[InputSpec]"),
-                         tv::arg("workspace_path").ann("Union[str, Path]")},
-                        "int"),
-          [](tv::Args& a) -> py::object { return fetch_inputs(a[0], a[1]); },
-          "Download every input that names a URL into the workspace, point its\n"
-          "location at the file and return how many were fetched.");
+  tv::def(
+      m, "fetch_inputs",
+      tv::Signature({tv::arg("inputs").ann("List[InputSpec]"), tv::arg("workspace_path").ann("Union[str, Path]")},
+                    "int"),
+      [](tv::Args& a) -> py::object { return fetch_inputs(a[0], a[1]); },
+      "Download every input that names a URL into the workspace, point its\n"
+      "location at the file and return how many were fetched.");
 }
 
 }  // namespace fetcher

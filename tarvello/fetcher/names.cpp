@@ -1,8 +1,8 @@
 // File names and extensions of a download: from the Content-Disposition
 // header, the URL path and the Content-Type header.
+#include "fetcher.hpp"
 #include "kernels/disposition.hpp"
 #include "kernels/redact.hpp"
-#include "fetcher.hpp"
 
 namespace fetcher {
 
@@ -29,8 +29,8 @@ py::object filename_from_content_disposition(py::handle header) {
     try {
       static tv::LazyModule codecs("codecs");
       codecs.attr("lookup")(*parsed.charset);
-      py::object name = unquote(tv::text(*parsed.extended), py::arg("encoding") = *parsed.charset,
-                                py::arg("errors") = "replace");
+      py::object name =
+          unquote(tv::text(*parsed.extended), py::arg("encoding") = *parsed.charset, py::arg("errors") = "replace");
       if (tv::truthy(name)) return name;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_LookupError)) throw;  // an unknown charset: use the plain name
@@ -49,17 +49,18 @@ py::object filename_from_url(py::handle url) {
 }
 
 void bind_names(py::module_& m) {
-  tv::def(m, "_infer_extension",
-          tv::Signature({tv::arg("content_type").ann("Optional[str]")}, "str"),
-          [](tv::Args& a) -> py::object { return infer_extension(a[0]); },
-          "File extension for a Content-Type header ('.csv' when unknown or missing).");
-  tv::def(m, "_filename_from_content_disposition",
-          tv::Signature({tv::arg("header").ann("Optional[str]")}, "Optional[str]"),
-          [](tv::Args& a) -> py::object { return filename_from_content_disposition(a[0]); },
-          "File name announced by a Content-Disposition header, decoded but not cleaned.");
-  tv::def(m, "_filename_from_url", tv::Signature({tv::arg("url").ann("str")}, "Optional[str]"),
-          [](tv::Args& a) -> py::object { return filename_from_url(a[0]); },
-          "Cleaned last segment of the URL path when it has an extension, else None.");
+  tv::def(
+      m, "_infer_extension", tv::Signature({tv::arg("content_type").ann("Optional[str]")}, "str"),
+      [](tv::Args& a) -> py::object { return infer_extension(a[0]); },
+      "File extension for a Content-Type header ('.csv' when unknown or missing).");
+  tv::def(
+      m, "_filename_from_content_disposition", tv::Signature({tv::arg("header").ann("Optional[str]")}, "Optional[str]"),
+      [](tv::Args& a) -> py::object { return filename_from_content_disposition(a[0]); },
+      "File name announced by a Content-Disposition header, decoded but not cleaned.");
+  tv::def(
+      m, "_filename_from_url", tv::Signature({tv::arg("url").ann("str")}, "Optional[str]"),
+      [](tv::Args& a) -> py::object { return filename_from_url(a[0]); },
+      "Cleaned last segment of the URL path when it has an extension, else None.");
 }
 
 }  // namespace fetcher

@@ -11,15 +11,14 @@ inline constexpr const char* MODULE = "tarvello.hooks";
 
 // Names bound at module load (standard library, Kedro, pandas).
 struct Bound {
-  py::object hook_impl;   // kedro.framework.hooks.hook_impl
-  py::object RLock;       // threading.RLock
+  py::object hook_impl;  // kedro.framework.hooks.hook_impl
+  py::object RLock;      // threading.RLock
 };
 Bound& bound();
 
 // A method of a hook class (a native function with the class's qualified
 // name), carrying Kedro's hook implementation marker.
-py::object hook_method(const char* qualname, tv::Signature sig, tv::Impl impl,
-                       const char* doc = "");
+py::object hook_method(const char* qualname, tv::Signature sig, tv::Impl impl, const char* doc = "");
 // A plain class (no base) of this module from its namespace.
 py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc);
 // Every hook constructor calls tv::bind_native_methods(self), so the plugin

@@ -46,24 +46,23 @@ py::object retype_loaded(tv::Args& a) {
 
 void bind_injection(py::module_& m) {
   py::dict ns;
-  ns["__init__"] = tv::method("DataInjectionHook", "__init__",
-                          tv::Signature({arg("self"), arg("datasets").ann("Dict[str, pd.DataFrame]")}),
-                          injection_init);
+  ns["__init__"] =
+      tv::method("DataInjectionHook", "__init__",
+                 tv::Signature({arg("self"), arg("datasets").ann("Dict[str, pd.DataFrame]")}), injection_init);
   ns["before_pipeline_run"] = hook_method(
       "DataInjectionHook.before_pipeline_run",
-      tv::Signature({arg("self"), arg("run_params").ann("Dict[str, Any]"), arg("pipeline").ann("Any"),
-                     arg("catalog").ann("Any")},
-                    "None"),
-      inject,
-      "Put every held value into the catalog under its name, before the first node runs.");
+      tv::Signature(
+          {arg("self"), arg("run_params").ann("Dict[str, Any]"), arg("pipeline").ann("Any"), arg("catalog").ann("Any")},
+          "None"),
+      inject, "Put every held value into the catalog under its name, before the first node runs.");
   make_class(m, "DataInjectionHook", ns, "Injects in-memory input tables into a run's data catalog.");
 
   py::dict dns;
   dns["__init__"] = tv::method("DtypeInferenceHook", "__init__", tv::Signature({arg("self")}), dtype_init);
-  dns["after_dataset_loaded"] = hook_method(
-      "DtypeInferenceHook.after_dataset_loaded",
-      tv::Signature({arg("self"), arg("dataset_name").ann("str"), arg("data").ann("Any")}, "None"),
-      retype_loaded, "Retype the text columns of a loaded data frame in place.");
+  dns["after_dataset_loaded"] =
+      hook_method("DtypeInferenceHook.after_dataset_loaded",
+                  tv::Signature({arg("self"), arg("dataset_name").ann("str"), arg("data").ann("Any")}, "None"),
+                  retype_loaded, "Retype the text columns of a loaded data frame in place.");
   make_class(m, "DtypeInferenceHook", dns, "Infers column types of every table a run loads.");
 }
 

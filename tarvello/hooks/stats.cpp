@@ -158,14 +158,13 @@ py::object after_pipeline_run(tv::Args& a) {
 
 void bind_stats(py::module_& m) {
   py::dict ns;
-  ns["__init__"] = tv::method("MetadataStatsHook", "__init__",
-                          tv::Signature({arg("self"), arg("metadata_manager").ann("Metadata"),
-                                         arg("spec").ann("TarvelloSpec")}),
-                          stats_init);
+  ns["__init__"] =
+      tv::method("MetadataStatsHook", "__init__",
+                 tv::Signature({arg("self"), arg("metadata_manager").ann("Metadata"), arg("spec").ann("TarvelloSpec")}),
+                 stats_init);
   ns["_strip_catalog_suffix"] = tv::builtins.attr("staticmethod")(tv::method(
       "MetadataStatsHook", "_strip_catalog_suffix", tv::Signature({arg("name").ann("str")}, "str"),
-      [](tv::Args& a) { return tv::dataset_name(a["name"]); },
-      "The catalog name cut before its first '#'."));
+      [](tv::Args& a) { return tv::dataset_name(a["name"]); }, "The catalog name cut before its first '#'."));
   ns["_get_output_port_info"] = tv::method(
       "MetadataStatsHook", "_get_output_port_info", tv::Signature({arg("self"), arg("name").ann("str")}),
       [](tv::Args& a) { return matching_port(a["self"], a["name"]); },
@@ -175,23 +174,22 @@ void bind_stats(py::module_& m) {
       [](tv::Args& a) -> py::object { return py::bool_(static_cast<bool>(matching_input(a["self"], a["name"]))); },
       "True when the name without its suffix is the dataset name of a specification input.");
   ns["_resolve_dataset_id"] = tv::method(
-      "MetadataStatsHook", "_resolve_dataset_id",
-      tv::Signature({arg("self"), arg("name").ann("str")}, "Optional[str]"),
+      "MetadataStatsHook", "_resolve_dataset_id", tv::Signature({arg("self"), arg("name").ann("str")}, "Optional[str]"),
       [](tv::Args& a) { return resolve_id(a["self"], a["name"]); },
       "The identifier of the input, else of the output port, with that dataset name; None otherwise.");
-  ns["after_node_run"] = hook_method(
-      "MetadataStatsHook.after_node_run",
-      tv::Signature({arg("self"), arg("node").ann("Node"), arg("catalog").ann("Any"),
-                     arg("inputs").ann("Dict[str, Any]"), arg("outputs").ann("Dict[str, Any]"),
-                     arg("is_async").ann("bool"), arg("run_id").ann("str")},
-                    "None"),
-      after_node_run, "Record the node's specification inputs and visible outputs not yet recorded.");
-  ns["after_pipeline_run"] = hook_method(
-      "MetadataStatsHook.after_pipeline_run",
-      tv::Signature({arg("self"), arg("run_params").ann("Dict[str, Any]"), arg("run_result").ann("Any"),
-                     arg("pipeline").ann("Any"), arg("catalog").ann("Any")},
-                    "None"),
-      after_pipeline_run, "Record the specification inputs that no node read.");
+  ns["after_node_run"] =
+      hook_method("MetadataStatsHook.after_node_run",
+                  tv::Signature({arg("self"), arg("node").ann("Node"), arg("catalog").ann("Any"),
+                                 arg("inputs").ann("Dict[str, Any]"), arg("outputs").ann("Dict[str, Any]"),
+                                 arg("is_async").ann("bool"), arg("run_id").ann("str")},
+                                "None"),
+                  after_node_run, "Record the node's specification inputs and visible outputs not yet recorded.");
+  ns["after_pipeline_run"] =
+      hook_method("MetadataStatsHook.after_pipeline_run",
+                  tv::Signature({arg("self"), arg("run_params").ann("Dict[str, Any]"), arg("run_result").ann("Any"),
+                                 arg("pipeline").ann("Any"), arg("catalog").ann("Any")},
+                                "None"),
+                  after_pipeline_run, "Record the specification inputs that no node read.");
   make_class(m, "MetadataStatsHook", ns,
              "Records column statistics of a run's inputs and visible outputs in the statistics store.");
 }

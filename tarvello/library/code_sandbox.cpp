@@ -63,14 +63,13 @@ constexpr size_t kStderrTail = 64 * 1024;            // bytes of stderr ever rea
 const char* const kExchangePrefix = "tarvello-code-";
 
 const char* const kBlockedModules[] = {
-    "os",        "sys",       "subprocess", "shutil",  "socket",   "http",    "urllib",
-    "requests",  "ftplib",    "smtplib",    "telnetlib", "ctypes", "multiprocessing",
-    "threading", "signal",    "importlib",  "pkgutil", "code",     "codeop",  "builtins",
-    "gc",        "inspect",   "pickle",     "shelve",  "webbrowser", "pathlib", "io",
-    "tempfile",  "glob"};
-const char* const kBlockedNames[] = {"exec",    "eval",   "compile", "__import__", "open",
-                                     "getattr", "setattr", "delattr", "globals",   "locals",
-                                     "vars",    "dir",    "breakpoint", "exit",    "quit"};
+    "os",       "sys",       "subprocess", "shutil",          "socket",    "http",   "urllib",     "requests", "ftplib",
+    "smtplib",  "telnetlib", "ctypes",     "multiprocessing", "threading", "signal", "importlib",  "pkgutil",  "code",
+    "codeop",   "builtins",  "gc",         "inspect",         "pickle",    "shelve", "webbrowser", "pathlib",  "io",
+    "tempfile", "glob"};
+const char* const kBlockedNames[] = {"exec",    "eval",    "compile",    "__import__", "open",
+                                     "getattr", "setattr", "delattr",    "globals",    "locals",
+                                     "vars",    "dir",     "breakpoint", "exit",       "quit"};
 const char* const kBlockedAttrs[] = {"__builtins__", "__import__", "__class__", "__subclasses__",
                                      "__globals__",  "__code__",   "__func__"};
 
@@ -85,8 +84,7 @@ struct Screen {
   py::set modules, names, attrs;
 };
 Screen& screen() {
-  static Screen* s = new Screen{make_set(kBlockedModules), make_set(kBlockedNames),
-                                make_set(kBlockedAttrs)};
+  static Screen* s = new Screen{make_set(kBlockedModules), make_set(kBlockedNames), make_set(kBlockedAttrs)};
   return *s;
 }
 
@@ -95,8 +93,7 @@ py::object root_of(py::handle dotted) { return dotted.attr("split")(".")[py::int
 void validate_code(py::handle code) {
   const Py_ssize_t length = PyObject_Length(code.ptr());
   if (length < 0) throw py::error_already_set();
-  if (length > 4000)
-    tv::value_error(tv::format("Code exceeds maximum length (4000 chars, got {})", length));
+  if (length > 4000) tv::value_error(tv::format("Code exceeds maximum length (4000 chars, got {})", length));
   py::object tree;
   try {
     tree = ast_module.attr("parse")(code);
@@ -105,15 +102,14 @@ void validate_code(py::handle code) {
     tv::value_error("Invalid Python syntax: " + tv::str(e.value()));
   }
   py::module_ ast = ast_module.get();
-  py::object Import = ast.attr("Import"), ImportFrom = ast.attr("ImportFrom"),
-             Call = ast.attr("Call"), Name = ast.attr("Name"), Attribute = ast.attr("Attribute");
+  py::object Import = ast.attr("Import"), ImportFrom = ast.attr("ImportFrom"), Call = ast.attr("Call"),
+             Name = ast.attr("Name"), Attribute = ast.attr("Attribute");
   const Screen& s = screen();
   for (py::handle node : ast.attr("walk")(tree)) {
     if (py::isinstance(node, Import)) {
       for (py::handle alias : node.attr("names")) {
         py::object name = alias.attr("name");
-        if (tv::contains(s.modules, root_of(name)))
-          tv::value_error("Import of '" + tv::str(name) + "' is not allowed");
+        if (tv::contains(s.modules, root_of(name))) tv::value_error("Import of '" + tv::str(name) + "' is not allowed");
       }
     } else if (py::isinstance(node, ImportFrom)) {
       py::object module = node.attr("module");
@@ -223,7 +219,7 @@ class ChildFile {
       state_ = err == ENOENT ? missing : refused;
       return;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
     size_ = static_cast<uint64_t>(st.st_size);
     state_ = ok;
@@ -433,7 +429,7 @@ void remove_stale_exchanges(const std::string& temp_dir) {
     if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
     const pid_t owner = static_cast<pid_t>(std::stol(digits));
     if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
+    struct stat st{};
     const std::string path = temp_dir + "/" + name;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     stale.push_back(path);
@@ -458,8 +454,10 @@ std::vector<std::string> hidden_directories() {
     if (d == "/" || d.empty() || inside("/tmp", d)) continue;
     bool covered = false;
     for (auto& other : dirs) {
-      if (inside(other, d)) covered = true;
-      else if (inside(d, other)) other = d, covered = true;
+      if (inside(other, d))
+        covered = true;
+      else if (inside(d, other))
+        other = d, covered = true;
     }
     if (!covered) dirs.push_back(d);
   }
@@ -518,8 +516,8 @@ void run_child(const std::string& dir);
 // The template: one warm interpreter per host process, in its own jail,
 // started on first use and again when it has died.
 
-constexpr double kReplyGrace = 10.0;   // seconds past the time limit before the template is given up
-constexpr double kStartLimit = 60.0;   // seconds a template may take to start, at least
+constexpr double kReplyGrace = 10.0;  // seconds past the time limit before the template is given up
+constexpr double kStartLimit = 60.0;  // seconds a template may take to start, at least
 constexpr uint64_t kTemplateProcesses = 1024;
 
 // A started template: the supervisor around it, the host's end of the
@@ -616,7 +614,9 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
   // The template is the standard pickle runner on a payload that only names
   // this module's template entry point, its exchange directory and whether
   // it is jailed.
-  std::string boot = "\x80\x02" "ctarvello.library\n_run_code_template\nX";
+  std::string boot =
+      "\x80\x02"
+      "ctarvello.library\n_run_code_template\nX";
   const uint32_t len = static_cast<uint32_t>(t->base.size());
   for (int b = 0; b < 4; ++b) boot.push_back(static_cast<char>((len >> (8 * b)) & 0xff));
   boot += t->base;
@@ -648,8 +648,8 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
   plan.inside_gid = plan.outside_gid == 0 ? 65534 : plan.outside_gid;
   plan.workdir = t->base + "/probe";
   plan.argv = {executable, "-I", "-m", "pickle", t->base + "/boot.pickle"};
-  plan.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + plan.workdir,
-              "TMPDIR=" + plan.workdir, "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1",
+  plan.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + plan.workdir, "TMPDIR=" + plan.workdir,
+              "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1",
               // no allocator thread in the template: each copy starts its own threads
               "JE_ARROW_MALLOC_CONF=background_thread:false"};
   plan.stderr_fd = err_fd;
@@ -684,7 +684,8 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
       refused = std::string(kern::setup_step_name(probe.setup_step)) + ": " + std::strerror(probe.setup_errno);
       return nullptr;
     }
-    if (!ready.start_errno && probe.received && !probe.setup_errno && ready.finished && probe.wait_status == 0) return t;
+    if (!ready.start_errno && probe.received && !probe.setup_errno && ready.finished && probe.wait_status == 0)
+      return t;
     if (ready.start_errno) tv::raise_os_error(ready.start_errno, executable);
     sandbox_ended(exit_status(probe), stderr_tail(t->base));
   }
@@ -976,12 +977,10 @@ void run_child(const std::string& dir) {
 
     py::object result = ns.contains("result") ? py::object(ns["result"]) : py::none();
     if (result.is_none())
-      tv::value_error(
-          "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]");
+      tv::value_error("Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]");
     if (!py::isinstance(result, tv::pandas.attr("DataFrame"))) {
       if (!py::isinstance(result, tv::pandas.attr("Series")))
-        tv::type_error("'result' must be a DataFrame, got " +
-                       tv::str(py::type::handle_of(result).attr("__name__")));
+        tv::type_error("'result' must be a DataFrame, got " + tv::str(py::type::handle_of(result).attr("__name__")));
       result = result.attr("to_frame")();
     }
     py::object table;
@@ -1075,24 +1074,26 @@ void bind_code_ops(py::module_& m) {
   m.attr("CODE_RESULT_LIMIT") = 1ull << 30;          // bytes of a result table file (and of any file it writes)
   m.attr("CODE_ISOLATION") = "auto";                 // "auto": fall back to process isolation; "strict": refuse
 
-  tv::def(m, "_validate_code_safety", tv::Signature({tv::arg("code").ann("str")}, "None"),
-          [](tv::Args& a) -> py::object {
-            validate_code(a[0]);
-            return py::none();
-          },
-          "Refuse over-long or unparsable code and code that imports a blocked module, calls a "
-          "blocked name or touches a blocked attribute (ValueError).");
+  tv::def(
+      m, "_validate_code_safety", tv::Signature({tv::arg("code").ann("str")}, "None"),
+      [](tv::Args& a) -> py::object {
+        validate_code(a[0]);
+        return py::none();
+      },
+      "Refuse over-long or unparsable code and code that imports a blocked module, calls a "
+      "blocked name or touches a blocked attribute (ValueError).");
   py::module_ mod = m;
-  tv::def(m, "execute_code",
-          tv::Signature({tv::arg("code").ann("str"), tv::var_kwargs("kwargs")}, "pd.DataFrame"),
-          [mod](tv::Args& a) mutable -> py::object { return execute_code(mod, a[0], a.var_kwargs()); },
-          "Run a Python snippet on the given tables in a separate, limited interpreter and "
-          "return the table it assigns to 'result'. The snippet sees pd, np, true, false, null "
-          "and one name per keyword argument.");
-  tv::def(m, "_run_code_template",
-          tv::Signature({tv::arg("exchange_dir").ann("str"), tv::arg("jailed").ann("bool")}, "None"),
-          [mod](tv::Args& a) mutable -> py::object { run_template(mod, tv::utf8(a[0]), tv::truthy(a[1])); },
-          "Entry point of the code sandbox's template interpreter.");
+  tv::def(
+      m, "execute_code", tv::Signature({tv::arg("code").ann("str"), tv::var_kwargs("kwargs")}, "pd.DataFrame"),
+      [mod](tv::Args& a) mutable -> py::object { return execute_code(mod, a[0], a.var_kwargs()); },
+      "Run a Python snippet on the given tables in a separate, limited interpreter and "
+      "return the table it assigns to 'result'. The snippet sees pd, np, true, false, null "
+      "and one name per keyword argument.");
+  tv::def(
+      m, "_run_code_template",
+      tv::Signature({tv::arg("exchange_dir").ann("str"), tv::arg("jailed").ann("bool")}, "None"),
+      [mod](tv::Args& a) mutable -> py::object { run_template(mod, tv::utf8(a[0]), tv::truthy(a[1])); },
+      "Entry point of the code sandbox's template interpreter.");
 }
 
 }  // namespace library

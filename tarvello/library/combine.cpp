@@ -113,8 +113,7 @@ py::object join(tv::Args& a) {
 
   py::object merge = tv::pandas.attr("merge");
   py::object result = work[0];
-  for (size_t i = 1; i < work.size(); ++i)
-    result = merge(result, work[i], py::arg("on") = on, py::arg("how") = how);
+  for (size_t i = 1; i < work.size(); ++i) result = merge(result, work[i], py::arg("on") = on, py::arg("how") = how);
   return result;
 }
 
@@ -133,17 +132,17 @@ py::object melt(tv::Args& a) {
   if (!ids.is_none() && tv::truthy(ids)) {
     py::list missing = missing_columns(df, names_one(ids));
     if (!missing.empty())
-      tv::value_error(tv::format("id_columns not found: {}. Available: {}", tv::repr(missing),
-                                 tv::repr(column_labels(df))));
+      tv::value_error(
+          tv::format("id_columns not found: {}. Available: {}", tv::repr(missing), tv::repr(column_labels(df))));
   }
   if (!values.is_none() && tv::truthy(values)) {
     py::list missing = missing_columns(df, names_one(values));
     if (!missing.empty())
-      tv::value_error(tv::format("value_columns not found: {}. Available: {}", tv::repr(missing),
-                                 tv::repr(column_labels(df))));
+      tv::value_error(
+          tv::format("value_columns not found: {}. Available: {}", tv::repr(missing), tv::repr(column_labels(df))));
   }
   return tv::pandas.attr("melt")(df, py::arg("id_vars") = ids, py::arg("value_vars") = values,
-                         py::arg("var_name") = a[3], py::arg("value_name") = a[4]);
+                                 py::arg("var_name") = a[3], py::arg("value_name") = a[4]);
 }
 
 }  // namespace
@@ -170,24 +169,25 @@ void bind_combine(py::module_& m) {
 }
 
 void bind_partitions(py::module_& m) {
-  tv::def(m, "concat_partitions", tv::Signature({tv::arg("partitioned").ann("dict")}, "pd.DataFrame"),
-          [](tv::Args& a) -> py::object {
-            py::object partitioned = a[0];
-            py::list keys = tv::builtins.attr("sorted")(partitioned);
-            py::list frames;
-            Py_ssize_t position = 0;
-            for (py::handle key : keys) {
-              py::object part = partitioned[key];
-              if (PyCallable_Check(part.ptr())) part = part();
-              py::object frame = copy_of(part);
-              assign(frame, py::str("__partition__"), py::float_(static_cast<double>(position++)));
-              frames.append(frame);
-            }
-            if (frames.empty()) return empty_frame();
-            return tv::pandas.attr("concat")(frames, py::arg("ignore_index") = true);
-          },
-          "One table of all partitions in sorted key order, each row marked with its partition's "
-          "position in the column __partition__.");
+  tv::def(
+      m, "concat_partitions", tv::Signature({tv::arg("partitioned").ann("dict")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object {
+        py::object partitioned = a[0];
+        py::list keys = tv::builtins.attr("sorted")(partitioned);
+        py::list frames;
+        Py_ssize_t position = 0;
+        for (py::handle key : keys) {
+          py::object part = partitioned[key];
+          if (PyCallable_Check(part.ptr())) part = part();
+          py::object frame = copy_of(part);
+          assign(frame, py::str("__partition__"), py::float_(static_cast<double>(position++)));
+          frames.append(frame);
+        }
+        if (frames.empty()) return empty_frame();
+        return tv::pandas.attr("concat")(frames, py::arg("ignore_index") = true);
+      },
+      "One table of all partitions in sorted key order, each row marked with its partition's "
+      "position in the column __partition__.");
 }
 
 }  // namespace library::tables

@@ -25,8 +25,7 @@ tv::Signature extreme_signature() {
 }
 
 void require_column(py::handle df, py::handle column) {
-  if (!has_column(df, column))
-    tv::value_error(tv::format("Column '{}' not found in DataFrame.", tv::str(column)));
+  if (!has_column(df, column)) tv::value_error(tv::format("Column '{}' not found in DataFrame.", tv::str(column)));
 }
 
 py::object as_float(py::handle value) {
@@ -101,46 +100,46 @@ tv::Signature filter_signature(const char* value_ann) {
 }  // namespace
 
 void bind_filters(py::module_& m) {
-  tv::def(m, "calculate_min", extreme_signature(),
-          [](tv::Args& a) { return extreme(a, "min", "min"); },
-          "Smallest value of a column of df, or of input_list when no table is given.");
-  tv::def(m, "calculate_max", extreme_signature(),
-          [](tv::Args& a) { return extreme(a, "max", "max"); },
-          "Largest value of a column of df, or of input_list when no table is given.");
-  tv::def(m, "_coerce_filter_value",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"),
-                         tv::arg("value").ann("float")},
-                        "Union[pd.Timestamp, float]"),
-          [](tv::Args& a) { return coerce_filter_value(a[0], a[1], a[2]); },
-          "The value of an ordering filter as a timestamp (date-time columns) or a float.");
-  tv::def(m, "filter_less_than", filter_signature("float"),
-          [](tv::Args& a) { return compare_filter(a, Py_LT, true); },
-          "Rows whose value in column is less than value.");
-  tv::def(m, "filter_greater_than", filter_signature("float"),
-          [](tv::Args& a) { return compare_filter(a, Py_GT, true); },
-          "Rows whose value in column is greater than value.");
-  tv::def(m, "filter_in_range",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"),
-                         tv::arg("min_value").ann("float"), tv::arg("max_value").ann("float"),
-                         tv::arg("return_mask").ann("bool").def(false)},
-                        "Union[pd.DataFrame, Dict[str, Any]]"),
-          [](tv::Args& a) -> py::object {
-            py::object df = a[0], column = a[1];
-            require_column(df, column);
-            py::object col = df[column];
-            py::object lo = coerce_filter_value(df, column, a[2]);
-            py::object hi = coerce_filter_value(df, column, a[3]);
-            py::object mask = plain_mask(compare(col, lo, Py_GE), false)
-                                  .attr("__and__")(plain_mask(compare(col, hi, Py_LE), false));
-            return select(df, mask, a[4]);
-          },
-          "Rows whose value in column lies between min_value and max_value, both included.");
-  tv::def(m, "filter_equal", filter_signature("str"),
-          [](tv::Args& a) { return compare_filter(a, Py_EQ, false); },
-          "Rows whose value in column equals value (as a number on numeric columns).");
-  tv::def(m, "filter_not_equal", filter_signature("str"),
-          [](tv::Args& a) { return compare_filter(a, Py_NE, false); },
-          "Rows whose value in column differs from value (as a number on numeric columns).");
+  tv::def(
+      m, "calculate_min", extreme_signature(), [](tv::Args& a) { return extreme(a, "min", "min"); },
+      "Smallest value of a column of df, or of input_list when no table is given.");
+  tv::def(
+      m, "calculate_max", extreme_signature(), [](tv::Args& a) { return extreme(a, "max", "max"); },
+      "Largest value of a column of df, or of input_list when no table is given.");
+  tv::def(
+      m, "_coerce_filter_value",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"), tv::arg("value").ann("float")},
+                    "Union[pd.Timestamp, float]"),
+      [](tv::Args& a) { return coerce_filter_value(a[0], a[1], a[2]); },
+      "The value of an ordering filter as a timestamp (date-time columns) or a float.");
+  tv::def(
+      m, "filter_less_than", filter_signature("float"), [](tv::Args& a) { return compare_filter(a, Py_LT, true); },
+      "Rows whose value in column is less than value.");
+  tv::def(
+      m, "filter_greater_than", filter_signature("float"), [](tv::Args& a) { return compare_filter(a, Py_GT, true); },
+      "Rows whose value in column is greater than value.");
+  tv::def(
+      m, "filter_in_range",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"), tv::arg("min_value").ann("float"),
+                     tv::arg("max_value").ann("float"), tv::arg("return_mask").ann("bool").def(false)},
+                    "Union[pd.DataFrame, Dict[str, Any]]"),
+      [](tv::Args& a) -> py::object {
+        py::object df = a[0], column = a[1];
+        require_column(df, column);
+        py::object col = df[column];
+        py::object lo = coerce_filter_value(df, column, a[2]);
+        py::object hi = coerce_filter_value(df, column, a[3]);
+        py::object mask =
+            plain_mask(compare(col, lo, Py_GE), false).attr("__and__")(plain_mask(compare(col, hi, Py_LE), false));
+        return select(df, mask, a[4]);
+      },
+      "Rows whose value in column lies between min_value and max_value, both included.");
+  tv::def(
+      m, "filter_equal", filter_signature("str"), [](tv::Args& a) { return compare_filter(a, Py_EQ, false); },
+      "Rows whose value in column equals value (as a number on numeric columns).");
+  tv::def(
+      m, "filter_not_equal", filter_signature("str"), [](tv::Args& a) { return compare_filter(a, Py_NE, false); },
+      "Rows whose value in column differs from value (as a number on numeric columns).");
 }
 
 }  // namespace library::tables

@@ -43,13 +43,10 @@ py::object member(py::handle item, const char* key, py::handle fallback) {
   return item.attr("get")(key, fallback);
 }
 
-bool wants_cytoscape(py::handle flavor) {
-  return flavor.attr("upper")().equal(py::str("CYTOSCAPE"));
-}
+bool wants_cytoscape(py::handle flavor) { return flavor.attr("upper")().equal(py::str("CYTOSCAPE")); }
 
 // Table from named columns; no rows gives a table without columns.
-py::object table(const std::vector<const char*>& names, std::vector<std::vector<PyObject*>>& cols,
-                 size_t n) {
+py::object table(const std::vector<const char*>& names, std::vector<std::vector<PyObject*>>& cols, size_t n) {
   if (n == 0) {
     for (auto& c : cols)
       for (PyObject* o : c) Py_DECREF(o);
@@ -214,8 +211,7 @@ py::object default_edges(py::handle start) {
 }
 
 tv::Signature graph_signature() {
-  return tv::Signature({tv::arg("data").ann("Union[dict, list]"),
-                        tv::arg("flavor").ann("str").def("DEFAULT"),
+  return tv::Signature({tv::arg("data").ann("Union[dict, list]"), tv::arg("flavor").ann("str").def("DEFAULT"),
                         tv::arg("root_key").ann("Optional[str]").none()},
                        "pd.DataFrame");
 }
@@ -223,24 +219,26 @@ tv::Signature graph_signature() {
 }  // namespace
 
 void bind_graph_ops(py::module_& m) {
-  tv::def(m, "_find_cytoscape_elements",
-          tv::Signature({tv::arg("current_json").ann("Any")}, "Optional[Tuple[list, list]]"),
-          [](tv::Args& a) -> py::object { return find_cytoscape(a[0]); },
-          "First map (depth-first) holding 'nodes' and 'edges' lists, as that pair.");
-  tv::def(m, "extract_json_nodes", graph_signature(),
-          [](tv::Args& a) -> py::object {
-            if (wants_cytoscape(a[1])) return cytoscape_nodes(a[0]);
-            return default_nodes(start_value(a[0], a[2]));
-          },
-          "Node table (node_id, label, properties) of a JSON value read as a tree "
-          "(DEFAULT) or as a Cytoscape element document (CYTOSCAPE).");
-  tv::def(m, "extract_json_edges", graph_signature(),
-          [](tv::Args& a) -> py::object {
-            if (wants_cytoscape(a[1])) return cytoscape_edges(a[0]);
-            return default_edges(start_value(a[0], a[2]));
-          },
-          "Edge table (edge_id, source_node_id, target_node_id, type, properties) of a "
-          "JSON value read as a tree (DEFAULT) or as a Cytoscape element document (CYTOSCAPE).");
+  tv::def(
+      m, "_find_cytoscape_elements", tv::Signature({tv::arg("current_json").ann("Any")}, "Optional[Tuple[list, list]]"),
+      [](tv::Args& a) -> py::object { return find_cytoscape(a[0]); },
+      "First map (depth-first) holding 'nodes' and 'edges' lists, as that pair.");
+  tv::def(
+      m, "extract_json_nodes", graph_signature(),
+      [](tv::Args& a) -> py::object {
+        if (wants_cytoscape(a[1])) return cytoscape_nodes(a[0]);
+        return default_nodes(start_value(a[0], a[2]));
+      },
+      "Node table (node_id, label, properties) of a JSON value read as a tree "
+      "(DEFAULT) or as a Cytoscape element document (CYTOSCAPE).");
+  tv::def(
+      m, "extract_json_edges", graph_signature(),
+      [](tv::Args& a) -> py::object {
+        if (wants_cytoscape(a[1])) return cytoscape_edges(a[0]);
+        return default_edges(start_value(a[0], a[2]));
+      },
+      "Edge table (edge_id, source_node_id, target_node_id, type, properties) of a "
+      "JSON value read as a tree (DEFAULT) or as a Cytoscape element document (CYTOSCAPE).");
 }
 
 }  // namespace library

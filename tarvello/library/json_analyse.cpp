@@ -68,8 +68,7 @@ py::dict analyse_map(py::dict& result, py::handle map, py::handle max_sample) {
     result["row_count"] = PyList_GET_SIZE(values[0]);
     py::list fields, columns;
     PyObject* first_row = PyList_GET_ITEM(values[0], 0);
-    const char* index_type =
-        PyList_GET_SIZE(first_row) > 0 ? json_type_name(PyList_GET_ITEM(first_row, 0)) : "STRING";
+    const char* index_type = PyList_GET_SIZE(first_row) > 0 ? json_type_name(PyList_GET_ITEM(first_row, 0)) : "STRING";
     py::str index_name("index");
     fields.append(field(index_name, index_type));
     columns.append(index_name);
@@ -174,8 +173,7 @@ py::dict analyse(py::handle data, py::handle max_sample) {
     }
   }
   PyObject* u = unwrapped.ptr();
-  if ((PyList_Check(u) && PyList_GET_SIZE(u) == 0) || (PyDict_Check(u) && PyDict_GET_SIZE(u) == 0))
-    return result;
+  if ((PyList_Check(u) && PyList_GET_SIZE(u) == 0) || (PyDict_Check(u) && PyDict_GET_SIZE(u) == 0)) return result;
 
   if (PyList_Check(u)) {
     PyObject* first = PyList_GET_ITEM(u, 0);
@@ -205,12 +203,12 @@ py::dict analyse(py::handle data, py::handle max_sample) {
 }  // namespace
 
 void bind_json_analyse(py::module_& m) {
-  tv::def(m, "analyse_json",
-          tv::Signature({tv::arg("data").ann("Any"), tv::arg("max_sample").ann("int").def(100)},
-                        "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return analyse(a[0], a[1]); },
-          "Describe the layout of a parsed JSON value: pattern, fields, row_count, root_key "
-          "and columns.");
+  tv::def(
+      m, "analyse_json",
+      tv::Signature({tv::arg("data").ann("Any"), tv::arg("max_sample").ann("int").def(100)}, "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object { return analyse(a[0], a[1]); },
+      "Describe the layout of a parsed JSON value: pattern, fields, row_count, root_key "
+      "and columns.");
 }
 
 }  // namespace library

@@ -67,8 +67,7 @@ py::array object_array_steal(PyObject* const* items, size_t n) {
   return arr;
 }
 
-py::object frame_from_object_columns(const py::list& labels, const py::list& object_columns,
-                                     size_t n_rows) {
+py::object frame_from_object_columns(const py::list& labels, const py::list& object_columns, size_t n_rows) {
   // The same steps pandas takes for a list of records: soft conversion of
   // each object column, then the table from the arrays.
   py::object arrays = pd_construction.attr("convert_object_array")(object_columns, py::none());
@@ -104,8 +103,7 @@ class JsonWriter {
   std::unordered_set<PyObject*> open_;
 
   void write_str(PyObject* s) {
-    kern::append_json_string(PyUnicode_KIND(s), PyUnicode_DATA(s),
-                             static_cast<size_t>(PyUnicode_GET_LENGTH(s)), out);
+    kern::append_json_string(PyUnicode_KIND(s), PyUnicode_DATA(s), static_cast<size_t>(PyUnicode_GET_LENGTH(s)), out);
   }
   bool write_int(PyObject* v) {
     int overflow = 0;

@@ -45,8 +45,7 @@ class DepthGuard {
 // A table from equally long columns, typed the way pandas types a table made
 // from a list of records: object columns go through the same soft
 // conversion, labels through the same index construction.
-py::object frame_from_object_columns(const py::list& labels, const py::list& object_columns,
-                                     size_t n_rows);
+py::object frame_from_object_columns(const py::list& labels, const py::list& object_columns, size_t n_rows);
 
 // A new 1-D numpy object array of n slots, each holding a new reference
 // taken from `items` (ownership of each reference passes to the array).

@@ -69,9 +69,9 @@ class RecordNormalizer {
   // (resolved on first use), and the paths below it by key text.
   struct Path {
     py::str label;
-    bool bare = true;     // empty label: the names below stand alone
+    bool bare = true;  // empty label: the names below stand alone
     int64_t column = -1;
-    py::dict children;    // key text -> index into paths_
+    py::dict children;  // key text -> index into paths_
     std::vector<Seen> seen;
   };
 
@@ -125,15 +125,14 @@ class RecordNormalizer {
       if (paths_[parent].bare) {
         path.label = text;
       } else {
-        path.label = py::reinterpret_steal<py::str>(
-            PyUnicode_FromFormat("%U_%U", paths_[parent].label.ptr(), text.ptr()));
+        path.label =
+            py::reinterpret_steal<py::str>(PyUnicode_FromFormat("%U_%U", paths_[parent].label.ptr(), text.ptr()));
         if (!path.label) throw py::error_already_set();
       }
       path.bare = PyUnicode_GET_LENGTH(path.label.ptr()) == 0;
       target = paths_.size();
       py::int_ index(target);
-      if (PyDict_SetItem(paths_[parent].children.ptr(), text.ptr(), index.ptr()) < 0)
-        throw py::error_already_set();
+      if (PyDict_SetItem(paths_[parent].children.ptr(), text.ptr(), index.ptr()) < 0) throw py::error_already_set();
       paths_.push_back(std::move(path));
     }
     remember(paths_[parent].seen, at, key, target);
@@ -208,8 +207,7 @@ py::object apply_column_names(py::object df, py::handle columns) {
   if (columns.is_none() || !tv::truthy(columns)) return df;
   if (tv::truthy(df.attr("empty"))) return df;
   py::list names;
-  for (py::handle piece : columns.attr("split")(","))
-    names.append(piece.attr("strip")());
+  for (py::handle piece : columns.attr("split")(",")) names.append(piece.attr("strip")());
   if (py::len(names) == py::len(df.attr("columns"))) df.attr("columns") = names;
   return df;
 }
@@ -278,8 +276,7 @@ py::object flatten_json(py::handle data, py::handle root_key, py::handle columns
     const size_t n = static_cast<size_t>(PyList_GET_SIZE(values.ptr()));
     if (paired_arrays(items, n)) return flatten_paired(keys, values, columns);
     if (simple_arrays(items, n)) return tv::pandas.attr("DataFrame")(current);
-    if (keys.size() == 1 && PyList_Check(values[0].ptr()))
-      return apply_column_names(flatten_list(values[0]), columns);
+    if (keys.size() == 1 && PyList_Check(values[0].ptr())) return apply_column_names(flatten_list(values[0]), columns);
     try {
       py::object df = tv::pandas.attr("json_normalize")(current, py::arg("sep") = "_");
       if (!tv::truthy(df.attr("empty"))) return apply_column_names(df, columns);
@@ -293,29 +290,31 @@ py::object flatten_json(py::handle data, py::handle root_key, py::handle columns
 }  // namespace
 
 void bind_json_flatten(py::module_& m) {
-  tv::def(m, "flatten_json",
-          tv::Signature({tv::arg("data").ann("Union[dict, list]"),
-                         tv::arg("root_key").ann("Optional[str]").none(),
-                         tv::arg("columns").ann("Optional[str]").none()},
-                        "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return flatten_json(a[0], a[1], a[2]); },
-          "Flatten a parsed JSON value into a table. root_key is a dotted path to the "
-          "records; columns renames the resulting columns (comma-separated).");
-  tv::def(m, "_flatten_list", tv::Signature({tv::arg("data").ann("list")}, "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return flatten_list(a[0]); },
-          "Table of a list of records, rows or primitive values.");
-  tv::def(m, "_flatten_dict_of_paired_arrays",
-          tv::Signature({tv::arg("keys").ann("list"), tv::arg("values").ann("list"),
-                         tv::arg("columns").ann("Optional[str]").none()},
-                        "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return flatten_paired(a[0], a[1], a[2]); },
-          "Outer merge on 'index' of arrays of [index, value, ...] rows.");
-  tv::def(m, "_apply_column_names",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"),
-                         tv::arg("columns").ann("Optional[str]").none()},
-                        "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return apply_column_names(a[0], a[1]); },
-          "Rename all columns from a comma-separated list when the counts match.");
+  tv::def(
+      m, "flatten_json",
+      tv::Signature({tv::arg("data").ann("Union[dict, list]"), tv::arg("root_key").ann("Optional[str]").none(),
+                     tv::arg("columns").ann("Optional[str]").none()},
+                    "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return flatten_json(a[0], a[1], a[2]); },
+      "Flatten a parsed JSON value into a table. root_key is a dotted path to the "
+      "records; columns renames the resulting columns (comma-separated).");
+  tv::def(
+      m, "_flatten_list", tv::Signature({tv::arg("data").ann("list")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return flatten_list(a[0]); },
+      "Table of a list of records, rows or primitive values.");
+  tv::def(
+      m, "_flatten_dict_of_paired_arrays",
+      tv::Signature(
+          {tv::arg("keys").ann("list"), tv::arg("values").ann("list"), tv::arg("columns").ann("Optional[str]").none()},
+          "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return flatten_paired(a[0], a[1], a[2]); },
+      "Outer merge on 'index' of arrays of [index, value, ...] rows.");
+  tv::def(
+      m, "_apply_column_names",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("columns").ann("Optional[str]").none()},
+                    "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return apply_column_names(a[0], a[1]); },
+      "Rename all columns from a comma-separated list when the counts match.");
 }
 
 }  // namespace library

@@ -10,11 +10,10 @@ namespace {
 
 const char* mapped_dtype(std::string_view d) {
   static const std::pair<std::string_view, const char*> table[] = {
-      {"int64", "INTEGER"},   {"int32", "INTEGER"},   {"int16", "INTEGER"},
-      {"int8", "INTEGER"},    {"Int64", "INTEGER"},   {"Int32", "INTEGER"},
-      {"Int16", "INTEGER"},   {"Int8", "INTEGER"},    {"float64", "FLOAT"},
-      {"float32", "FLOAT"},   {"Float64", "FLOAT"},   {"Float32", "FLOAT"},
-      {"bool", "BOOLEAN"},    {"boolean", "BOOLEAN"}, {"datetime64[ns]", "DATETIME"},
+      {"int64", "INTEGER"}, {"int32", "INTEGER"},   {"int16", "INTEGER"},           {"int8", "INTEGER"},
+      {"Int64", "INTEGER"}, {"Int32", "INTEGER"},   {"Int16", "INTEGER"},           {"Int8", "INTEGER"},
+      {"float64", "FLOAT"}, {"float32", "FLOAT"},   {"Float64", "FLOAT"},           {"Float32", "FLOAT"},
+      {"bool", "BOOLEAN"},  {"boolean", "BOOLEAN"}, {"datetime64[ns]", "DATETIME"},
   };
   for (const auto& [key, name] : table)
     if (key == d) return name;
@@ -120,27 +119,30 @@ py::tuple find_data_array_pair(py::handle data) {
 }
 
 void bind_json_types(py::module_& m) {
-  tv::def(m, "_json_type", tv::Signature({tv::arg("value").ann("Any")}, "str"),
-          [](tv::Args& a) -> py::object { return py::str(json_type_name(a[0].ptr())); },
-          "Type name of one JSON value: BOOLEAN, INTEGER, FLOAT, STRING, ARRAY or OBJECT.");
-  tv::def(m, "_fields_from_sample_df",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "List[Dict[str, str]]"),
-          [](tv::Args& a) -> py::object { return fields_from_sample_df(a[0]); },
-          "Field list (name and type name per column) of a sample table.");
-  tv::def(m, "_find_data_array",
-          tv::Signature({tv::arg("data").ann("Any"), tv::arg("path").ann("str").def("")},
-                        "Tuple[Optional[str], Optional[list]]"),
-          [](tv::Args& a) -> py::object {
-            auto [p, arr] = find_data_array(a[0], a[1]);
-            return py::make_tuple(p, arr);
-          },
-          "Longest list of maps or lists below nested maps, with its dotted key path.");
+  tv::def(
+      m, "_json_type", tv::Signature({tv::arg("value").ann("Any")}, "str"),
+      [](tv::Args& a) -> py::object { return py::str(json_type_name(a[0].ptr())); },
+      "Type name of one JSON value: BOOLEAN, INTEGER, FLOAT, STRING, ARRAY or OBJECT.");
+  tv::def(
+      m, "_fields_from_sample_df", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "List[Dict[str, str]]"),
+      [](tv::Args& a) -> py::object { return fields_from_sample_df(a[0]); },
+      "Field list (name and type name per column) of a sample table.");
+  tv::def(
+      m, "_find_data_array",
+      tv::Signature({tv::arg("data").ann("Any"), tv::arg("path").ann("str").def("")},
+                    "Tuple[Optional[str], Optional[list]]"),
+      [](tv::Args& a) -> py::object {
+        auto [p, arr] = find_data_array(a[0], a[1]);
+        return py::make_tuple(p, arr);
+      },
+      "Longest list of maps or lists below nested maps, with its dotted key path.");
 }
 
 void bind_is_primitive(py::module_& m) {
-  tv::def(m, "_is_primitive", tv::Signature({tv::arg("j").ann("Any")}, "bool"),
-          [](tv::Args& a) -> py::object { return py::bool_(is_primitive(a[0].ptr())); },
-          "True for text, numbers, booleans and None.");
+  tv::def(
+      m, "_is_primitive", tv::Signature({tv::arg("j").ann("Any")}, "bool"),
+      [](tv::Args& a) -> py::object { return py::bool_(is_primitive(a[0].ptr())); },
+      "True for text, numbers, booleans and None.");
 }
 
 }  // namespace library

@@ -28,8 +28,7 @@ py::object share_count(py::handle df, py::handle fraction) {
   return to_int(py::float_(n));
 }
 
-py::object select_ranked(py::handle df, py::handle column, py::object k, const char* method,
-                         py::handle return_mask) {
+py::object select_ranked(py::handle df, py::handle column, py::object k, const char* method, py::handle return_mask) {
   py::object values = df[column].attr("reset_index")(py::arg("drop") = true);
   py::object positions = values.attr(method)(k).attr("index").attr("to_numpy")();
   py::object result = copy_of(df.attr("iloc")[positions]);
@@ -42,8 +41,7 @@ py::object select_ranked(py::handle df, py::handle column, py::object k, const c
 
 py::object ranked(tv::Args& a, const char* method, bool share) {
   py::object df = a[0], column = a[1];
-  if (!has_column(df, column))
-    tv::value_error(tv::format("Column '{}' not found in DataFrame.", tv::str(column)));
+  if (!has_column(df, column)) tv::value_error(tv::format("Column '{}' not found in DataFrame.", tv::str(column)));
   py::object k = share ? share_count(df, a[2]) : to_int(a[2]);
   return select_ranked(df, column, k, method, a[3]);
 }
@@ -57,18 +55,20 @@ tv::Signature ranking_signature(const char* amount, const char* amount_ann) {
 }  // namespace
 
 void bind_ranking(py::module_& m) {
-  tv::def(m, "get_top_n", ranking_signature("n", "int"),
-          [](tv::Args& a) { return ranked(a, "nlargest", false); },
-          "The n rows with the largest values of column, largest first.");
-  tv::def(m, "get_top_percentage", ranking_signature("fraction", "float"),
-          [](tv::Args& a) { return ranked(a, "nlargest", true); },
-          "The given share of rows with the largest values of column, largest first.");
-  tv::def(m, "get_bottom_n", ranking_signature("n", "int"),
-          [](tv::Args& a) { return ranked(a, "nsmallest", false); },
-          "The n rows with the smallest values of column, smallest first.");
-  tv::def(m, "get_bottom_percentage", ranking_signature("fraction", "float"),
-          [](tv::Args& a) { return ranked(a, "nsmallest", true); },
-          "The given share of rows with the smallest values of column, smallest first.");
+  tv::def(
+      m, "get_top_n", ranking_signature("n", "int"), [](tv::Args& a) { return ranked(a, "nlargest", false); },
+      "The n rows with the largest values of column, largest first.");
+  tv::def(
+      m, "get_top_percentage", ranking_signature("fraction", "float"),
+      [](tv::Args& a) { return ranked(a, "nlargest", true); },
+      "The given share of rows with the largest values of column, largest first.");
+  tv::def(
+      m, "get_bottom_n", ranking_signature("n", "int"), [](tv::Args& a) { return ranked(a, "nsmallest", false); },
+      "The n rows with the smallest values of column, smallest first.");
+  tv::def(
+      m, "get_bottom_percentage", ranking_signature("fraction", "float"),
+      [](tv::Args& a) { return ranked(a, "nsmallest", true); },
+      "The given share of rows with the smallest values of column, smallest first.");
 }
 
 }  // namespace library::tables

@@ -135,12 +135,13 @@ SumColumn sum_column(py::handle label, py::handle values) {
   if (tv::truthy(types.attr("is_integer_dtype")(dtype))) {
     s.integer = true;
     // Missing entries of nullable integers add nothing, as in pandas' sums.
-    py::object filled = tv::truthy(values.attr("hasnans")) ? values.attr("fillna")(0) : py::reinterpret_borrow<py::object>(values);
+    py::object filled =
+        tv::truthy(values.attr("hasnans")) ? values.attr("fillna")(0) : py::reinterpret_borrow<py::object>(values);
     s.ints = I64::ensure(filled.attr("to_numpy")(py::arg("dtype") = "int64"));
     if (!s.ints) throw py::error_already_set();
   } else {
-    s.floats = F64::ensure(
-        values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = tv::numpy.attr("nan")));
+    s.floats =
+        F64::ensure(values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = tv::numpy.attr("nan")));
     if (!s.floats) throw py::error_already_set();
   }
   return s;
@@ -292,8 +293,8 @@ py::object hierarchical_rollup(tv::Args& a) {
   }
   if (top > 0) {
     for (size_t s = 0; s < sums.size(); ++s) {
-      py::object name = value_sum == static_cast<int>(s) ? sums[s].label
-                                                          : py::object(tv::text(tv::str(sums[s].label) + "_sum"));
+      py::object name =
+          value_sum == static_cast<int>(s) ? sums[s].label : py::object(tv::text(tv::str(sums[s].label) + "_sum"));
       columns[name] = summed(s);
     }
   }

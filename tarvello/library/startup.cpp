@@ -79,10 +79,14 @@ const Entry kRegistry[] = {
 
 py::object result_type(const Entry& e) {
   switch (e.type) {
-    case Out::table: return tv::pandas.attr("DataFrame");
-    case Out::floating: return tv::builtins.attr("float");
-    case Out::integer: return tv::builtins.attr("int");
-    case Out::map: return tv::builtins.attr("dict");
+    case Out::table:
+      return tv::pandas.attr("DataFrame");
+    case Out::floating:
+      return tv::builtins.attr("float");
+    case Out::integer:
+      return tv::builtins.attr("int");
+    case Out::map:
+      return tv::builtins.attr("dict");
   }
   return py::object();
 }
@@ -101,11 +105,11 @@ void bind_excel(py::module_& m) {
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    driver = tv::def(m, "tidy_excel_data",
-                     tv::Signature({tv::var_args("args"), tv::var_kwargs("kwargs")}, "Dict[str, Any]"),
-                     [](tv::Args&) -> py::object { tv::import_error(kExcelMessage); },
-                     "Stand-in for the Excel tidying operation when its driver cannot be imported: "
-                     "always raises ImportError.");
+    driver = tv::def(
+        m, "tidy_excel_data", tv::Signature({tv::var_args("args"), tv::var_kwargs("kwargs")}, "Dict[str, Any]"),
+        [](tv::Args&) -> py::object { tv::import_error(kExcelMessage); },
+        "Stand-in for the Excel tidying operation when its driver cannot be imported: "
+        "always raises ImportError.");
   }
   m.attr("tidy_excel_data") = driver;
 }

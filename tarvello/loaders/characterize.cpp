@@ -75,18 +75,22 @@ Sample read_sample(py::handle filepath) {
 // The single kind of line end, or None when none or several were met.
 py::object single_kind(unsigned kinds) {
   switch (kinds) {
-    case kern::kLF: return py::str("\n");
-    case kern::kCRLF: return py::str("\r\n");
-    case kern::kCR: return py::str("\r");
-    default: return py::none();
+    case kern::kLF:
+      return py::str("\n");
+    case kern::kCRLF:
+      return py::str("\r\n");
+    case kern::kCR:
+      return py::str("\r");
+    default:
+      return py::none();
   }
 }
 
 // Cuts the preamble of `count` lines when the sample shows a line after it.
 bool cut_preamble(py::handle filepath, py::handle count, const py::list& sample_lines) {
   if (py::int_(py::len(sample_lines)).attr("__le__")(count).cast<bool>()) {
-    log_text(kError, "Error removing skip lines: no sampled line of " + tv::str(filepath) +
-                         " follows the first " + tv::str(count) + " lines");
+    log_text(kError, "Error removing skip lines: no sampled line of " + tv::str(filepath) + " follows the first " +
+                         tv::str(count) + " lines");
     return false;
   }
   py::object expected = sample_lines[count];
@@ -101,8 +105,8 @@ py::object sample_separator(const py::list& sample_lines, const py::list& usual_
   if (from_excel) return py::str(",");
   try {
     py::str text = py::str("").attr("join")(sample_lines);
-    py::object sep = csv_module().attr("Sniffer")().attr("sniff")(text, py::arg("delimiters") = usual_del)
-                         .attr("delimiter");
+    py::object sep =
+        csv_module().attr("Sniffer")().attr("sniff")(text, py::arg("delimiters") = usual_del).attr("delimiter");
     if (usual_del.contains(sep)) return sep;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -125,8 +129,8 @@ py::list start_candidates(const py::object& own, const py::list& usual_del) {
 py::object characterize(py::handle filepath, bool cut) {
   py::object result = characterization(py::bool_(false), py::none(), py::none(), 0);
   py::dict fallback = characterization(py::bool_(true), py::str(","), py::str("\n"), 0);
-  py::object excel_match = re_mod.attr("search")(R"(sheet\d+_table\d+\.csv)", tv::to_str(filepath),
-                                                 re_mod.attr("IGNORECASE"));
+  py::object excel_match =
+      re_mod.attr("search")(R"(sheet\d+_table\d+\.csv)", tv::to_str(filepath), re_mod.attr("IGNORECASE"));
   const bool from_excel = !excel_match.is_none();
   py::list usual_del = usual_delimiters();
 
@@ -219,16 +223,16 @@ py::object characterize(py::handle filepath, bool cut) {
 }  // namespace
 
 void bind_characterize(py::module_& m) {
-  tv::def(m, "characterize_csv",
-          tv::Signature({tv::arg("filepath").ann("Union[str, Path]")}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return characterize(a[0], true); },
-          "Field separator, header, record separator and preamble of a delimited text "
-          "file; a preamble is cut from the file.");
-  tv::def(m, "_characterize_csv_uncut",
-          tv::Signature({tv::arg("filepath").ann("Union[str, Path]")}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return characterize(a[0], false); },
-          "The characterization of a delimited text file without touching the file: "
-          "\"skipLines\" counts the preamble lines still in it.");
+  tv::def(
+      m, "characterize_csv", tv::Signature({tv::arg("filepath").ann("Union[str, Path]")}, "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object { return characterize(a[0], true); },
+      "Field separator, header, record separator and preamble of a delimited text "
+      "file; a preamble is cut from the file.");
+  tv::def(
+      m, "_characterize_csv_uncut", tv::Signature({tv::arg("filepath").ann("Union[str, Path]")}, "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object { return characterize(a[0], false); },
+      "The characterization of a delimited text file without touching the file: "
+      "\"skipLines\" counts the preamble lines still in it.");
 }
 
 }  // namespace loaders

@@ -30,15 +30,13 @@ double as_number(py::handle v) {
 
 }  // namespace
 
-bool check_consistency(py::handle lines, py::handle delimiter, py::handle tolerance,
-                       py::handle min_rows) {
+bool check_consistency(py::handle lines, py::handle delimiter, py::handle tolerance, py::handle min_rows) {
   auto counts = column_counts(lines, delimiter);
   if (!counts || counts->empty()) return true;
   if (static_cast<double>(counts->size()) < as_number(min_rows)) return true;
   py::list shown;
   for (int64_t c : *counts) shown.append(c);
-  log(kDebug, "_check_column_consistency: column counts = %s, reference = %d", shown,
-      (*counts)[0]);
+  log(kDebug, "_check_column_consistency: column counts = %s, reference = %d", shown, (*counts)[0]);
   if (counts->size() < 2) return true;
   return !kern::has_outlier(*counts, as_number(tolerance));
 }
@@ -98,29 +96,29 @@ py::object find_best_separator(py::handle lines, py::handle candidates, py::hand
 }
 
 void bind_columns(py::module_& m) {
-  tv::def(m, "split_csv_line",
-          tv::Signature({tv::arg("line").ann("str"), tv::arg("delimiter").ann("str")}, "List[str]"),
-          [](tv::Args& a) -> py::object {
-            py::object stream = io_mod.attr("StringIO")(a[0]);
-            py::object reader = csv_module().attr("reader")(stream, py::arg("delimiter") = a[1],
-                                                            py::arg("quotechar") = "\"");
-            return reader.attr("__next__")();
-          },
-          "The fields of the first record of a line.");
-  tv::def(m, "_check_column_consistency",
-          tv::Signature({tv::arg("lines").ann("List[str]"), tv::arg("delimiter").ann("str"),
-                         tv::arg("tolerance").ann("int").def(1), tv::arg("min_rows").ann("int").def(3)},
-                        "bool"),
-          [](tv::Args& a) -> py::object {
-            return py::bool_(check_consistency(a[0], a[1], a[2], a[3]));
-          },
-          "Whether the delimiter splits the lines into stable column counts.");
-  tv::def(m, "_find_best_separator",
-          tv::Signature({tv::arg("lines").ann("List[str]"), tv::arg("candidates").ann("List[str]"),
-                         tv::arg("exclude").ann("str")},
-                        "Optional[str]"),
-          [](tv::Args& a) -> py::object { return find_best_separator(a[0], a[1], a[2]); },
-          "The candidate separator that splits every non-blank line into one column count.");
+  tv::def(
+      m, "split_csv_line", tv::Signature({tv::arg("line").ann("str"), tv::arg("delimiter").ann("str")}, "List[str]"),
+      [](tv::Args& a) -> py::object {
+        py::object stream = io_mod.attr("StringIO")(a[0]);
+        py::object reader =
+            csv_module().attr("reader")(stream, py::arg("delimiter") = a[1], py::arg("quotechar") = "\"");
+        return reader.attr("__next__")();
+      },
+      "The fields of the first record of a line.");
+  tv::def(
+      m, "_check_column_consistency",
+      tv::Signature({tv::arg("lines").ann("List[str]"), tv::arg("delimiter").ann("str"),
+                     tv::arg("tolerance").ann("int").def(1), tv::arg("min_rows").ann("int").def(3)},
+                    "bool"),
+      [](tv::Args& a) -> py::object { return py::bool_(check_consistency(a[0], a[1], a[2], a[3])); },
+      "Whether the delimiter splits the lines into stable column counts.");
+  tv::def(
+      m, "_find_best_separator",
+      tv::Signature(
+          {tv::arg("lines").ann("List[str]"), tv::arg("candidates").ann("List[str]"), tv::arg("exclude").ann("str")},
+          "Optional[str]"),
+      [](tv::Args& a) -> py::object { return find_best_separator(a[0], a[1], a[2]); },
+      "The candidate separator that splits every non-blank line into one column count.");
 }
 
 }  // namespace loaders

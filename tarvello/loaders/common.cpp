@@ -25,8 +25,7 @@ py::module_ csv_module() { return csv_mod.get(); }
 
 bool reader_accepts(py::handle delimiter) {
   try {
-    csv_mod.attr("reader")(py::list(), py::arg("delimiter") = delimiter,
-                           py::arg("quotechar") = "\"");
+    csv_mod.attr("reader")(py::list(), py::arg("delimiter") = delimiter, py::arg("quotechar") = "\"");
     return true;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -52,8 +51,7 @@ py::str from_codepoints(const uint32_t* cps, size_t n) {
 }
 
 bool lines_from(py::handle seq, kern::Lines& out) {
-  py::object items = py::reinterpret_steal<py::object>(
-      PySequence_Fast(seq.ptr(), "lines must be iterable"));
+  py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(seq.ptr(), "lines must be iterable"));
   if (!items) throw py::error_already_set();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   PyObject** elems = PySequence_Fast_ITEMS(items.ptr());

@@ -43,12 +43,10 @@ py::object make_answer_model(py::module_& m) {
   py::object str = tv::builtin_type("str");
   return tv::make_model(
       m, "LLMCsvCharacterization",
-      {tv::ModelField::required("header", tv::builtin_type("bool"),
-                                "True if the first data row is a header."),
+      {tv::ModelField::required("header", tv::builtin_type("bool"), "True if the first data row is a header."),
        tv::ModelField::required("fieldSeparator", str,
                                 R"(Single-character field delimiter (e.g. ',', ';', '\t', '|', '~').)"),
-       tv::ModelField::required("recordSeparator", str,
-                                R"(Record (line) separator, typically '\n' or '\r\n'.)"),
+       tv::ModelField::required("recordSeparator", str, R"(Record (line) separator, typically '\n' or '\r\n'.)"),
        tv::ModelField::required("skipLines", tv::builtin_type("int"),
                                 "Number of non-data preamble lines to skip before the header/data.")});
 }
@@ -65,22 +63,18 @@ py::object llm_characterize(py::handle sample_lines) {
   py::object Human = Chat ? import_or_none("langchain_core.messages", "HumanMessage") : py::object();
   py::object System = Human ? import_or_none("langchain_core.messages", "SystemMessage") : py::object();
   if (!Chat || !Human || !System) {
-    log_text(kWarning,
-             "_llm_characterize_csv: langchain-google-genai not installed \u2014 skipping LLM fallback");
+    log_text(kWarning, "_llm_characterize_csv: langchain-google-genai not installed \u2014 skipping LLM fallback");
     return py::none();
   }
   py::object head = sample_lines[py::slice(py::none(), py::int_(kSampleLines), py::none())];
   py::str sample = py::str("").attr("join")(head);
-  py::str user = py::str("Here are the first lines of the CSV file:\n\n```\n")
-                     .attr("__add__")(sample)
-                     .attr("__add__")("\n```");
+  py::str user =
+      py::str("Here are the first lines of the CSV file:\n\n```\n").attr("__add__")(sample).attr("__add__")("\n```");
   const std::string key_text = tv::utf8(tv::to_str(key));
   try {
-    py::object runnable =
-        tv::structured_gemini(Chat, key, tv::own_attr("LLMCsvCharacterization"));
+    py::object runnable = tv::structured_gemini(Chat, key, tv::own_attr("LLMCsvCharacterization"));
     py::list messages = tv::chat_messages(System, Human, py::str(kSystemText), user);
-    py::object answer =
-        tv::call_with_timeout(runnable.attr("invoke"), messages, tv::own_attr("LLM_CSV_TIMEOUT"));
+    py::object answer = tv::call_with_timeout(runnable.attr("invoke"), messages, tv::own_attr("LLM_CSV_TIMEOUT"));
     log_text(kInfo, masked("_llm_characterize_csv: LLM response: " + tv::str(answer), key_text));
     py::dict result;
     result["header"] = answer.attr("header");
@@ -99,15 +93,15 @@ py::object llm_characterize(py::handle sample_lines) {
 void bind_llm(py::module_& m) {
   m.attr("LLMCsvCharacterization") = make_answer_model(m);
   m.attr("LLM_CSV_TIMEOUT") = 60;
-  tv::def(m, "_resolve_api_key",
-          tv::Signature({tv::arg("api_key").ann("Optional[str]").none()}, "Optional[str]"),
-          [](tv::Args& a) -> py::object { return tv::google_api_key(a[0]); },
-          "The Gemini service key: the argument, else GOOGLE_API_KEY, else the nearest "
-          "dotenv file.");
-  tv::def(m, "_llm_characterize_csv",
-          tv::Signature({tv::arg("sample_lines").ann("List[str]")}, "Optional[dict]"),
-          [](tv::Args& a) -> py::object { return llm_characterize(a[0]); },
-          "Ask the LLM how a CSV file is to be read, given its first lines.");
+  tv::def(
+      m, "_resolve_api_key", tv::Signature({tv::arg("api_key").ann("Optional[str]").none()}, "Optional[str]"),
+      [](tv::Args& a) -> py::object { return tv::google_api_key(a[0]); },
+      "The Gemini service key: the argument, else GOOGLE_API_KEY, else the nearest "
+      "dotenv file.");
+  tv::def(
+      m, "_llm_characterize_csv", tv::Signature({tv::arg("sample_lines").ann("List[str]")}, "Optional[dict]"),
+      [](tv::Args& a) -> py::object { return llm_characterize(a[0]); },
+      "Ask the LLM how a CSV file is to be read, given its first lines.");
 }
 
 }  // namespace loaders

@@ -16,15 +16,15 @@ py::dict sniff_options(py::handle filepath) {
   py::object path = pathlib.attr("Path")(filepath);
   if (!path.attr("exists")().cast<bool>()) return result;
   try {
-    py::object f = io_mod.attr("open")(safe_path(path), "r", py::arg("encoding") = "utf-8",
-                                       py::arg("errors") = "replace");
+    py::object f =
+        io_mod.attr("open")(safe_path(path), "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
     try {
       py::object sample = f.attr("read")(kSniffChars);
       py::object sniffer = csv_module().attr("Sniffer")();
       try {
         result["sep"] = sniffer.attr("sniff")(sample).attr("delimiter");
-        result["header"] = tv::truthy(sniffer.attr("has_header")(sample)) ? py::object(py::int_(0))
-                                                                         : py::object(py::none());
+        result["header"] =
+            tv::truthy(sniffer.attr("has_header")(sample)) ? py::object(py::int_(0)) : py::object(py::none());
       } catch (py::error_already_set& e) {
         if (!e.matches(csv_module().attr("Error"))) throw;
       }
@@ -57,16 +57,18 @@ py::object load_args(py::handle fmt, py::handle location, py::handle options) {
 }  // namespace
 
 void bind_load_args(py::module_& m) {
-  tv::def(m, "sniff_csv_options", tv::Signature({tv::arg("filepath").ann("str")}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return sniff_options(a[0]); },
-          "Separator and header row of a CSV file, from a sniff of its first characters.");
-  tv::def(m, "prepare_load_args",
-          tv::Signature({tv::arg("fmt").ann("str"), tv::arg("location").ann("str"),
-                         tv::arg("options").ann("Optional[Dict[str, Any]]").none()},
-                        "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return load_args(a[0], a[1], a[2]); },
-          "The reader arguments of an input: its options without the time-grouping keys, "
-          "with a sniffed separator and header for CSV inputs that name no separator.");
+  tv::def(
+      m, "sniff_csv_options", tv::Signature({tv::arg("filepath").ann("str")}, "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object { return sniff_options(a[0]); },
+      "Separator and header row of a CSV file, from a sniff of its first characters.");
+  tv::def(
+      m, "prepare_load_args",
+      tv::Signature({tv::arg("fmt").ann("str"), tv::arg("location").ann("str"),
+                     tv::arg("options").ann("Optional[Dict[str, Any]]").none()},
+                    "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object { return load_args(a[0], a[1], a[2]); },
+      "The reader arguments of an input: its options without the time-grouping keys, "
+      "with a sniffed separator and header for CSV inputs that name no separator.");
 }
 
 }  // namespace loaders

@@ -53,10 +53,8 @@ void bind_characterize(py::module_& m);
 void bind_load_args(py::module_& m);
 
 // Shared between areas.
-size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle tolerance,
-                          py::handle min_ok);
-bool check_consistency(py::handle lines, py::handle delimiter, py::handle tolerance,
-                       py::handle min_rows);
+size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle tolerance, py::handle min_ok);
+bool check_consistency(py::handle lines, py::handle delimiter, py::handle tolerance, py::handle min_rows);
 py::object find_best_separator(py::handle lines, py::handle candidates, py::handle exclude);
 // The candidate whose most frequent field count (two or more) covers the
 // most rows, the larger count breaking a tie; None when none splits a row.
@@ -64,8 +62,7 @@ py::object steadiest_separator(py::handle lines, py::handle candidates);
 // Cuts the first `skip` lines of `filepath`.  With `expected`, the first
 // kept line must read as that text (as text mode reads it) or nothing is
 // changed.
-bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size,
-                  const py::object* expected);
+bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, const py::object* expected);
 py::object llm_characterize(py::handle sample_lines);
 
 }  // namespace loaders

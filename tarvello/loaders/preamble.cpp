@@ -26,8 +26,7 @@ std::vector<uint32_t> joined_text(py::handle lines) {
   bool prev_breaks = true;  // nothing goes before the first line
   for (auto line : lines) {
     if (!PyUnicode_Check(line.ptr())) {
-      tv::type_error(tv::format("sequence item {}: expected str instance, {} found", k,
-                                Py_TYPE(line.ptr())->tp_name));
+      tv::type_error(tv::format("sequence item {}: expected str instance, {} found", k, Py_TYPE(line.ptr())->tp_name));
     }
     if (!prev_breaks) text.push_back('\n');
     const size_t before = text.size();
@@ -51,8 +50,7 @@ py::str as_text_line(const std::string& raw) {
 
 }  // namespace
 
-size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle tolerance,
-                          py::handle min_ok) {
+size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle tolerance, py::handle min_ok) {
   std::vector<uint32_t> text = joined_text(lines);
   kern::Lines split;
   {
@@ -75,8 +73,7 @@ size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle to
   return 0;
 }
 
-bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size,
-                  const py::object* expected) {
+bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, const py::object* expected) {
   const bool le = tv::compare(skip, py::int_(0), Py_LE);
   if (le == 1) return false;
   try {
@@ -129,24 +126,22 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size,
 }
 
 void bind_preamble(py::module_& m) {
-  tv::def(m, "detect_skip_lines_smart",
-          tv::Signature({tv::arg("lines").ann("List[str]"), tv::arg("delimiter_list").ann("List[str]"),
-                         tv::arg("tolerance").ann("int").def(1), tv::arg("min_ok_lines").ann("int").def(2)},
-                        "int"),
-          [](tv::Args& a) -> py::object {
-            return py::int_(detect_table_start(a[0], a[1], a[2], a[3]));
-          },
-          "Number of preamble lines before the first line that starts a run of rows "
-          "with a stable field count.");
-  tv::def(m, "remove_skiplines",
-          tv::Signature({tv::arg("filepath").ann("Union[str, Path]"), tv::arg("skip_lines").ann("int"),
-                         tv::arg("buffer_size").ann("int").def(8192)},
-                        "bool"),
-          [](tv::Args& a) -> py::object {
-            return py::bool_(remove_lines(a[0], a[1], a[2], nullptr));
-          },
-          "Rewrite a file without its first lines, through a temporary file and an atomic "
-          "replace.");
+  tv::def(
+      m, "detect_skip_lines_smart",
+      tv::Signature({tv::arg("lines").ann("List[str]"), tv::arg("delimiter_list").ann("List[str]"),
+                     tv::arg("tolerance").ann("int").def(1), tv::arg("min_ok_lines").ann("int").def(2)},
+                    "int"),
+      [](tv::Args& a) -> py::object { return py::int_(detect_table_start(a[0], a[1], a[2], a[3])); },
+      "Number of preamble lines before the first line that starts a run of rows "
+      "with a stable field count.");
+  tv::def(
+      m, "remove_skiplines",
+      tv::Signature({tv::arg("filepath").ann("Union[str, Path]"), tv::arg("skip_lines").ann("int"),
+                     tv::arg("buffer_size").ann("int").def(8192)},
+                    "bool"),
+      [](tv::Args& a) -> py::object { return py::bool_(remove_lines(a[0], a[1], a[2], nullptr)); },
+      "Rewrite a file without its first lines, through a temporary file and an atomic "
+      "replace.");
 }
 
 }  // namespace loaders

@@ -59,11 +59,10 @@ py::list voxel_table(py::object w, py::object h, py::object d, py::object color_
   py::object total = w * h * d;
   py::object colours = tv::int_of(color_max) + py::int_(1);
   if (total < colours) colours = total;
-  auto make = [&](const char* id, const char* name, const char* type, py::object lo, py::object hi,
-                  const char* units, py::object distinct) {
-    return field(py::arg("id") = id, py::arg("name") = name, py::arg("data_type") = type,
-                 py::arg("min_value") = lo, py::arg("max_value") = hi, py::arg("units") = units,
-                 py::arg("distinct_count") = distinct);
+  auto make = [&](const char* id, const char* name, const char* type, py::object lo, py::object hi, const char* units,
+                  py::object distinct) {
+    return field(py::arg("id") = id, py::arg("name") = name, py::arg("data_type") = type, py::arg("min_value") = lo,
+                 py::arg("max_value") = hi, py::arg("units") = units, py::arg("distinct_count") = distinct);
   };
   py::list out;
   out.append(make("1", "ID", "INTEGER", py::int_(1), total, "UNITLESS", total));
@@ -76,8 +75,7 @@ py::list voxel_table(py::object w, py::object h, py::object d, py::object color_
 
 py::object dicom_describer() {
   return tv::function("tarvello.metadata", "Metadata._describe_dicom",
-                      tv::Signature({tv::arg("dicom_path").ann("Union[str, Path]")},
-                                    "List[FieldMetadata]"),
+                      tv::Signature({tv::arg("dicom_path").ann("Union[str, Path]")}, "List[FieldMetadata]"),
                       describe_dicom,
                       "Describe a DICOM file, or a folder of slices, as a voxel table from one header.");
 }

@@ -73,8 +73,7 @@ py::tuple describe(py::handle reader) {
     if (tv::truthy(transducer)) channel["transducer"] = transducer;
     if (tv::truthy(prefilter)) channel["prefiltering"] = prefilter;
     fields.append(field(py::arg("id") = tv::to_str(py::int_(i + 1)), py::arg("name") = label,
-                        py::arg("data_type") = "FLOAT", py::arg("min_value") = lo,
-                        py::arg("max_value") = hi,
+                        py::arg("data_type") = "FLOAT", py::arg("min_value") = lo, py::arg("max_value") = hi,
                         py::arg("units") = tv::truthy(unit) ? unit : py::object(py::str("UNITLESS")),
                         py::arg("distinct_count") = samples, py::arg("info") = channel));
   }
@@ -113,8 +112,7 @@ py::object describe_edf(tv::Args& a) {
 
 void bind_edf(py::module_& m) {
   tv::def(m, "_describe_edf",
-          tv::Signature({tv::arg("edf_path").ann("Union[str, Path]")},
-                        "Tuple[List[FieldMetadata], Dict[str, Any]]"),
+          tv::Signature({tv::arg("edf_path").ann("Union[str, Path]")}, "Tuple[List[FieldMetadata], Dict[str, Any]]"),
           describe_edf,
           "Describe an EDF or BDF recording: one field per signal channel, and the\n"
           "recording's facts (start, duration, file type, annotations, total samples).");

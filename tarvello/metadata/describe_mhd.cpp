@@ -21,8 +21,8 @@ py::dict element_max() {
 }
 
 py::object header_text(py::handle path) {
-  py::object f = tv::builtins.get()
-                     .attr("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+  py::object f =
+      tv::builtins.get().attr("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
   try {
     py::object text = f.attr("read")();
     f.attr("close")();
@@ -66,8 +66,7 @@ py::object describe_mhd(tv::Args& a) {
 
 py::object mhd_describer() {
   return tv::function("tarvello.metadata", "Metadata._describe_mhd",
-                      tv::Signature({tv::arg("mhd_path").ann("str")}, "List[FieldMetadata]"),
-                      describe_mhd,
+                      tv::Signature({tv::arg("mhd_path").ann("str")}, "List[FieldMetadata]"), describe_mhd,
                       "Describe a MetaImage volume as a voxel table from its header (\"DimSize\",\n"
                       "\"ElementType\").  A missing or unreadable header gives the default geometry.");
 }

@@ -15,8 +15,7 @@ py::object describe_json_structure(py::handle data) {
     py::object pattern = tv::to_str(analysis[py::str("pattern")]);
     py::object layout;
     if (tv::truthy(analysis.attr("get")("root_key", py::none()))) {
-      layout = py::str("pattern={}, root_key={}")
-                   .format(pattern, tv::to_str(analysis[py::str("root_key")]));
+      layout = py::str("pattern={}, root_key={}").format(pattern, tv::to_str(analysis[py::str("root_key")]));
     } else {
       layout = py::str("pattern={}").format(pattern);
     }
@@ -31,12 +30,11 @@ py::object describe_json_structure(py::handle data) {
   return out;
 }
 
-py::object image_fields(py::object x_max, py::object x_count, py::object y_max, py::object y_count,
-                        py::object lo, py::object hi, py::object colors) {
+py::object image_fields(py::object x_max, py::object x_count, py::object y_max, py::object y_count, py::object lo,
+                        py::object hi, py::object colors) {
   py::object record = classes().FieldMetadata;
   py::list out;
-  auto add = [&](const char* id, const char* name, py::object min, py::object max,
-                 py::object count) {
+  auto add = [&](const char* id, const char* name, py::object min, py::object max, py::object count) {
     py::dict kw;
     kw["id"] = id;
     kw["name"] = name;
@@ -75,8 +73,8 @@ py::object describe_image(py::handle image) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  return image_fields(py::float_(1.0), py::int_(1), py::float_(1.0), py::int_(1), py::float_(0.0),
-                      py::float_(255.0), py::int_(256));
+  return image_fields(py::float_(1.0), py::int_(1), py::float_(1.0), py::int_(1), py::float_(0.0), py::float_(255.0),
+                      py::int_(256));
 }
 
 }  // namespace

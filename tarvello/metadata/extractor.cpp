@@ -23,9 +23,8 @@ tv::LazyModule masked("pandas.core.arrays.masked");
 
 py::object map_dtype(py::handle dtype) {
   static const char* const order[][2] = {
-      {"is_integer_dtype", "INTEGER"},        {"is_float_dtype", "FLOAT"},
-      {"is_datetime64_any_dtype", "DATETIME"}, {"is_string_dtype", "STRING"},
-      {"is_bool_dtype", "BOOLEAN"},
+      {"is_integer_dtype", "INTEGER"}, {"is_float_dtype", "FLOAT"},  {"is_datetime64_any_dtype", "DATETIME"},
+      {"is_string_dtype", "STRING"},   {"is_bool_dtype", "BOOLEAN"},
   };
   for (const auto& entry : order) {
     if (tv::truthy(ptypes.attr(entry[0])(dtype))) return py::str(entry[1]);
@@ -36,9 +35,9 @@ py::object map_dtype(py::handle dtype) {
 
 // What one column pass found.
 struct ColumnFacts {
-  py::object distinct;  // Python int (-1 when not counted)
-  py::object lo, hi;    // None when not determined
-  py::object uniques;   // text
+  py::object distinct;         // Python int (-1 when not counted)
+  py::object lo, hi;           // None when not determined
+  py::object uniques;          // text
   bool pandas_unique = false;  // pandas' own test (only asked on frames that are not large)
 };
 
@@ -83,9 +82,7 @@ std::optional<kern::Elem> elem_of(const py::array& a) {
   return std::nullopt;
 }
 
-py::array contiguous(py::handle a) {
-  return py::reinterpret_borrow<py::array>(tv::numpy.attr("ascontiguousarray")(a));
-}
+py::array contiguous(py::handle a) { return py::reinterpret_borrow<py::array>(tv::numpy.attr("ascontiguousarray")(a)); }
 
 // The column's numbers as buffers, when it has a layout the kernels read.
 std::optional<Buffers> numeric_buffers(py::handle col) {
@@ -151,8 +148,7 @@ py::array_t<int64_t> to_array(const std::vector<int64_t>& rows, size_t from, siz
 
 // str(L) of the distinct values, or its first (threshold - 3) and last 3
 // elements around " ... ".
-py::object render(py::handle col, const std::vector<int64_t>& rows, py::handle n_distinct,
-                  py::handle threshold) {
+py::object render(py::handle col, const std::vector<int64_t>& rows, py::handle n_distinct, py::handle threshold) {
   auto take = [&](size_t from, size_t to) -> py::object {
     return tv::to_str(col.attr("take")(to_array(rows, from, to)).attr("tolist")());
   };
@@ -160,9 +156,8 @@ py::object render(py::handle col, const std::vector<int64_t>& rows, py::handle n
   if (tv::compare(n_distinct, threshold, Py_LT)) return take(0, len);
   // L[:threshold - 3] and L[-3:], with the interpreter's slice rules.
   py::object k_obj = threshold - py::int_(3);
-  py::object head_end_obj = py::slice(py::none(), k_obj, py::none())
-                                .attr("indices")(py::int_(len))
-                                .attr("__getitem__")(1);
+  py::object head_end_obj =
+      py::slice(py::none(), k_obj, py::none()).attr("indices")(py::int_(len)).attr("__getitem__")(1);
   size_t head_end = head_end_obj.cast<size_t>();
   size_t tail_start = len >= 3 ? len - 3 : 0;
   py::str head = take(0, head_end), tail = take(tail_start, len);
@@ -195,14 +190,13 @@ std::vector<int64_t> unique_rows(py::handle col, kern::TextStats& t) {
   for (auto pos : firsts) missing_firsts.push_back(t.missing_rows[pos.cast<size_t>()]);
   std::vector<int64_t> merged;
   merged.reserve(t.first_rows.size() + missing_firsts.size());
-  std::merge(t.first_rows.begin(), t.first_rows.end(), missing_firsts.begin(),
-             missing_firsts.end(), std::back_inserter(merged));
+  std::merge(t.first_rows.begin(), t.first_rows.end(), missing_firsts.begin(), missing_firsts.end(),
+             std::back_inserter(merged));
   return merged;
 }
 
 // The column described through pandas (dtypes without a native layout).
-ColumnFacts describe_with_pandas(py::handle col, const std::string& word, bool large,
-                                 py::handle threshold) {
+ColumnFacts describe_with_pandas(py::handle col, const std::string& word, bool large, py::handle threshold) {
   ColumnFacts f;
   f.distinct = py::int_(-1);
   f.lo = f.hi = py::none();
@@ -246,7 +240,6 @@ struct Plan {
   std::vector<kern::TextCell> cells;
   std::vector<int64_t> missing_firsts;  // cells: first row of each kind of missing value
   kern::TextStats texts;
-
 };
 
 // Arrow buffers of a string array, for the text kernel.
@@ -277,8 +270,7 @@ bool take_cells(Plan& p) {
   py::object values = p.col.attr("to_numpy")(py::arg("dtype") = tv::builtins.attr("object"));
   py::array objects = py::array::ensure(values);
   if (!objects || objects.ndim() != 1) return false;
-  if (!objects.attr("flags").attr("c_contiguous").cast<bool>())
-    objects = py::array::ensure(objects.attr("copy")());
+  if (!objects.attr("flags").attr("c_contiguous").cast<bool>()) objects = py::array::ensure(objects.attr("copy")());
   const auto n = static_cast<size_t>(objects.size());
   auto* cells = static_cast<PyObject* const*>(objects.data());
   PyObject* na = tv::pandas.attr("NA").ptr();
@@ -334,8 +326,8 @@ Plan prepare(py::object col, py::str name, py::object word_obj, bool large) {
   } else if (word == "STRING") {
     py::object dtype = col.attr("dtype");
     const bool object = py::isinstance(dtype, tv::numpy.attr("dtype")) && tv::str(dtype.attr("kind")) == "O";
-    const bool python_strings = py::isinstance(dtype, tv::pandas.attr("StringDtype")) &&
-                                tv::str(dtype.attr("storage")) == "python";
+    const bool python_strings =
+        py::isinstance(dtype, tv::pandas.attr("StringDtype")) && tv::str(dtype.attr("storage")) == "python";
     if ((object || python_strings) && take_cells(p)) return p;
     py::object arr = arrow_strings(col);
     if (!arr.is_none()) take_arrow(p, arr);
@@ -364,8 +356,8 @@ ColumnFacts finish(Plan& p, bool large, py::handle threshold, int64_t rows) {
         order = unique_rows(p.col, p.texts);
       } else {
         order.reserve(p.texts.first_rows.size() + p.missing_firsts.size());
-        std::merge(p.texts.first_rows.begin(), p.texts.first_rows.end(),
-                   p.missing_firsts.begin(), p.missing_firsts.end(), std::back_inserter(order));
+        std::merge(p.texts.first_rows.begin(), p.texts.first_rows.end(), p.missing_firsts.begin(),
+                   p.missing_firsts.end(), std::back_inserter(order));
       }
       f.uniques = render(p.col, order, f.distinct, threshold);
       f.pandas_unique = static_cast<int64_t>(order.size()) == rows;
@@ -390,11 +382,11 @@ void run_kernel(Plan& p) {
     }
     case Plan::Path::arrow:
       if (p.large_offsets) {
-        p.texts = kern::text_stats64(p.data, static_cast<const int64_t*>(p.offsets) + p.offset,
-                                     p.validity, p.offset, p.length);
+        p.texts = kern::text_stats64(p.data, static_cast<const int64_t*>(p.offsets) + p.offset, p.validity, p.offset,
+                                     p.length);
       } else {
-        p.texts = kern::text_stats32(p.data, static_cast<const int32_t*>(p.offsets) + p.offset,
-                                     p.validity, p.offset, p.length);
+        p.texts = kern::text_stats32(p.data, static_cast<const int32_t*>(p.offsets) + p.offset, p.validity, p.offset,
+                                     p.length);
       }
       return;
     case Plan::Path::cells:
@@ -464,15 +456,13 @@ void bind_extractor(py::module_& m) {
   ns["HIGH_UNIQUE_COUNT_THRESHOLD"] = 15;
   ns["_map_dtype"] = tv::builtins.attr("staticmethod")(tv::function(
       mod, "MetadataExtractor._map_dtype", tv::Signature({tv::arg("dtype")}, "str"),
-      [](tv::Args& a) -> py::object { return map_dtype(a[0]); },
-      "The type word of a pandas or numpy dtype."));
-  ns["extract"] = tv::builtins.attr("classmethod")(tv::function(
-      mod, "MetadataExtractor.extract",
-      tv::Signature({tv::arg("cls"), tv::arg("df").ann("pd.DataFrame")}, "List[FieldMetadata]"),
-      extract,
-      "Retype the frame's text columns in place, then describe every column."));
+      [](tv::Args& a) -> py::object { return map_dtype(a[0]); }, "The type word of a pandas or numpy dtype."));
+  ns["extract"] = tv::builtins.attr("classmethod")(
+      tv::function(mod, "MetadataExtractor.extract",
+                   tv::Signature({tv::arg("cls"), tv::arg("df").ann("pd.DataFrame")}, "List[FieldMetadata]"), extract,
+                   "Retype the frame's text columns in place, then describe every column."));
   py::object cls = tv::make_class(m.attr("__name__"), "MetadataExtractor", ns,
-      "Column statistics of a data frame, one FieldMetadata per column.");
+                                  "Column statistics of a data frame, one FieldMetadata per column.");
   m.attr("MetadataExtractor") = cls;
 }
 

@@ -122,9 +122,8 @@ void describe_tables(const py::list& paths, Described& out) {
     rows += read_rows;
   }
   if (py::len(frames) == 0) return;
-  py::object df = py::len(frames) == 1
-                      ? py::object(frames[0])
-                      : tv::pandas.attr("concat")(frames, py::arg("ignore_index") = true);
+  py::object df =
+      py::len(frames) == 1 ? py::object(frames[0]) : tv::pandas.attr("concat")(frames, py::arg("ignore_index") = true);
   out.fields = tv::own_attr("MetadataExtractor").attr("extract")(df);
   out.row_count = py::int_(rows);
   if (capped) {
@@ -136,8 +135,8 @@ void describe_tables(const py::list& paths, Described& out) {
 void describe_first(py::handle ext, py::handle first, Described& out) {
   py::object cls = tv::own_attr("Metadata");
   if (is_one_of(ext, {".json"})) {
-    py::object text = py::module_::import("pathlib").attr("Path")(first).attr("read_text")(
-        py::arg("encoding") = "utf-8");
+    py::object text =
+        py::module_::import("pathlib").attr("Path")(first).attr("read_text")(py::arg("encoding") = "utf-8");
     py::object value = py::module_::import("json").attr("loads")(text);
     out.fields = cls.attr("_describe_json_structure")(value);
     out.row_count = py::int_(PyList_Check(value.ptr()) ? py::len(value) : py::len(value.attr("keys")()));
@@ -217,8 +216,7 @@ void bind_files(py::module_& m) {
   tv::def(m, "_read_tabular",
           tv::Signature({tv::arg("file_path").ann("str"), tv::arg("nrows").ann("Optional[int]").def(50000)},
                         "Optional[pd.DataFrame]"),
-          read_tabular,
-          "Read a CSV, TSV (characterized first) or Parquet file; None when it cannot be read.");
+          read_tabular, "Read a CSV, TSV (characterized first) or Parquet file; None when it cannot be read.");
   tv::def(m, "compute_file_stats",
           tv::Signature({tv::arg("file_paths").ann("Union[str, List[str]]")}, "Optional[Dict[str, Any]]"),
           compute_file_stats,

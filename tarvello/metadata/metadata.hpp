@@ -8,17 +8,17 @@ namespace py = pybind11;
 
 // The classes created at module load; they live as long as the interpreter.
 struct Classes {
-  py::object module;             // the tarvello.metadata module object
+  py::object module;  // the tarvello.metadata module object
   py::object FieldMetadata;
   py::object DatasetStats;
-  py::object ns_mult;            // _NS_MULT
+  py::object ns_mult;  // _NS_MULT
 };
 Classes& classes();
 
 // Bind the module's names, in the module's public order.
-void bind_records(py::module_& m);     // FieldMetadata, DatasetStats, _NS_MULT, _timestamp_to_ns
-void bind_extractor(py::module_& m);   // MetadataExtractor
-void bind_result(py::module_& m);      // MetadataResult (with its report text)
+void bind_records(py::module_& m);    // FieldMetadata, DatasetStats, _NS_MULT, _timestamp_to_ns
+void bind_extractor(py::module_& m);  // MetadataExtractor
+void bind_result(py::module_& m);     // MetadataResult (with its report text)
 
 // The value describers, as static methods for the store class `Metadata`.
 py::object describe_json_structure_method();

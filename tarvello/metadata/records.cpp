@@ -18,9 +18,7 @@ py::object as_text(py::handle v) {
 
 namespace {
 
-bool is_empty_text(py::handle v) {
-  return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0;
-}
+bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0; }
 
 py::object field_from_dict(tv::Args& a) {
   py::object cls = a[0];
@@ -85,39 +83,42 @@ void bind_records(py::module_& m) {
   const char* mod = "tarvello.metadata";
 
   py::dict field_ns;
-  field_ns["from_dict"] = classmethod(tv::function(
-      mod, "FieldMetadata.from_dict",
-      tv::Signature({tv::arg("cls"), tv::arg("d").ann("Dict[str, Any]")}, "FieldMetadata"),
-      field_from_dict, "Rebuild a field record from its stored map."));
-  c.FieldMetadata = tv::make_record(m, "FieldMetadata", {
-      Field::required("id", "str"),
-      Field::required("name", "str"),
-      Field::required("data_type", "str"),
-      Field::with_default("min_value", "Optional[Any]", none),
-      Field::with_default("max_value", "Optional[Any]", none),
-      Field::with_default("is_unique", "bool", py::bool_(false)),
-      Field::with_default("units", "str", py::str("UNITLESS")),
-      Field::with_default("distinct_count", "int", py::int_(-1)),
-      Field::with_default("uniques", "str", py::str("")),
-      Field::with_default("info", "Optional[Dict[str, Any]]", none),
-  }, field_ns);
+  field_ns["from_dict"] =
+      classmethod(tv::function(mod, "FieldMetadata.from_dict",
+                               tv::Signature({tv::arg("cls"), tv::arg("d").ann("Dict[str, Any]")}, "FieldMetadata"),
+                               field_from_dict, "Rebuild a field record from its stored map."));
+  c.FieldMetadata = tv::make_record(m, "FieldMetadata",
+                                    {
+                                        Field::required("id", "str"),
+                                        Field::required("name", "str"),
+                                        Field::required("data_type", "str"),
+                                        Field::with_default("min_value", "Optional[Any]", none),
+                                        Field::with_default("max_value", "Optional[Any]", none),
+                                        Field::with_default("is_unique", "bool", py::bool_(false)),
+                                        Field::with_default("units", "str", py::str("UNITLESS")),
+                                        Field::with_default("distinct_count", "int", py::int_(-1)),
+                                        Field::with_default("uniques", "str", py::str("")),
+                                        Field::with_default("info", "Optional[Dict[str, Any]]", none),
+                                    },
+                                    field_ns);
   c.FieldMetadata.attr("__doc__") = "Statistics of one field of a dataset.";
 
   py::dict dataset_ns;
   dataset_ns["from_dict"] = classmethod(tv::function(
       mod, "DatasetStats.from_dict",
-      tv::Signature({tv::arg("cls"), tv::arg("d").ann("Dict[str, Any]"),
-                     tv::arg("name").ann("Optional[str]").none()},
+      tv::Signature({tv::arg("cls"), tv::arg("d").ann("Dict[str, Any]"), tv::arg("name").ann("Optional[str]").none()},
                     "DatasetStats"),
       dataset_from_dict, "Rebuild a dataset record from its stored map."));
-  c.DatasetStats = tv::make_record(m, "DatasetStats", {
-      Field::required("id", "str"),
-      Field::required("name", "str"),
-      Field::required("row_count", "int"),
-      Field::required("fields", "List[FieldMetadata]"),
-      Field::with_default("last_updated", "str", py::str("")),
-      Field::with_default("info", "Optional[Dict[str, Any]]", none),
-  }, dataset_ns);
+  c.DatasetStats = tv::make_record(m, "DatasetStats",
+                                   {
+                                       Field::required("id", "str"),
+                                       Field::required("name", "str"),
+                                       Field::required("row_count", "int"),
+                                       Field::required("fields", "List[FieldMetadata]"),
+                                       Field::with_default("last_updated", "str", py::str("")),
+                                       Field::with_default("info", "Optional[Dict[str, Any]]", none),
+                                   },
+                                   dataset_ns);
   c.DatasetStats.attr("__doc__") = "Statistics of one dataset: its fields and row count.";
 
   m.attr("FieldMetadata") = c.FieldMetadata;
@@ -131,9 +132,10 @@ void bind_records(py::module_& m) {
   c.ns_mult = mult;
   m.attr("_NS_MULT") = mult;
 
-  tv::def(m, "_timestamp_to_ns", tv::Signature({tv::arg("ts").ann("pd.Timestamp")}, "int"),
-          [](tv::Args& a) -> py::object { return timestamp_to_ns(a[0]); },
-          "Integer nanoseconds since the Unix epoch of a pandas Timestamp.");
+  tv::def(
+      m, "_timestamp_to_ns", tv::Signature({tv::arg("ts").ann("pd.Timestamp")}, "int"),
+      [](tv::Args& a) -> py::object { return timestamp_to_ns(a[0]); },
+      "Integer nanoseconds since the Unix epoch of a pandas Timestamp.");
 }
 
 }  // namespace metadata

@@ -112,9 +112,7 @@ py::object to_markdown(tv::Args& a) {
 py::object markdown_method() {
   return tv::function(
       "tarvello.metadata", "MetadataResult._to_markdown",
-      tv::Signature({tv::arg("self"), tv::arg("user_message").ann("str"),
-                     tv::arg("detailed").ann("bool")},
-                    "str"),
+      tv::Signature({tv::arg("self"), tv::arg("user_message").ann("str"), tv::arg("detailed").ann("bool")}, "str"),
       to_markdown, "The statistics as a markdown report, one table per dataset.");
 }
 

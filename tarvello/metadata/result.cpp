@@ -90,18 +90,16 @@ void bind_result(py::module_& m) {
   ns["format"] = tv::function(
       mod, "MetadataResult.format",
       tv::Signature({tv::arg("self"), tv::arg("format_type").ann("str").def("markdown"),
-                     tv::arg("user_message").ann("str").def(""),
-                     tv::arg("detailed").ann("bool").def(true)},
+                     tv::arg("user_message").ann("str").def(""), tv::arg("detailed").ann("bool").def(true)},
                     "str"),
       format, "The statistics as a markdown report or as JSON text.");
-  ns["to_api_format"] = tv::function(
-      mod, "MetadataResult.to_api_format",
-      tv::Signature({tv::arg("self")}, "List[Dict[str, Any]]"), to_api_format,
-      "The statistics as a list of dataset records, values mostly as text.");
-  ns["from_datasets"] = builtins.attr("classmethod")(tv::function(
-      mod, "MetadataResult.from_datasets",
-      tv::Signature({tv::arg("cls"), tv::arg("datasets").ann("list")}, "MetadataResult"),
-      from_datasets, "A result built from a list of dataset dictionaries."));
+  ns["to_api_format"] =
+      tv::function(mod, "MetadataResult.to_api_format", tv::Signature({tv::arg("self")}, "List[Dict[str, Any]]"),
+                   to_api_format, "The statistics as a list of dataset records, values mostly as text.");
+  ns["from_datasets"] = builtins.attr("classmethod")(
+      tv::function(mod, "MetadataResult.from_datasets",
+                   tv::Signature({tv::arg("cls"), tv::arg("datasets").ann("list")}, "MetadataResult"), from_datasets,
+                   "A result built from a list of dataset dictionaries."));
   ns["_to_markdown"] = markdown_method();
   py::object user_dict = py::module_::import("collections").attr("UserDict");
   py::object meta = py::type::of(user_dict);

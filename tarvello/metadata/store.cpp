@@ -19,9 +19,9 @@ py::object metadata_class(py::module_& m) {
   ns["_describe_json_structure"] = staticmethod(describe_json_structure_method());
   ns["_describe_image"] = staticmethod(describe_image_method());
   py::object cls = tv::make_class(m.attr("__name__"), "Metadata", ns,
-      "The statistics store of a workspace: the column statistics of its datasets in\n"
-      "<workspace>/pipeline/cache/catalogue_stats.json.  The object holds only the file's\n"
-      "path; every operation reads the file anew, and every change rewrites it whole.");
+                                  "The statistics store of a workspace: the column statistics of its datasets in\n"
+                                  "<workspace>/pipeline/cache/catalogue_stats.json.  The object holds only the file's\n"
+                                  "path; every operation reads the file anew, and every change rewrites it whole.");
   m.attr("Metadata") = cls;
   return cls;
 }

@@ -40,15 +40,14 @@ py::object read_document(py::handle path) {
 }
 
 py::object dumps(py::handle doc, bool ascii) {
-  return json_module.attr("dumps")(doc, py::arg("indent") = 2,
-                                   py::arg("default") = tv::builtins.attr("str"),
+  return json_module.attr("dumps")(doc, py::arg("indent") = 2, py::arg("default") = tv::builtins.attr("str"),
                                    py::arg("ensure_ascii") = ascii);
 }
 
 void write_text(py::handle resolved, py::handle text) {
   if (!PyUnicode_Check(text.ptr())) {
-    tv::type_error(tv::format("write() argument must be str, not {}",
-                              tv::str(py::type::handle_of(text).attr("__name__"))));
+    tv::type_error(
+        tv::format("write() argument must be str, not {}", tv::str(py::type::handle_of(text).attr("__name__"))));
   }
   // An existing file keeps its permission bits, and one we may not write is
   // refused.

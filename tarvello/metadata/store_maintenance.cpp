@@ -33,9 +33,7 @@ py::object clear(tv::Args& a) {
 
 py::object get(tv::Args& a) { return a[0].attr("read_from_cache")().attr("get")(a[1]); }
 
-py::object contains_method(tv::Args& a) {
-  return py::bool_(!a[0].attr("get")(a[1]).is_none());
-}
+py::object contains_method(tv::Args& a) { return py::bool_(!a[0].attr("get")(a[1]).is_none()); }
 
 py::object length(tv::Args& a) { return py::int_(py::len(a[0].attr("read_from_cache")())); }
 
@@ -161,26 +159,20 @@ py::object merge_datasets(tv::Args& a) {
 
 void add_maintenance_methods(py::dict& ns) {
   auto self_only = [](const char* ret) { return tv::Signature({tv::arg("self")}, ret); };
-  ns["clear"] = tv::function(kModule, "Metadata.clear", self_only("None"), clear,
-                             "Delete the statistics file.");
+  ns["clear"] = tv::function(kModule, "Metadata.clear", self_only("None"), clear, "Delete the statistics file.");
   ns["get"] = tv::function(kModule, "Metadata.get",
-                           tv::Signature({tv::arg("self"), tv::arg("name").ann("str")},
-                                         "Optional[DatasetStats]"),
-                           get, "The statistics stored under a dataset name, or None.");
-  ns["__contains__"] = tv::function(
-      kModule, "Metadata.__contains__",
-      tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "bool"), contains_method,
-      "Whether statistics are stored under the dataset name.");
-  ns["__len__"] = tv::function(kModule, "Metadata.__len__", self_only("int"), length,
-                               "The number of stored datasets.");
+                           tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "Optional[DatasetStats]"), get,
+                           "The statistics stored under a dataset name, or None.");
+  ns["__contains__"] = tv::function(kModule, "Metadata.__contains__",
+                                    tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "bool"),
+                                    contains_method, "Whether statistics are stored under the dataset name.");
+  ns["__len__"] = tv::function(kModule, "Metadata.__len__", self_only("int"), length, "The number of stored datasets.");
   ns["remove_datasets"] = tv::function(
-      kModule, "Metadata.remove_datasets",
-      tv::Signature({tv::arg("self"), tv::arg("names").ann("List[str]")}, "int"), remove_datasets,
-      "Remove the entries of the given dataset names; returns how many were removed.");
+      kModule, "Metadata.remove_datasets", tv::Signature({tv::arg("self"), tv::arg("names").ann("List[str]")}, "int"),
+      remove_datasets, "Remove the entries of the given dataset names; returns how many were removed.");
   ns["add_partition_field"] = tv::function(
       kModule, "Metadata.add_partition_field",
-      tv::Signature({tv::arg("self"), tv::arg("dataset_name").ann("str"),
-                     tv::arg("n_partitions").ann("int"),
+      tv::Signature({tv::arg("self"), tv::arg("dataset_name").ann("str"), tv::arg("n_partitions").ann("int"),
                      tv::arg("partition_label").ann("str").def("partition")},
                     "None"),
       add_partition_field,
@@ -188,8 +180,7 @@ void add_maintenance_methods(py::dict& ns) {
       "(once per entry).  Never raises.");
   ns["merge_datasets"] = tv::function(
       kModule, "Metadata.merge_datasets",
-      tv::Signature({tv::arg("self"), tv::arg("entries").ann("Dict[str, Dict[str, Any]]")}, "int"),
-      merge_datasets,
+      tv::Signature({tv::arg("self"), tv::arg("entries").ann("Dict[str, Dict[str, Any]]")}, "int"), merge_datasets,
       "Store whole statistics entries (those that hold \"fields\") under their names;\n"
       "returns how many were stored.");
 }

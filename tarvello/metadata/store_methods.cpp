@@ -47,8 +47,7 @@ py::object update_stats(tv::Args& a) {
 }
 
 py::object store_stats(tv::Args& a) {
-  py::object self = a[0], name = a[1], fields = a[2], row_count = a[3], dataset_id = a[4],
-             dataset_type = a[5];
+  py::object self = a[0], name = a[1], fields = a[2], row_count = a[3], dataset_id = a[4], dataset_type = a[5];
   py::object cache_path = self.attr("cache_path");
 
   py::object top = empty_catalogue();
@@ -152,8 +151,8 @@ py::object read_from_cache(tv::Args& a) {
 
 py::dict field_entry(py::handle record) {
   py::dict out;
-  for (const char* key : {"id", "name", "data_type", "min_value", "max_value", "is_unique", "units",
-                          "distinct_count", "uniques"}) {
+  for (const char* key :
+       {"id", "name", "data_type", "min_value", "max_value", "is_unique", "units", "distinct_count", "uniques"}) {
     out[key] = record.attr(key);
   }
   py::object info = record.attr("info");
@@ -163,36 +162,33 @@ py::dict field_entry(py::handle record) {
 
 void add_store_methods(py::dict& ns) {
   ns["__init__"] = tv::function(kModule, "Metadata.__init__",
-                                tv::Signature({tv::arg("self"), tv::arg("workspace_path").ann("Path")}),
-                                init, "Store over <workspace_path>/pipeline/cache/catalogue_stats.json.");
-  ns["update_stats"] = tv::function(
-      kModule, "Metadata.update_stats",
-      tv::Signature({tv::arg("self"), tv::arg("name").ann("str"), tv::arg("df").ann("Any"),
-                     tv::arg("dataset_id").ann("Optional[str]").none(),
-                     tv::arg("dataset_type").ann("str").def("input")},
-                    "None"),
-      update_stats,
-      "Describe a data frame, a JSON value (list or dict) or a Pillow image and store\n"
-      "its statistics under `name`.  Other values are ignored.  A data frame is retyped\n"
-      "in place by the column type inference.");
+                                tv::Signature({tv::arg("self"), tv::arg("workspace_path").ann("Path")}), init,
+                                "Store over <workspace_path>/pipeline/cache/catalogue_stats.json.");
+  ns["update_stats"] =
+      tv::function(kModule, "Metadata.update_stats",
+                   tv::Signature({tv::arg("self"), tv::arg("name").ann("str"), tv::arg("df").ann("Any"),
+                                  tv::arg("dataset_id").ann("Optional[str]").none(),
+                                  tv::arg("dataset_type").ann("str").def("input")},
+                                 "None"),
+                   update_stats,
+                   "Describe a data frame, a JSON value (list or dict) or a Pillow image and store\n"
+                   "its statistics under `name`.  Other values are ignored.  A data frame is retyped\n"
+                   "in place by the column type inference.");
   ns["store_stats"] = tv::function(
       kModule, "Metadata.store_stats",
-      tv::Signature({tv::arg("self"), tv::arg("name").ann("str"),
-                     tv::arg("fields").ann("List[FieldMetadata]"), tv::arg("row_count").ann("int"),
-                     tv::arg("dataset_id").ann("Optional[str]").none(),
+      tv::Signature({tv::arg("self"), tv::arg("name").ann("str"), tv::arg("fields").ann("List[FieldMetadata]"),
+                     tv::arg("row_count").ann("int"), tv::arg("dataset_id").ann("Optional[str]").none(),
                      tv::arg("dataset_type").ann("str").def("input")},
                     "None"),
       store_stats,
       "Store one dataset entry.  Other entries under the same identifier are removed.\n"
       "A failed write is reported and raised; the previous file then stays as it was.");
-  ns["write_raw_cache"] = tv::function(
-      kModule, "Metadata.write_raw_cache",
-      tv::Signature({tv::arg("self"), tv::arg("json_string").ann("str")}, "None"), write_raw_cache,
-      "Replace the statistics file with the given text, unchanged.");
+  ns["write_raw_cache"] = tv::function(kModule, "Metadata.write_raw_cache",
+                                       tv::Signature({tv::arg("self"), tv::arg("json_string").ann("str")}, "None"),
+                                       write_raw_cache, "Replace the statistics file with the given text, unchanged.");
   ns["read_from_cache"] = tv::function(
       kModule, "Metadata.read_from_cache",
-      tv::Signature({tv::arg("self"), tv::arg("dataset_ids").ann("Optional[List[str]]").none()},
-                    "MetadataResult"),
+      tv::Signature({tv::arg("self"), tv::arg("dataset_ids").ann("Optional[List[str]]").none()}, "MetadataResult"),
       read_from_cache,
       "The stored statistics keyed by dataset name, optionally only those whose\n"
       "identifier text is among `dataset_ids`.  Empty for a missing or unreadable file.");

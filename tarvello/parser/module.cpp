@@ -12,7 +12,7 @@ PYBIND11_MODULE(parser, m) {
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("etree") = py::module_::import("lxml.etree");
 
-  parser::bind_sanitize(m);                 // _sanitize_name
+  parser::bind_sanitize(m);  // _sanitize_name
   py::dict spec_methods;
   parser::add_naming_methods(spec_methods);  // TarvelloSpec.get_name
   parser::add_query_methods(spec_methods);   // TarvelloSpec selections and lookups

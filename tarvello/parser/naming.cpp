@@ -63,19 +63,18 @@ std::string sanitize_name(py::handle value) {
 }
 
 void bind_sanitize(py::module_& m) {
-  tv::def(m, "_sanitize_name", tv::Signature({tv::arg("text").ann("str")}, "str"),
-          [](tv::Args& a) -> py::object { return tv::text(sanitize_name(a[0])); },
-          "Clean a label into a dataset name: lower-case ASCII letters, digits and "
-          "single underscores.");
+  tv::def(
+      m, "_sanitize_name", tv::Signature({tv::arg("text").ann("str")}, "str"),
+      [](tv::Args& a) -> py::object { return tv::text(sanitize_name(a[0])); },
+      "Clean a label into a dataset name: lower-case ASCII letters, digits and "
+      "single underscores.");
 }
 
 namespace {
 
 // Names Kedro keeps for itself: a node input named so receives the run's
 // parameters instead of a dataset.
-bool reserved_by_kedro(const std::string& name) {
-  return name == "parameters" || name.starts_with("params:");
-}
+bool reserved_by_kedro(const std::string& name) { return name == "parameters" || name.starts_with("params:"); }
 
 // Gives `name` to `key`, suffixing the key's cleaned text when another record
 // already holds that name (or Kedro reserves it), so that one dataset never
@@ -155,8 +154,7 @@ py::object get_name(tv::Args& a) {
 
 void add_naming_methods(py::dict& ns) {
   ns["get_name"] = tv::function("tarvello.parser", "TarvelloSpec.get_name",
-                                tv::Signature({tv::arg("self"), tv::arg("id").ann("Union[str, int]")}, "str"),
-                                get_name,
+                                tv::Signature({tv::arg("self"), tv::arg("id").ann("Union[str, int]")}, "str"), get_name,
                                 "Dataset name of the input or output port with this identifier.");
 }
 

@@ -134,18 +134,17 @@ void method(py::dict& ns, const char* name, tv::Signature sig, tv::Impl impl, co
 
 void add_query_methods(py::dict& ns) {
   using tv::arg;
-  method(ns, "select_by_tag", tv::Signature({arg("self"), arg("tag").ann("str")}, "TarvelloSpec"),
-         select_by_tag, "New specification with all inputs (tag input/inputs) or all nodes.");
+  method(ns, "select_by_tag", tv::Signature({arg("self"), arg("tag").ann("str")}, "TarvelloSpec"), select_by_tag,
+         "New specification with all inputs (tag input/inputs) or all nodes.");
   method(ns, "select_by_attribute",
-         tv::Signature({arg("self"), arg("attribute").ann("str"), arg("value").ann("Any")},
-                       "TarvelloSpec"),
+         tv::Signature({arg("self"), arg("attribute").ann("str"), arg("value").ann("Any")}, "TarvelloSpec"),
          select_by_attribute, "New specification with the inputs and nodes whose attribute equals value.");
-  method(ns, "get_attribute", tv::Signature({arg("self"), arg("attribute").ann("str")}, "List[Any]"),
-         get_attribute, "Values of the attribute over the inputs, then the nodes.");
-  method(ns, "select_by_visibility", tv::Signature({arg("self")}, "TarvelloSpec"),
-         select_by_visibility, "New specification with the visible inputs and the nodes with a visible port.");
-  method(ns, "get_visible", tv::Signature({arg("self")}, "List[Union[InputSpec, OutputPortSpec]]"),
-         get_visible, "The visible inputs, then the visible output ports.");
+  method(ns, "get_attribute", tv::Signature({arg("self"), arg("attribute").ann("str")}, "List[Any]"), get_attribute,
+         "Values of the attribute over the inputs, then the nodes.");
+  method(ns, "select_by_visibility", tv::Signature({arg("self")}, "TarvelloSpec"), select_by_visibility,
+         "New specification with the visible inputs and the nodes with a visible port.");
+  method(ns, "get_visible", tv::Signature({arg("self")}, "List[Union[InputSpec, OutputPortSpec]]"), get_visible,
+         "The visible inputs, then the visible output ports.");
   method(ns, "get_output_port_by_id",
          tv::Signature({arg("self"), arg("port_id").ann("Union[str, int]")}, "Optional[OutputPortSpec]"),
          get_output_port_by_id, "The first output port whose identifier has this text form, or None.");

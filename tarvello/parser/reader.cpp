@@ -57,8 +57,7 @@ bool is_true_text(py::handle v) { return v.attr("lower")().equal(py::str("true")
 
 // Digit text: one or more decimal digits and nothing else.
 bool is_digit_text(py::handle v) {
-  return tv::is_text(v) && tv::truthy(v) && v.attr("isdecimal")().cast<bool>() &&
-         v.attr("isascii")().cast<bool>();
+  return tv::is_text(v) && tv::truthy(v) && v.attr("isdecimal")().cast<bool>() && v.attr("isascii")().cast<bool>();
 }
 
 // int(text): the interpreter's base-10 conversion; nullopt when it fails.
@@ -102,8 +101,7 @@ LocationParts location_parts(const std::string& loc) {
   return out;
 }
 
-const char* const kMetadataKeys[] = {"id",     "location",   "format", "name",
-                                     "output", "visibility", "label",  "url"};
+const char* const kMetadataKeys[] = {"id", "location", "format", "name", "output", "visibility", "label", "url"};
 
 bool is_metadata_key(const std::string& k) {
   for (const char* m : kMetadataKeys) {
@@ -274,13 +272,12 @@ py::object parse(tv::Args& a) {
 
 void bind_reader(py::module_& m) {
   py::object ns = py::dict();
-  py::object fn = tv::function(
-      "tarvello.parser", "TarvelloSpecParser.parse",
-      tv::Signature({tv::arg("xml_spec").ann("Union[str, Path]")}, "TarvelloSpec"), parse,
-      "Parse a specification from a path, a file name, XML text or XML bytes.");
+  py::object fn = tv::function("tarvello.parser", "TarvelloSpecParser.parse",
+                               tv::Signature({tv::arg("xml_spec").ann("Union[str, Path]")}, "TarvelloSpec"), parse,
+                               "Parse a specification from a path, a file name, XML text or XML bytes.");
   ns["parse"] = tv::builtins.attr("staticmethod")(fn);
   py::object cls = tv::make_class(m.attr("__name__"), "TarvelloSpecParser", ns,
-      "Reads an XML pipeline specification into a TarvelloSpec.");
+                                  "Reads an XML pipeline specification into a TarvelloSpec.");
   m.attr("TarvelloSpecParser") = cls;
 }
 

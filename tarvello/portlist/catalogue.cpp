@@ -64,8 +64,7 @@ bool connected(std::string_view schema_type) {
 }
 
 py::object semantic_marker() {
-  static PyObject* pattern =
-      re_mod.attr("compile")(R"(\(Semantic:\s*(\w+)\))").release().ptr();
+  static PyObject* pattern = re_mod.attr("compile")(R"(\(Semantic:\s*(\w+)\))").release().ptr();
   return py::reinterpret_borrow<py::object>(pattern);
 }
 
@@ -112,8 +111,7 @@ py::dict port_entry(py::handle element, const std::string& name, const std::stri
   }
   py::dict entry;
   entry["type"] = type;
-  entry["description"] =
-      nonempty_text(description) ? description : py::str(tv::format("The {} parameter", name));
+  entry["description"] = nonempty_text(description) ? description : py::str(tv::format("The {} parameter", name));
   entry["connection"] = connected(schema_type) ? "connected" : "static";
   entry["required"] = py::bool_(min_text != "0");
   if (max_text == "unbounded") entry["multiple"] = true;
@@ -163,9 +161,7 @@ py::object extract_function(py::handle complex_type) {
   output_ports["result"] = result_port;
 
   py::dict entry;
-  entry["description"] = nonempty_text(description)
-                             ? description
-                             : py::str(tv::format("Function {}", func_name));
+  entry["description"] = nonempty_text(description) ? description : py::str(tv::format("Function {}", func_name));
   entry["input_ports"] = input_ports;
   entry["output_ports"] = output_ports;
   if (nonempty_text(group)) entry["group"] = group;
@@ -264,33 +260,34 @@ void bind_catalogue(py::module_& m) {
   m.attr("XS_NS") = kXsNs;
   reset_cache();
 
-  tv::def(m, "load_function_catalogue_from_xsd",
-          tv::Signature({tv::arg("xsd_path").ann("Optional[Path]").none()}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return load_catalogue(a["xsd_path"]); },
-          "Return the function catalogue {\"functions\", \"types\"} read from the XSD.\n\n"
-          "Without a path the schema beside this module is read, or the built-in copy when\n"
-          "that file is missing.  The catalogue is cached and handed out uncopied while the\n"
-          "file is unchanged.");
-  tv::def(m, "_extract_function_from_complex_type",
-          tv::Signature({tv::arg("complex_type")}, "Optional[Dict[str, Any]]"),
-          [](tv::Args& a) -> py::object { return extract_function(a[0]); },
-          "The {name: entry} map of one function complexType, or None when it is none.");
-  tv::def(m, "_extract_comment_before_element",
-          tv::Signature({tv::arg("element")}, "Optional[str]"),
-          [](tv::Args& a) -> py::object { return comment_before(a[0]); },
-          "The stripped text of the comment right before an element, or None.");
-  tv::def(m, "_extract_port_type_from_complex_type",
-          tv::Signature({tv::arg("complex_type_name").ann("str")}, "str"),
-          [](tv::Args& a) -> py::object { return tv::text(port_type_of(tv::utf8(a[0]))); },
-          "The port type of a schema type name (STRING for unknown names).");
-  tv::def(m, "_is_connected_port",
-          tv::Signature({tv::arg("complex_type_name").ann("str")}, "bool"),
-          [](tv::Args& a) -> py::object { return py::bool_(connected(tv::utf8(a[0]))); },
-          "Whether ports of this schema type take a dataset.");
-  tv::def(m, "_extract_types_from_xsd",
-          tv::Signature({tv::arg("root")}, "Dict[str, Dict[str, str]]"),
-          [](tv::Args& a) -> py::object { return extract_types(a[0]); },
-          "The port types of the schema's PortType enumeration and the built-in ones.");
+  tv::def(
+      m, "load_function_catalogue_from_xsd",
+      tv::Signature({tv::arg("xsd_path").ann("Optional[Path]").none()}, "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object { return load_catalogue(a["xsd_path"]); },
+      "Return the function catalogue {\"functions\", \"types\"} read from the XSD.\n\n"
+      "Without a path the schema beside this module is read, or the built-in copy when\n"
+      "that file is missing.  The catalogue is cached and handed out uncopied while the\n"
+      "file is unchanged.");
+  tv::def(
+      m, "_extract_function_from_complex_type", tv::Signature({tv::arg("complex_type")}, "Optional[Dict[str, Any]]"),
+      [](tv::Args& a) -> py::object { return extract_function(a[0]); },
+      "The {name: entry} map of one function complexType, or None when it is none.");
+  tv::def(
+      m, "_extract_comment_before_element", tv::Signature({tv::arg("element")}, "Optional[str]"),
+      [](tv::Args& a) -> py::object { return comment_before(a[0]); },
+      "The stripped text of the comment right before an element, or None.");
+  tv::def(
+      m, "_extract_port_type_from_complex_type", tv::Signature({tv::arg("complex_type_name").ann("str")}, "str"),
+      [](tv::Args& a) -> py::object { return tv::text(port_type_of(tv::utf8(a[0]))); },
+      "The port type of a schema type name (STRING for unknown names).");
+  tv::def(
+      m, "_is_connected_port", tv::Signature({tv::arg("complex_type_name").ann("str")}, "bool"),
+      [](tv::Args& a) -> py::object { return py::bool_(connected(tv::utf8(a[0]))); },
+      "Whether ports of this schema type take a dataset.");
+  tv::def(
+      m, "_extract_types_from_xsd", tv::Signature({tv::arg("root")}, "Dict[str, Dict[str, str]]"),
+      [](tv::Args& a) -> py::object { return extract_types(a[0]); },
+      "The port types of the schema's PortType enumeration and the built-in ones.");
 }
 
 }  // namespace portlist

@@ -5,9 +5,7 @@ namespace portlist {
 
 namespace {
 
-py::object get_or_empty(py::handle map, const char* key) {
-  return map.attr("get")(key, py::dict());
-}
+py::object get_or_empty(py::handle map, const char* key) { return map.attr("get")(key, py::dict()); }
 
 std::string plain(py::handle v) { return tv::utf8(tv::to_str(v)); }
 
@@ -50,35 +48,39 @@ std::string render(py::handle catalogue) {
 void bind_queries(py::module_& m) {
   auto path_arg = [] { return tv::arg("xsd_path").ann("Optional[Path]").none(); };
 
-  tv::def(m, "get_function_spec",
-          tv::Signature({tv::arg("function_name").ann("str"), path_arg()}, "Optional[Dict[str, Any]]"),
-          [](tv::Args& a) -> py::object {
-            py::object catalogue = load_catalogue(a["xsd_path"]);
-            return get_or_empty(catalogue, "functions").attr("get")(a["function_name"]);
-          },
-          "The catalogue entry of one function (the cached map itself), or None.");
-  tv::def(m, "get_port_type_info",
-          tv::Signature({tv::arg("port_type").ann("str"), path_arg()}, "Optional[Dict[str, str]]"),
-          [](tv::Args& a) -> py::object {
-            py::object catalogue = load_catalogue(a["xsd_path"]);
-            return get_or_empty(catalogue, "types").attr("get")(a["port_type"]);
-          },
-          "The entry of one port type ({\"description\": ...}), or None.");
-  tv::def(m, "list_functions", tv::Signature({path_arg()}, "List[str]"),
-          [](tv::Args& a) -> py::object {
-            py::object catalogue = load_catalogue(a["xsd_path"]);
-            return py::list(get_or_empty(catalogue, "functions"));
-          },
-          "The names of the catalogue's functions, in catalogue order.");
-  tv::def(m, "generate_catalogue_text", tv::Signature({path_arg()}, "str"),
-          [](tv::Args& a) -> py::object { return tv::text(render(load_catalogue(a["xsd_path"]))); },
-          "The whole catalogue as Markdown text.");
-  tv::def(m, "clear_cache", tv::Signature({}, "None"),
-          [](tv::Args&) -> py::object {
-            reset_cache();
-            return py::none();
-          },
-          "Forget the cached catalogue; the next load parses the XSD again.");
+  tv::def(
+      m, "get_function_spec",
+      tv::Signature({tv::arg("function_name").ann("str"), path_arg()}, "Optional[Dict[str, Any]]"),
+      [](tv::Args& a) -> py::object {
+        py::object catalogue = load_catalogue(a["xsd_path"]);
+        return get_or_empty(catalogue, "functions").attr("get")(a["function_name"]);
+      },
+      "The catalogue entry of one function (the cached map itself), or None.");
+  tv::def(
+      m, "get_port_type_info", tv::Signature({tv::arg("port_type").ann("str"), path_arg()}, "Optional[Dict[str, str]]"),
+      [](tv::Args& a) -> py::object {
+        py::object catalogue = load_catalogue(a["xsd_path"]);
+        return get_or_empty(catalogue, "types").attr("get")(a["port_type"]);
+      },
+      "The entry of one port type ({\"description\": ...}), or None.");
+  tv::def(
+      m, "list_functions", tv::Signature({path_arg()}, "List[str]"),
+      [](tv::Args& a) -> py::object {
+        py::object catalogue = load_catalogue(a["xsd_path"]);
+        return py::list(get_or_empty(catalogue, "functions"));
+      },
+      "The names of the catalogue's functions, in catalogue order.");
+  tv::def(
+      m, "generate_catalogue_text", tv::Signature({path_arg()}, "str"),
+      [](tv::Args& a) -> py::object { return tv::text(render(load_catalogue(a["xsd_path"]))); },
+      "The whole catalogue as Markdown text.");
+  tv::def(
+      m, "clear_cache", tv::Signature({}, "None"),
+      [](tv::Args&) -> py::object {
+        reset_cache();
+        return py::none();
+      },
+      "Forget the cached catalogue; the next load parses the XSD again.");
 }
 
 }  // namespace portlist

@@ -70,13 +70,11 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
   py::object name = spec.attr("get_name")(data_id);
   if (name.equal(data_id) && ids.contains(data_id)) name = ids[data_id];
 
-  py::object key = time.is_none() ? name
-                                  : py::object(py::str("{}:t{}").format(name, time));
+  py::object key = time.is_none() ? name : py::object(py::str("{}:t{}").format(name, time));
   py::dict cache = self.attr("_data_cache");
   if (cache.contains(key)) return cache[key];
 
-  log().info("Loading {} (ID: {}, time={}) via catalog...", tv::str(name), tv::str(data_id),
-             tv::str(time));
+  log().info("Loading {} (ID: {}, time={}) via catalog...", tv::str(name), tv::str(data_id), tv::str(time));
   py::object catalog = self.attr("_get_catalog")();
   std::string base = tv::str(name);
   py::list candidates;
@@ -122,9 +120,7 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
 py::object m_get_dataset() {
   return tv::method(
       "Tarvello", "get_dataset",
-      tv::Signature({tv::arg("self"), tv::arg("data_id").ann("str"),
-                     tv::arg("time").ann("int | None").none()},
-                    "Any"),
+      tv::Signature({tv::arg("self"), tv::arg("data_id").ann("str"), tv::arg("time").ann("int | None").none()}, "Any"),
       [](tv::Args& a) -> py::object { return get_dataset(a[0], a[1], a[2]); },
       "Load one dataset by identifier or dataset name (a partition by position with `time`); "
       "cached until the next run, load, reset or close.");
@@ -136,8 +132,7 @@ py::object m_list_data() {
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         py::object catalog = self.attr("_get_catalog")();
-        py::object names = py::hasattr(catalog, "list") ? catalog.attr("list")()
-                                                        : py::object(py::list(catalog));
+        py::object names = py::hasattr(catalog, "list") ? catalog.attr("list")() : py::object(py::list(catalog));
         auto add = [&names](py::handle stem) {
           if (!names.contains(stem)) names.attr("append")(stem);
         };

@@ -9,8 +9,8 @@ py::object get_catalog(py::handle self) {
   py::object cached = self.attr("_catalog_instance");
   if (tv::truthy(cached)) return cached;
   py::module_ yaml = py::module_::import("yaml");
-  py::object path = bound().safe_path(
-      tv::join(self.attr("workspace_path"), {"pipeline", "conf", "base", "catalog.yml"}));
+  py::object path =
+      bound().safe_path(tv::join(self.attr("workspace_path"), {"pipeline", "conf", "base", "catalog.yml"}));
   py::object config = yaml.attr("safe_load")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
   // Read the values as Kedro's config loader does: the generator escapes
   // "${" in them, and the loader's resolution takes the escape off again.
@@ -31,9 +31,7 @@ py::object m_get_catalog() {
 
 namespace {
 
-bool all_decimal(py::handle key) {
-  return tv::is_text(key) && tv::truthy(key.attr("isdecimal")());
-}
+bool all_decimal(py::handle key) { return tv::is_text(key) && tv::truthy(key.attr("isdecimal")()); }
 
 }  // namespace
 
@@ -81,8 +79,7 @@ py::object m_rebuild_id_map() {
 
 py::object m_get_id_for_name() {
   return tv::method(
-      "Tarvello", "get_id_for_name",
-      tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "Optional[str]"),
+      "Tarvello", "get_id_for_name", tv::Signature({tv::arg("self"), tv::arg("name").ann("str")}, "Optional[str]"),
       [](tv::Args& a) -> py::object {
         for (auto item : id_map(a[0])) {
           if (py::reinterpret_borrow<py::object>(item.second).equal(a[1])) {

@@ -29,8 +29,7 @@ py::list loaded_frames(py::handle partitions) {
   return frames;
 }
 
-void describe_input(py::handle self, py::handle metadata, py::handle cached, py::handle catalog,
-                    py::handle input) {
+void describe_input(py::handle self, py::handle metadata, py::handle cached, py::handle catalog, py::handle input) {
   Bound& b = bound();
   py::object spec = self.attr("spec");
   py::object id = input.attr("id");
@@ -51,8 +50,7 @@ void describe_input(py::handle self, py::handle metadata, py::handle cached, py:
     if (described) return;
     py::object location = input.attr("location");
     py::object workspace = self.attr("workspace_path");
-    if (tv::truthy(location) && !tv::truthy(b.Path(location).attr("is_absolute")()) &&
-        tv::truthy(workspace)) {
+    if (tv::truthy(location) && !tv::truthy(b.Path(location).attr("is_absolute")()) && tv::truthy(workspace)) {
       location = tv::to_str(workspace.attr("__truediv__")(location).attr("resolve")());
     }
     py::object fields = metadata.attr("_describe_mhd")(location);

@@ -177,7 +177,8 @@ static py::object give_id(py::handle self) {
 
 py::object m_give_id() {
   return tv::method(
-      "Tarvello", "give_id", tv::Signature({tv::arg("self")}, "str"), [](tv::Args& a) -> py::object { return give_id(a[0]); },
+      "Tarvello", "give_id", tv::Signature({tv::arg("self")}, "str"),
+      [](tv::Args& a) -> py::object { return give_id(a[0]); },
       "One above the largest integer identifier of the inputs, nodes and output ports.");
 }
 

@@ -23,8 +23,7 @@ py::object spec_text(py::handle xml_spec) {
 // Writes the generated project for `spec` into `workspace`.
 void build_project(py::handle self, py::handle workspace, py::handle spec) {
   py::object builder = bound().ManagedProjectBuilder(workspace);
-  builder.attr("build")(spec, self.attr("transform_registry"),
-                        py::arg("include_viz_hooks") = self.attr("kedro_viz"));
+  builder.attr("build")(spec, self.attr("transform_registry"), py::arg("include_viz_hooks") = self.attr("kedro_viz"));
 }
 
 // A module search path entry that belongs to a generated project: it lies
@@ -116,18 +115,16 @@ py::object m_load() {
         py::object self = a[0];
         py::object xml_spec = a["xml_spec"];
         py::object previous = self.attr("workspace_path");
-        py::object workspace =
-            tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : previous;
-        bool workspace_changed = previous.is_none() != workspace.is_none() ||
-                                 (!workspace.is_none() && !previous.equal(workspace));
+        py::object workspace = tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : previous;
+        bool workspace_changed =
+            previous.is_none() != workspace.is_none() || (!workspace.is_none() && !previous.equal(workspace));
         py::object digest = sha256_hex(spec_text(xml_spec));
         py::object old_digest = py::getattr(self, "_spec_hash", py::none());
 
         if (old_digest.is_none() || !digest.equal(old_digest) || workspace_changed) {
           // Everything that can fail happens before the orchestrator
           // changes, so a failed load leaves it as it was.
-          py::object spec = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec)
-                                                 : b.TarvelloSpec();
+          py::object spec = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
           self.attr("_purge_wrapper_modules")();
           if (!workspace.is_none()) build_project(self, workspace, spec);
           self.attr("workspace_path") = workspace;

@@ -16,7 +16,7 @@ PYBIND11_MODULE(tarvello, m) {
   // The class body, in order.  Each entry is a native callable (or a
   // property/constant) placed in the class namespace.
   py::dict ns;
-  ns["__init__"] = orch::m_init();                        // object
+  ns["__init__"] = orch::m_init();                         // object
   ns["_datasets_metadata"] = orch::p_datasets_metadata();  // workspace paths
   ns["_data_dir"] = orch::p_data_dir();
   ns["_inputs_dir"] = orch::p_inputs_dir();
@@ -31,13 +31,13 @@ PYBIND11_MODULE(tarvello, m) {
   ns["list_data"] = orch::m_list_data();
   ns["get_id_for_name"] = orch::m_get_id_for_name();
   ns["get_datasets_metadata"] = orch::m_get_datasets_metadata();
-  ns["update_from_spec"] = orch::m_update_from_spec();    // graph edits and export
+  ns["update_from_spec"] = orch::m_update_from_spec();  // graph edits and export
   ns["export_to_xml"] = orch::m_export_to_xml();
   ns["add_input"] = orch::m_add_input();
   ns["add_node"] = orch::m_add_node();
   ns["remove_node"] = orch::m_remove_node();
   ns["remove_input"] = orch::m_remove_input();
-  ns["subscribe"] = orch::m_subscribe();                 // listeners and events
+  ns["subscribe"] = orch::m_subscribe();  // listeners and events
   ns["unsubscribe"] = orch::m_unsubscribe();
   ns["_emit"] = orch::m_emit();
   ns["_purge_wrapper_modules"] = orch::m_purge_wrapper_modules();
@@ -46,7 +46,7 @@ PYBIND11_MODULE(tarvello, m) {
   ns["__enter__"] = orch::m_enter();
   ns["__exit__"] = orch::m_exit();
   ns["load"] = orch::m_load();
-  ns["get_inputs"] = orch::m_get_inputs();                // graph queries
+  ns["get_inputs"] = orch::m_get_inputs();  // graph queries
   ns["get_visibles"] = orch::m_get_visibles();
   ns["get_leaves"] = orch::m_get_leaves();
   ns["find_node_for_output_port"] = orch::m_find_node_for_output_port();
@@ -59,9 +59,10 @@ PYBIND11_MODULE(tarvello, m) {
   ns["convert_dataset_into_input"] = ns["_promote_output"];  // second name
   ns["_promote_partitioned"] = orch::m_promote_partitioned();
   ns["promote_leaves"] = orch::m_promote_leaves();
-  ns["promote_leaves_as_inputs"] = ns["promote_leaves"];    // second name
+  ns["promote_leaves_as_inputs"] = ns["promote_leaves"];  // second name
 
-  m.attr("Tarvello") = tv::make_class(orch::MOD, "Tarvello", ns,
-      "The orchestrator: one pipeline specification, at most one workspace, a data cache, a "
-      "lazily built data catalog and the listeners of its events.");
+  m.attr("Tarvello") =
+      tv::make_class(orch::MOD, "Tarvello", ns,
+                     "The orchestrator: one pipeline specification, at most one workspace, a data cache, a "
+                     "lazily built data catalog and the listeners of its events.");
 }

@@ -15,9 +15,7 @@ py::object property(const char* name, tv::Impl getter, const char* doc) {
 
 bool has_workspace(py::handle self) { return tv::truthy(self.attr("workspace_path")); }
 
-void emit(py::handle self, const char* event_type, py::handle payload) {
-  self.attr("_emit")(event_type, payload);
-}
+void emit(py::handle self, const char* event_type, py::handle payload) { self.attr("_emit")(event_type, payload); }
 
 std::string input_format(py::handle input) {
   py::object fmt = py::getattr(input, "format", py::str(""));
@@ -57,10 +55,8 @@ py::object m_init() {
         Bound& b = bound();
         py::object self = a[0];
         py::object xml_spec = a["xml_spec"];
-        self.attr("workspace_path") =
-            tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : py::none();
-        self.attr("external_inputs") =
-            tv::truthy(a["external_inputs"]) ? a["external_inputs"] : py::dict();
+        self.attr("workspace_path") = tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : py::none();
+        self.attr("external_inputs") = tv::truthy(a["external_inputs"]) ? a["external_inputs"] : py::dict();
         self.attr("kedro_viz") = a["kedro_viz"];
         self.attr("_listeners") = py::list();
         self.attr("_data_cache") = py::dict();
@@ -77,12 +73,10 @@ py::object m_init() {
             xml_spec = saved;
           }
         }
-        self.attr("spec") =
-            tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
+        self.attr("spec") = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
         // A shallow copy: a new dict sharing the registry's entries.
         self.attr("transform_registry") = b.TRANSFORM_REGISTRY.attr("copy")();
-        if (workspace &&
-            !tv::truthy(tv::join(self.attr("workspace_path"), {"pipeline"}).attr("exists")())) {
+        if (workspace && !tv::truthy(tv::join(self.attr("workspace_path"), {"pipeline"}).attr("exists")())) {
           self.attr("_ensure_wrapper")();
         }
         return py::none();
@@ -109,8 +103,7 @@ py::object p_data_dir() {
 
 py::object p_inputs_dir() {
   return property(
-      "_inputs_dir",
-      [](tv::Args& a) -> py::object { return tv::join(a[0].attr("_data_dir"), {"inputs"}); },
+      "_inputs_dir", [](tv::Args& a) -> py::object { return tv::join(a[0].attr("_data_dir"), {"inputs"}); },
       "The directory of staged and promoted inputs.");
 }
 
@@ -129,8 +122,7 @@ py::object c_non_processable_formats() {
 py::object m_subscribe() {
   return tv::method(
       "Tarvello", "subscribe",
-      tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")},
-                    "None"),
+      tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")}, "None"),
       [](tv::Args& a) -> py::object {
         py::list listeners = a[0].attr("_listeners");
         if (!listeners.contains(a[1])) listeners.append(a[1]);
@@ -142,8 +134,7 @@ py::object m_subscribe() {
 py::object m_unsubscribe() {
   return tv::method(
       "Tarvello", "unsubscribe",
-      tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")},
-                    "None"),
+      tv::Signature({tv::arg("self"), tv::arg("callback").ann("Callable[[str, Any], None]")}, "None"),
       [](tv::Args& a) -> py::object {
         py::list listeners = a[0].attr("_listeners");
         if (listeners.contains(a[1])) listeners.attr("remove")(a[1]);
@@ -155,8 +146,7 @@ py::object m_unsubscribe() {
 py::object m_emit() {
   return tv::method(
       "Tarvello", "_emit",
-      tv::Signature({tv::arg("self"), tv::arg("event_type").ann("str"), tv::arg("payload").ann("Any")},
-                    "None"),
+      tv::Signature({tv::arg("self"), tv::arg("event_type").ann("str"), tv::arg("payload").ann("Any")}, "None"),
       [](tv::Args& a) -> py::object {
         py::list listeners = a[0].attr("_listeners");
         // The live list: listeners added or removed during delivery count.
@@ -194,8 +184,7 @@ py::object m_enter() {
 py::object m_exit() {
   return tv::method(
       "Tarvello", "__exit__",
-      tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")},
-                    "bool"),
+      tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")}, "bool"),
       [](tv::Args& a) -> py::object {
         a[0].attr("close")();
         return py::bool_(false);

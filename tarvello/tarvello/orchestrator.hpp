@@ -16,8 +16,7 @@ inline constexpr const char* MOD = "tarvello.tarvello";
 struct Bound {
   py::object os, sys, json, hashlib, Path;
   py::object DataCatalog, KedroSession, SequentialRunner, bootstrap_project;
-  py::object TarvelloSpec, TarvelloSpecParser, InputSpec, NodeSpec, InputPortSpec,
-      OutputPortSpec, OutputSpec;
+  py::object TarvelloSpec, TarvelloSpecParser, InputSpec, NodeSpec, InputPortSpec, OutputPortSpec, OutputSpec;
   py::object ManagedProjectBuilder, TRANSFORM_REGISTRY, Metadata;
   py::object safe_path, sanitize_filename;
   py::object pushd;  // the module's directory-change context manager

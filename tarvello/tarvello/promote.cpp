@@ -330,8 +330,7 @@ py::object m_promote_partitioned() {
           promoted.append(py::make_tuple(new_id, label));
           log().info("Promoted partitioned output '{}' (ID: {}) as input", tv::str(label), tv::str(new_id));
         }
-        if (exists(*directory) &&
-            !tv::truthy(tv::builtins.attr("any")(directory->attr("iterdir")()))) {
+        if (exists(*directory) && !tv::truthy(tv::builtins.attr("any")(directory->attr("iterdir")()))) {
           directory->attr("rmdir")();
         }
         if (py::len(promoted) > 0) {

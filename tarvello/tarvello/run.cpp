@@ -15,9 +15,7 @@ py::dict status(const char* key, py::handle value) {
   return d;
 }
 
-bool is_json_value(py::handle value) {
-  return PyDict_Check(value.ptr()) || PyList_Check(value.ptr());
-}
+bool is_json_value(py::handle value) { return PyDict_Check(value.ptr()) || PyList_Check(value.ptr()); }
 
 py::object find_input(py::handle spec, py::handle key) {
   py::object key_text = tv::to_str(key);
@@ -60,8 +58,7 @@ py::dict stage_inputs(py::handle self) {
       py::object text = b.json.attr("dumps")(value, py::arg("indent") = 4);
       staged_path(inputs_dir, key, ".json").attr("write_text")(text, py::arg("encoding") = "utf-8");
     } else {
-      log().warning("Unsupported input data type for {}: {}", tv::str(key),
-                    tv::str(py::type::of(value)));
+      log().warning("Unsupported input data type for {}: {}", tv::str(key), tv::str(py::type::of(value)));
     }
   }
   return memory_datasets;
@@ -85,16 +82,16 @@ void register_hooks(py::handle self, py::handle session, py::dict memory_dataset
 // with the run hooks.  An ordinary error is logged and sent as the error
 // status (still inside the directory) and becomes the returned failure
 // text; any other propagates.
-std::optional<std::string> run_session(py::handle self, py::handle wrapper_path,
-                                       py::dict memory_datasets, py::handle spec) {
+std::optional<std::string> run_session(py::handle self, py::handle wrapper_path, py::dict memory_datasets,
+                                       py::handle spec) {
   Bound& b = bound();
   std::optional<std::string> failure;
   tv::ContextScope directory(b.pushd(wrapper_path));
   directory.run([&] {
     try {
       b.bootstrap_project(wrapper_path);
-      py::object session = b.KedroSession.attr("create")(py::arg("project_path") = wrapper_path,
-                                                         py::arg("env") = "local");
+      py::object session =
+          b.KedroSession.attr("create")(py::arg("project_path") = wrapper_path, py::arg("env") = "local");
       tv::ContextScope session_scope(session);
       session_scope.run([&] {
         register_hooks(self, session, memory_datasets, spec);
@@ -161,8 +158,7 @@ py::object run_project(py::handle self, py::handle current_hash) {
 
 py::object m_run() {
   return tv::method(
-      "Tarvello", "run",
-      tv::Signature({tv::arg("self"), tv::arg("lazy").ann("bool").def(true)}, "Tuple[bool, str]"),
+      "Tarvello", "run", tv::Signature({tv::arg("self"), tv::arg("lazy").ann("bool").def(true)}, "Tuple[bool, str]"),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         if (!has_workspace(self)) tv::value_error("Workspace path required for execution.");

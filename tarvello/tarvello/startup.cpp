@@ -34,8 +34,7 @@ constexpr const char* kQuietLogging =
 bool trusted(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The shared quiet configuration in the temporary directory: written
@@ -75,31 +74,28 @@ void bind_quiet_logging(py::module_& m) {
 void bind_pushd(py::module_& m) {
   py::module_ builtins = tv::builtins.get();
   py::dict ns;
-  ns["__init__"] = tv::function(
-      MOD, "_DirectoryChange.__init__", tv::Signature({tv::arg("self"), tv::arg("new_dir")}),
-      [](tv::Args& a) -> py::object {
-        a[0].attr("_new_dir") = a[1];
-        a[0].attr("_previous_dir") = py::none();
-        return py::none();
-      });
-  ns["__enter__"] = tv::function(
-      MOD, "_DirectoryChange.__enter__", tv::Signature({tv::arg("self")}),
-      [](tv::Args& a) -> py::object {
+  ns["__init__"] = tv::function(MOD, "_DirectoryChange.__init__", tv::Signature({tv::arg("self"), tv::arg("new_dir")}),
+                                [](tv::Args& a) -> py::object {
+                                  a[0].attr("_new_dir") = a[1];
+                                  a[0].attr("_previous_dir") = py::none();
+                                  return py::none();
+                                });
+  ns["__enter__"] =
+      tv::function(MOD, "_DirectoryChange.__enter__", tv::Signature({tv::arg("self")}), [](tv::Args& a) -> py::object {
         Bound& b = bound();
         py::object previous = b.os.attr("getcwd")();
         b.os.attr("chdir")(b.safe_path(a[0].attr("_new_dir")));
         a[0].attr("_previous_dir") = previous;
         return py::none();
       });
-  ns["__exit__"] = tv::function(
-      MOD, "_DirectoryChange.__exit__",
-      tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")}),
-      [](tv::Args& a) -> py::object {
-        bound().os.attr("chdir")(a[0].attr("_previous_dir"));
-        return py::bool_(false);
-      });
-  py::object cls = tv::make_class(MOD, "_DirectoryChange", ns,
-      "The context manager that pushd returns.");
+  ns["__exit__"] =
+      tv::function(MOD, "_DirectoryChange.__exit__",
+                   tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")}),
+                   [](tv::Args& a) -> py::object {
+                     bound().os.attr("chdir")(a[0].attr("_previous_dir"));
+                     return py::bool_(false);
+                   });
+  py::object cls = tv::make_class(MOD, "_DirectoryChange", ns, "The context manager that pushd returns.");
   m.attr("_DirectoryChange") = cls;
   bound().pushd = tv::def(
       m, "pushd", tv::Signature({tv::arg("new_dir").ann("Union[str, Path]")}),
@@ -115,8 +111,8 @@ void bind_cache_proxy(py::module_& m) {
   }
   // The viewer connector is not installed in this package: resolve the
   // name when it is first asked for instead of failing the whole module.
-  m.attr("__getattr__") = tv::function(
-      MOD, "__getattr__", tv::Signature({tv::arg("name")}), [](tv::Args& a) -> py::object {
+  m.attr("__getattr__") =
+      tv::function(MOD, "__getattr__", tv::Signature({tv::arg("name")}), [](tv::Args& a) -> py::object {
         if (tv::utf8(a[0]) == "_CacheProxy") {
           return tv::sibling("tarvello.connectors").attr("CacheProxy");
         }
@@ -165,8 +161,8 @@ void bind_startup(py::module_& m) {
   b.InputPortSpec = parser.attr("InputPortSpec");
   b.OutputPortSpec = parser.attr("OutputPortSpec");
   b.OutputSpec = parser.attr("OutputSpec");
-  for (const char* name : {"TarvelloSpec", "TarvelloSpecParser", "InputSpec", "NodeSpec",
-                           "InputPortSpec", "OutputPortSpec", "OutputSpec"}) {
+  for (const char* name : {"TarvelloSpec", "TarvelloSpecParser", "InputSpec", "NodeSpec", "InputPortSpec",
+                           "OutputPortSpec", "OutputSpec"}) {
     m.attr(name) = parser.attr(name);
   }
   b.ManagedProjectBuilder = tv::sibling("tarvello.wrapper").attr("ManagedProjectBuilder");

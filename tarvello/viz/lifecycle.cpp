@@ -26,8 +26,8 @@ py::object launch(py::handle self, py::handle stable) {
   py::dict env = os.attr("environ").attr("copy")();
   env["KEDRO_DISABLE_TELEMETRY"] = "1";
   py::object devnull = subprocess.attr("DEVNULL");
-  return subprocess.attr("Popen")(command, "cwd"_a = tv::to_str(stable), "stdout"_a = devnull,
-                                  "stderr"_a = devnull, "start_new_session"_a = true, "env"_a = env);
+  return subprocess.attr("Popen")(command, "cwd"_a = tv::to_str(stable), "stdout"_a = devnull, "stderr"_a = devnull,
+                                  "start_new_session"_a = true, "env"_a = env);
 }
 
 py::object start(py::object self, py::object project_path) {
@@ -128,25 +128,27 @@ void stop(py::object self) {
 
 py::object m_init() {
   return tv::function(MOD, "KedroVizServer.__init__",
-      tv::Signature({tv::arg("self"), tv::arg("port").ann("int").def(4141),
-                     tv::arg("custom_css").ann("Optional[str]").none()}, "None"),
-      [](tv::Args& a) {
-        py::object self = a["self"];
-        py::object css = a["custom_css"];
-        set(self, "port", a["port"]);
-        set(self, "process", none());
-        set(self, "_atexit_registered", py::bool_(false));
-        set(self, "_ready", py::bool_(false));
-        set(self, "_custom_css", tv::truthy(css) ? css : global("DEFAULT_KEDRO_CUSTOM_CSS"));
-        set(self, "_project_path", none());
-        set(self, "_stable_wrapper", none());
-        set(self, "_client", new_probe_client());
-        return none();
-      });
+                      tv::Signature({tv::arg("self"), tv::arg("port").ann("int").def(4141),
+                                     tv::arg("custom_css").ann("Optional[str]").none()},
+                                    "None"),
+                      [](tv::Args& a) {
+                        py::object self = a["self"];
+                        py::object css = a["custom_css"];
+                        set(self, "port", a["port"]);
+                        set(self, "process", none());
+                        set(self, "_atexit_registered", py::bool_(false));
+                        set(self, "_ready", py::bool_(false));
+                        set(self, "_custom_css", tv::truthy(css) ? css : global("DEFAULT_KEDRO_CUSTOM_CSS"));
+                        set(self, "_project_path", none());
+                        set(self, "_stable_wrapper", none());
+                        set(self, "_client", new_probe_client());
+                        return none();
+                      });
 }
 
 py::object m_start() {
-  return tv::function(MOD, "KedroVizServer.start",
+  return tv::function(
+      MOD, "KedroVizServer.start",
       tv::Signature({tv::arg("self"), tv::arg("project_path").ann("Union[str, Path]")}, "bool"),
       [](tv::Args& a) { return start(a["self"], a["project_path"]); },
       "Mirrors the project and launches the child over the mirror (True), or finds this\n"
@@ -156,7 +158,8 @@ py::object m_start() {
 }
 
 py::object m_stop() {
-  return tv::function(MOD, "KedroVizServer.stop", tv::Signature({tv::arg("self")}, "None"),
+  return tv::function(
+      MOD, "KedroVizServer.stop", tv::Signature({tv::arg("self")}, "None"),
       [](tv::Args& a) {
         stop(a["self"]);
         return none();
@@ -166,7 +169,8 @@ py::object m_stop() {
 }
 
 py::object m_get_url() {
-  return tv::function(MOD, "KedroVizServer.get_url", tv::Signature({tv::arg("self")}, "str"),
+  return tv::function(
+      MOD, "KedroVizServer.get_url", tv::Signature({tv::arg("self")}, "str"),
       [](tv::Args& a) {
         return py::object(tv::text("http://localhost:" + tv::str(py::object(a["self"]).attr("port"))));
       },

@@ -120,8 +120,8 @@ tv::Async wait_for_switch(py::object self, py::object timeout) {
 }  // namespace
 
 py::object m_ensure_stable_wrapper() {
-  return tv::function(MOD, "KedroVizServer._ensure_stable_wrapper",
-      tv::Signature({tv::arg("self")}, "Path"),
+  return tv::function(
+      MOD, "KedroVizServer._ensure_stable_wrapper", tv::Signature({tv::arg("self")}, "Path"),
       [](tv::Args& a) { return ensure_stable_wrapper(a["self"]); },
       "The mirror directory of the port, <temporary directory>/qorbex_kedro_viz_<port>,\n"
       "created private (mode 0700) on first use; an existing entry that is not a private\n"
@@ -135,7 +135,8 @@ py::object c_wrapper_files() {
 }
 
 py::object m_sync_wrapper() {
-  return tv::function(MOD, "KedroVizServer._sync_wrapper",
+  return tv::function(
+      MOD, "KedroVizServer._sync_wrapper",
       tv::Signature({tv::arg("self"), tv::arg("source_wrapper").ann("Path")}, "None"),
       [](tv::Args& a) {
         sync_wrapper(a["self"], a["source_wrapper"]);
@@ -146,7 +147,8 @@ py::object m_sync_wrapper() {
 }
 
 py::object m_switch_project() {
-  return tv::function(MOD, "KedroVizServer.switch_project",
+  return tv::function(
+      MOD, "KedroVizServer.switch_project",
       tv::Signature({tv::arg("self"), tv::arg("new_wrapper_path").ann("Union[str, Path]")}, "None"),
       [](tv::Args& a) {
         py::object self = a["self"];
@@ -160,8 +162,8 @@ py::object m_switch_project() {
 }
 
 py::object m_trigger_reload() {
-  return tv::function(MOD, "KedroVizServer.trigger_reload",
-      tv::Signature({tv::arg("self")}, "None"),
+  return tv::function(
+      MOD, "KedroVizServer.trigger_reload", tv::Signature({tv::arg("self")}, "None"),
       [](tv::Args& a) {
         py::object stable = py::object(a["self"]).attr("_stable_wrapper");
         if (stable.is_none() || !tv::truthy(stable.attr("exists")())) return py::object(py::none());
@@ -173,7 +175,8 @@ py::object m_trigger_reload() {
 }
 
 py::object m_wait_for_switch() {
-  return tv::async_function(MOD, "KedroVizServer.wait_for_switch",
+  return tv::async_function(
+      MOD, "KedroVizServer.wait_for_switch",
       tv::Signature({tv::arg("self"), tv::arg("timeout").ann("float").def(20.0)}, "bool"),
       [](tv::Args& a) { return wait_for_switch(a["self"], a["timeout"]); },
       "Waits for the reloaded server: up to six pauses of 0.3 s for the port to be released,\n"

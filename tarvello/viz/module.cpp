@@ -29,13 +29,13 @@ PYBIND11_MODULE(viz, m) {
 
   py::dict ns;
   ns["__init__"] = viz::m_init();
-  ns["_is_port_in_use"] = viz::m_is_port_in_use();          // port ownership
-  ns["_is_http_ready"] = viz::m_is_http_ready();            // readiness probes
+  ns["_is_port_in_use"] = viz::m_is_port_in_use();  // port ownership
+  ns["_is_http_ready"] = viz::m_is_http_ready();    // readiness probes
   ns["is_ready"] = viz::m_is_ready();
   ns["wait_until_ready"] = viz::m_wait_until_ready();
-  ns["get_custom_css"] = viz::m_get_custom_css();           // stylesheet
+  ns["get_custom_css"] = viz::m_get_custom_css();  // stylesheet
   ns["set_custom_css"] = viz::m_set_custom_css();
-  ns["_find_pids_on_port"] = viz::m_find_pids_on_port();    // port ownership
+  ns["_find_pids_on_port"] = viz::m_find_pids_on_port();  // port ownership
   ns["_kill_process_on_port"] = viz::m_kill_process_on_port();
   ns["_ensure_stable_wrapper"] = viz::m_ensure_stable_wrapper();  // mirror
   ns["_WRAPPER_FILES"] = viz::c_wrapper_files();
@@ -43,12 +43,13 @@ PYBIND11_MODULE(viz, m) {
   ns["switch_project"] = viz::m_switch_project();
   ns["trigger_reload"] = viz::m_trigger_reload();
   ns["wait_for_switch"] = viz::m_wait_for_switch();
-  ns["start"] = viz::m_start();                             // start and stop
+  ns["start"] = viz::m_start();  // start and stop
   ns["stop"] = viz::m_stop();
   ns["get_url"] = viz::m_get_url();
-  m.attr("KedroVizServer") = tv::make_class(viz::MOD, "KedroVizServer", ns,
-      "One Kedro-Viz child process on one TCP port, run over a stable mirror of a\n"
-      "generated Kedro project, with readiness probes, project switching and stop.");
+  m.attr("KedroVizServer") =
+      tv::make_class(viz::MOD, "KedroVizServer", ns,
+                     "One Kedro-Viz child process on one TCP port, run over a stable mirror of a\n"
+                     "generated Kedro project, with readiness probes, project switching and stop.");
 
   viz::bind_dummy_graph(m);  // generate_dummy_graph
 }

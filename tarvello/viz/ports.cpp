@@ -104,49 +104,58 @@ void end_child(py::handle process) {
 }
 
 py::object m_is_port_in_use() {
-  return tv::function(MOD, "KedroVizServer._is_port_in_use", port_sig("bool"), [](tv::Args& a) {
-    py::object socket = global("socket");
-    py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-    py::object result;
-    try {
-      result = sock.attr("connect_ex")(py::make_tuple("localhost", a["port"]));
-    } catch (...) {
-      sock.attr("close")();
-      throw;
-    }
-    sock.attr("close")();
-    return py::object(py::bool_(result.equal(py::int_(0))));
-  }, "Whether a TCP connection to the port on localhost is accepted.");
+  return tv::function(
+      MOD, "KedroVizServer._is_port_in_use", port_sig("bool"),
+      [](tv::Args& a) {
+        py::object socket = global("socket");
+        py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+        py::object result;
+        try {
+          result = sock.attr("connect_ex")(py::make_tuple("localhost", a["port"]));
+        } catch (...) {
+          sock.attr("close")();
+          throw;
+        }
+        sock.attr("close")();
+        return py::object(py::bool_(result.equal(py::int_(0))));
+      },
+      "Whether a TCP connection to the port on localhost is accepted.");
 }
 
 py::object m_find_pids_on_port() {
-  return tv::function(MOD, "KedroVizServer._find_pids_on_port", port_sig("list"), [](tv::Args& a) {
-    std::string suffix = ":" + tv::utf8(tv::builtins.attr("format")(a["port"], "04X"));
-    kern::SocketInodes table;
-    std::vector<long> pids;
-    {
-      py::gil_scoped_release unlocked;
-      table = kern::socket_inodes("/proc/net/tcp", suffix);
-    }
-    if (table.error == ENOENT || table.error == EACCES || table.error == EPERM) return py::object(py::list());
-    if (table.error != 0) raise_errno(table.error, "/proc/net/tcp");
-    {
-      py::gil_scoped_release unlocked;
-      pids = kern::socket_holders("/proc", table.inodes);
-    }
-    py::list out;
-    for (long pid : pids) out.append(pid);
-    return py::object(out);
-  }, "The IDs of the processes holding a TCP socket whose local port is `port`, one entry\n"
-     "per matching descriptor (the calling process included).");
+  return tv::function(
+      MOD, "KedroVizServer._find_pids_on_port", port_sig("list"),
+      [](tv::Args& a) {
+        std::string suffix = ":" + tv::utf8(tv::builtins.attr("format")(a["port"], "04X"));
+        kern::SocketInodes table;
+        std::vector<long> pids;
+        {
+          py::gil_scoped_release unlocked;
+          table = kern::socket_inodes("/proc/net/tcp", suffix);
+        }
+        if (table.error == ENOENT || table.error == EACCES || table.error == EPERM) return py::object(py::list());
+        if (table.error != 0) raise_errno(table.error, "/proc/net/tcp");
+        {
+          py::gil_scoped_release unlocked;
+          pids = kern::socket_holders("/proc", table.inodes);
+        }
+        py::list out;
+        for (long pid : pids) out.append(pid);
+        return py::object(out);
+      },
+      "The IDs of the processes holding a TCP socket whose local port is `port`, one entry\n"
+      "per matching descriptor (the calling process included).");
 }
 
 py::object m_kill_process_on_port() {
-  return tv::function(MOD, "KedroVizServer._kill_process_on_port", port_sig("None"), [](tv::Args& a) {
-    kill_group_on_port(a["self"], a["port"], child_group(a["self"]));
-    return py::object(py::none());
-  }, "Kills the processes of this server's own child group that hold a socket on the port;\n"
-     "no other process, and never the caller, is signalled.");
+  return tv::function(
+      MOD, "KedroVizServer._kill_process_on_port", port_sig("None"),
+      [](tv::Args& a) {
+        kill_group_on_port(a["self"], a["port"], child_group(a["self"]));
+        return py::object(py::none());
+      },
+      "Kills the processes of this server's own child group that hold a socket on the port;\n"
+      "no other process, and never the caller, is signalled.");
 }
 
 }  // namespace viz

@@ -92,25 +92,27 @@ tv::Async wait_until_ready(py::object self, py::object timeout, py::object poll_
 py::object new_probe_client() { return new_client(); }
 
 py::object m_is_http_ready() {
-  return tv::async_function(MOD, "KedroVizServer._is_http_ready",
-      tv::Signature({tv::arg("self")}, "bool"),
+  return tv::async_function(
+      MOD, "KedroVizServer._is_http_ready", tv::Signature({tv::arg("self")}, "bool"),
       [](tv::Args& a) { return is_http_ready(a["self"]); },
       "Whether GET /api/main on the server's port answers with status 200 (transport\n"
       "failures and time-outs of two seconds count as not ready).");
 }
 
 py::object m_is_ready() {
-  return tv::async_function(MOD, "KedroVizServer.is_ready",
-      tv::Signature({tv::arg("self")}, "bool"),
+  return tv::async_function(
+      MOD, "KedroVizServer.is_ready", tv::Signature({tv::arg("self")}, "bool"),
       [](tv::Args& a) { return is_ready(a["self"]); },
       "Whether the server is known to serve and its own child answers now; False without\n"
       "any request while the server is not known to serve.");
 }
 
 py::object m_wait_until_ready() {
-  return tv::async_function(MOD, "KedroVizServer.wait_until_ready",
-      tv::Signature({tv::arg("self"), tv::arg("timeout").ann("float").def(30.0),
-                     tv::arg("poll_interval").ann("float").def(0.5)}, "bool"),
+  return tv::async_function(
+      MOD, "KedroVizServer.wait_until_ready",
+      tv::Signature(
+          {tv::arg("self"), tv::arg("timeout").ann("float").def(30.0), tv::arg("poll_interval").ann("float").def(0.5)},
+          "bool"),
       [](tv::Args& a) { return wait_until_ready(a["self"], a["timeout"], a["poll_interval"]); },
       "Polls until the server's own child answers on the port (True, and the server is then\n"
       "known to serve) or `timeout` seconds have passed (False).");

@@ -240,14 +240,15 @@ py::dict dummy_graph(py::handle file_paths) {
 py::str default_css() { return tv::text(std::string_view(kDefaultCss).substr(1)); }
 
 py::object m_get_custom_css() {
-  return tv::function(MOD, "KedroVizServer.get_custom_css", tv::Signature({tv::arg("self")}, "str"),
+  return tv::function(
+      MOD, "KedroVizServer.get_custom_css", tv::Signature({tv::arg("self")}, "str"),
       [](tv::Args& a) { return py::object(a["self"]).attr("_custom_css"); },
       "The viewer stylesheet of this server (it is handed out, never applied).");
 }
 
 py::object m_set_custom_css() {
-  return tv::function(MOD, "KedroVizServer.set_custom_css",
-      tv::Signature({tv::arg("self"), tv::arg("css").ann("str")}, "None"),
+  return tv::function(
+      MOD, "KedroVizServer.set_custom_css", tv::Signature({tv::arg("self"), tv::arg("css").ann("str")}, "None"),
       [](tv::Args& a) {
         py::setattr(a["self"], "_custom_css", a["css"]);
         return py::object(py::none());
@@ -256,8 +257,8 @@ py::object m_set_custom_css() {
 }
 
 void bind_dummy_graph(py::module_& m) {
-  tv::def(m, "generate_dummy_graph",
-      tv::Signature({tv::arg("file_paths").ann("list")}, "dict"),
+  tv::def(
+      m, "generate_dummy_graph", tv::Signature({tv::arg("file_paths").ann("list")}, "dict"),
       [](tv::Args& a) { return py::object(dummy_graph(a["file_paths"])); },
       "A placeholder Kedro-Viz graph document: one dataset node per file (its cleaned file\n"
       "name, identifier \"data_\" + that name with \".\" and \"-\" as \"_\"), no edges.");

@@ -122,9 +122,7 @@ struct Context {
     if (tv::truthy(path_of(location).attr("is_absolute")())) return py::reinterpret_borrow<py::object>(location);
     return self.attr("_resolve_input_path")(location);
   }
-  const char* layer_of(py::handle port_id) {
-    return consumed.count(tv::str(port_id)) ? "processing" : "output";
-  }
+  const char* layer_of(py::handle port_id) { return consumed.count(tv::str(port_id)) ? "processing" : "output"; }
 };
 
 void skip_warning(py::handle input, const std::string& tag) {
@@ -154,8 +152,8 @@ bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle nam
   }
   std::string dir_name = "_group_" + tv::str(name);
   if (!plain_file_name(dir_name)) {
-    tv::value_error(tv::format("Dataset name '{}' cannot name the file group directory of input '{}'",
-                               tv::str(name), tv::str(input.attr("id"))));
+    tv::value_error(tv::format("Dataset name '{}' cannot name the file group directory of input '{}'", tv::str(name),
+                               tv::str(input.attr("id"))));
   }
   py::object group_dir = c.data_dir.attr("__truediv__")(tv::text(dir_name));
   reconcile_group_links(group_dir, shared_dir, plain);

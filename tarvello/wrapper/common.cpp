@@ -113,22 +113,24 @@ void bind_imports(py::module_& m) {
 
 void bind_files(py::module_& m) {
   m.attr("_SCALAR_TYPES") = py::frozenset(py::make_tuple("FLOAT", "INTEGER", "BOOLEAN", "STRING"));
-  tv::def(m, "_write_if_changed",
-          tv::Signature({tv::arg("path").ann("Path"), tv::arg("content").ann("str")}, "bool"),
-          [](tv::Args& a) -> py::object { return py::bool_(write_if_changed(a[0], a[1])); },
-          "Write the text as UTF-8 unless the file already holds it; true when written.");
-  tv::def(m, "_catalog_suffix", tv::Signature({tv::arg("port_type").ann("Optional[str]")}, "str"),
-          [](tv::Args& a) -> py::object { return tv::text(tv::catalog_suffix(a[0])); },
-          "Storage suffix of a node output's dataset name: '', '#json' or '#parquet'.");
-  tv::def(m, "_kedro_viz_metadata", tv::Signature({tv::arg("layer").ann("str")}, "Dict[str, Any]"),
-          [](tv::Args& a) -> py::object { return kedro_viz_metadata(a[0]); },
-          "A new Kedro-Viz metadata block for a catalog entry of the given layer.");
+  tv::def(
+      m, "_write_if_changed", tv::Signature({tv::arg("path").ann("Path"), tv::arg("content").ann("str")}, "bool"),
+      [](tv::Args& a) -> py::object { return py::bool_(write_if_changed(a[0], a[1])); },
+      "Write the text as UTF-8 unless the file already holds it; true when written.");
+  tv::def(
+      m, "_catalog_suffix", tv::Signature({tv::arg("port_type").ann("Optional[str]")}, "str"),
+      [](tv::Args& a) -> py::object { return tv::text(tv::catalog_suffix(a[0])); },
+      "Storage suffix of a node output's dataset name: '', '#json' or '#parquet'.");
+  tv::def(
+      m, "_kedro_viz_metadata", tv::Signature({tv::arg("layer").ann("str")}, "Dict[str, Any]"),
+      [](tv::Args& a) -> py::object { return kedro_viz_metadata(a[0]); },
+      "A new Kedro-Viz metadata block for a catalog entry of the given layer.");
 }
 
 void bind_builder_class(py::module_& m, py::dict ns) {
   m.attr("ManagedProjectBuilder") =
       tv::make_class(m.attr("__name__"), "ManagedProjectBuilder", ns,
-      "Writes and keeps current the Kedro project in a workspace's \"pipeline\" directory.");
+                     "Writes and keeps current the Kedro project in a workspace's \"pipeline\" directory.");
 }
 
 }  // namespace wrapper

@@ -13,9 +13,9 @@ PYBIND11_MODULE(wrapper, m) {
   wrapper::bind_files(m);    // _SCALAR_TYPES, _write_if_changed, _catalog_suffix, _kedro_viz_metadata
 
   py::dict methods;
-  wrapper::add_skeleton_methods(methods);  // __init__, build, _ensure_directories, _resolve_input_path
-  wrapper::add_settings_methods(methods);  // _generate_pyproject, _generate_settings
-  wrapper::add_catalog_methods(methods);   // _generate_catalog
-  wrapper::add_registry_methods(methods);  // _generate_pipeline_registry
-  wrapper::bind_builder_class(m, methods); // ManagedProjectBuilder
+  wrapper::add_skeleton_methods(methods);   // __init__, build, _ensure_directories, _resolve_input_path
+  wrapper::add_settings_methods(methods);   // _generate_pyproject, _generate_settings
+  wrapper::add_catalog_methods(methods);    // _generate_catalog
+  wrapper::add_registry_methods(methods);   // _generate_pipeline_registry
+  wrapper::bind_builder_class(m, methods);  // ManagedProjectBuilder
 }

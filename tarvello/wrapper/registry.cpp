@@ -47,9 +47,8 @@ struct Generator {
     add_label(labels, name, node.attr("label"));
 
     py::object kwargs = plan.attr("kwargs");
-    std::string func = py::len(kwargs) > 0
-                           ? "update_wrapper(partial(" + op + ", **" + source_literal(kwargs) + "), " + op + ")"
-                           : op;
+    std::string func =
+        py::len(kwargs) > 0 ? "update_wrapper(partial(" + op + ", **" + source_literal(kwargs) + "), " + op + ")" : op;
     node_defs.push_back("    node(\n        func=" + func + ",\n        inputs=" + source_literal(plan.attr("inputs")) +
                         ",\n        outputs=" + source_literal(plan.attr("outputs")) +
                         ",\n        name=" + source_literal(name) + "\n    )");
@@ -88,8 +87,9 @@ py::object generate_pipeline_registry(tv::Args& a) {
   Generator g;
   g.spec = a[1];
   py::object load_catalogue = tv::sibling("tarvello.portlist").attr("load_function_catalogue_from_xsd");
-  py::object plans = tv::sibling("tarvello.builder").attr("_plan_nodes")(
-      g.spec, a[2], py::arg("load_catalogue") = load_catalogue, py::arg("catalog_names") = true);
+  py::object plans = tv::sibling("tarvello.builder")
+                         .attr("_plan_nodes")(g.spec, a[2], py::arg("load_catalogue") = load_catalogue,
+                                              py::arg("catalog_names") = true);
   for (auto input : g.spec.attr("inputs")) {
     add_label(g.labels, g.spec.attr("get_name")(input.attr("id")), input.attr("label"));
   }

@@ -103,10 +103,10 @@ void add_settings_methods(py::dict& ns) {
   ns["_generate_pyproject"] =
       tv::function(mod, "ManagedProjectBuilder._generate_pyproject", tv::Signature({tv::arg("self")}, "None"),
                    generate_pyproject, "Write pyproject.toml with the Kedro version in use.");
-  ns["_generate_settings"] = tv::function(
-      mod, "ManagedProjectBuilder._generate_settings",
-      tv::Signature({tv::arg("self"), tv::arg("include_viz_hooks").ann("bool").def(true)}, "None"),
-      generate_settings, "Write src/viz_wrapper/settings.py, with or without the Kedro-Viz hooks.");
+  ns["_generate_settings"] =
+      tv::function(mod, "ManagedProjectBuilder._generate_settings",
+                   tv::Signature({tv::arg("self"), tv::arg("include_viz_hooks").ann("bool").def(true)}, "None"),
+                   generate_settings, "Write src/viz_wrapper/settings.py, with or without the Kedro-Viz hooks.");
 }
 
 }  // namespace wrapper

@@ -78,25 +78,24 @@ py::object resolve_input_path(tv::Args& a) {
 void add_skeleton_methods(py::dict& ns) {
   const char* mod = "tarvello.wrapper";
   ns["__init__"] = tv::function(mod, "ManagedProjectBuilder.__init__",
-                                tv::Signature({tv::arg("self"), tv::arg("workspace_path").ann("Path")}, "None"),
-                                init, "Builder for the project in workspace_path / \"pipeline\".");
-  ns["build"] = tv::function(
-      mod, "ManagedProjectBuilder.build",
-      tv::Signature({tv::arg("self"), tv::arg("spec").ann("TarvelloSpec"),
-                     tv::arg("transform_registry").ann("Dict[str, Any]"),
-                     tv::arg("include_viz_hooks").ann("bool").def(true)},
-                    "None"),
-      build,
-      "Write the skeleton, pyproject.toml, settings.py, catalog.yml, pipeline_registry.py and "
-      "label_mapping.json, rewriting only files whose text changed.");
+                                tv::Signature({tv::arg("self"), tv::arg("workspace_path").ann("Path")}, "None"), init,
+                                "Builder for the project in workspace_path / \"pipeline\".");
+  ns["build"] = tv::function(mod, "ManagedProjectBuilder.build",
+                             tv::Signature({tv::arg("self"), tv::arg("spec").ann("TarvelloSpec"),
+                                            tv::arg("transform_registry").ann("Dict[str, Any]"),
+                                            tv::arg("include_viz_hooks").ann("bool").def(true)},
+                                           "None"),
+                             build,
+                             "Write the skeleton, pyproject.toml, settings.py, catalog.yml, pipeline_registry.py and "
+                             "label_mapping.json, rewriting only files whose text changed.");
   ns["_ensure_directories"] =
       tv::function(mod, "ManagedProjectBuilder._ensure_directories", tv::Signature({tv::arg("self")}, "None"),
                    ensure_directories, "Create the project directories and the missing seed files.");
-  ns["_resolve_input_path"] = tv::function(
-      mod, "ManagedProjectBuilder._resolve_input_path",
-      tv::Signature({tv::arg("self"), tv::arg("location").ann("str")}, "str"), resolve_input_path,
-      "Absolute forward-slash path of an input location: the workspace's inputs directory, the "
-      "workspace, the project's data/inputs directory, else the workspace.");
+  ns["_resolve_input_path"] =
+      tv::function(mod, "ManagedProjectBuilder._resolve_input_path",
+                   tv::Signature({tv::arg("self"), tv::arg("location").ann("str")}, "str"), resolve_input_path,
+                   "Absolute forward-slash path of an input location: the workspace's inputs directory, the "
+                   "workspace, the project's data/inputs directory, else the workspace.");
 }
 
 }  // namespace wrapper

@@ -30,7 +30,6 @@ struct CellTexts {
 // Number of non-missing cells.
 size_t count_present(const CellTexts& t);
 
-
 // Texts of a pandas series (object dtype, pandas string dtype of either
 // storage, or anything else through its object values).  With
 // `missing_text` the missing cells get their astype(str) text as well

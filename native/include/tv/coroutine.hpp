@@ -53,11 +53,11 @@ Wait wait(py::handle awaitable);
 
 namespace detail {
 struct AsyncPromise {
-  py::object result;            // the value of co_return
-  std::exception_ptr error;     // an exception that left the body
-  py::object awaiting;          // the iterator the suspended body waits on
-  py::object delivered;         // the awaited result handed to co_await
-  std::exception_ptr thrown;    // or the exception raised at co_await
+  py::object result;          // the value of co_return
+  std::exception_ptr error;   // an exception that left the body
+  py::object awaiting;        // the iterator the suspended body waits on
+  py::object delivered;       // the awaited result handed to co_await
+  std::exception_ptr thrown;  // or the exception raised at co_await
 
   Async get_return_object() noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -98,8 +98,8 @@ py::object coroutine(Async body, const std::string& qualname);
 // with inspect.markcoroutinefunction so inspect.iscoroutinefunction holds
 // (also for the bound method).  Place it in a class namespace as usual.
 using AsyncImpl = std::function<Async(Args&)>;
-py::object async_function(const char* module, const char* qualname, Signature sig,
-                          AsyncImpl impl, const char* doc = "");
+py::object async_function(const char* module, const char* qualname, Signature sig, AsyncImpl impl,
+                          const char* doc = "");
 
 namespace detail {
 // Registers the coroutine type (once per interpreter; from init_shared).

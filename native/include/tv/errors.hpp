@@ -46,8 +46,7 @@ template <class... Args>
 
 // Raise exc_type(message) with `context` as its __context__, as a raise
 // inside an except block of that exception does (no __cause__).
-[[noreturn]] void raise_in_context(py::handle exc_type, const std::string& message,
-                                   py::handle context);
+[[noreturn]] void raise_in_context(py::handle exc_type, const std::string& message, py::handle context);
 
 // Python's repr()/str() as std::string.
 std::string repr(py::handle obj);

@@ -64,16 +64,14 @@ struct Signature {
   std::vector<Param> params;
   std::string returns;  // return annotation, empty for none
   Signature() = default;
-  Signature(std::initializer_list<Param> ps, std::string ret = {})
-      : params(ps), returns(std::move(ret)) {}
+  Signature(std::initializer_list<Param> ps, std::string ret = {}) : params(ps), returns(std::move(ret)) {}
 };
 
 // The bound arguments of one call, aligned with the parameter table.
 // Optional parameters that were not given hold their default.
 class Args {
  public:
-  Args(const std::vector<Param>* params, std::vector<py::object> values, py::tuple var_args,
-       py::dict var_kwargs)
+  Args(const std::vector<Param>* params, std::vector<py::object> values, py::tuple var_args, py::dict var_kwargs)
       : params_(params),
         values_(std::move(values)),
         var_args_(std::move(var_args)),
@@ -115,12 +113,10 @@ py::object def(py::module_& m, const char* name, Signature sig, Impl impl, const
 // with __signature__, __name__, __qualname__, __module__, __doc__, an
 // instance __dict__ (for framework markers), __get__ (binds as a method on
 // instance access) and pickling by reference.
-py::object function(const char* module, const char* qualname, Signature sig, Impl impl,
-                     const char* doc = "");
+py::object function(const char* module, const char* qualname, Signature sig, Impl impl, const char* doc = "");
 // function() for the method `name` of the class `owner` of this extension
 // module: qualname "Owner.name", module the one being built.
-py::object method(const char* owner, const char* name, Signature sig, Impl impl,
-                  const char* doc = "");
+py::object method(const char* owner, const char* name, Signature sig, Impl impl, const char* doc = "");
 
 // Stores, in the instance's __dict__, the bound method of every native
 // function found on its class (through the MRO).  Plugin managers that look

@@ -29,7 +29,7 @@ class PandasModule : public LazyModule {
   py::object Series() const;
 
  private:
-  mutable PyObject* frame_ = nullptr;   // strong references, never released
+  mutable PyObject* frame_ = nullptr;  // strong references, never released
   mutable PyObject* series_ = nullptr;
 };
 

@@ -23,8 +23,7 @@ py::object google_api_key(py::handle explicit_key);
 py::object structured_gemini(py::handle chat_class, py::handle key, py::handle schema);
 
 // [system_class(content=system_text), human_class(content=human_text)]
-py::list chat_messages(py::handle system_class, py::handle human_class, py::handle system_text,
-                       py::handle human_text);
+py::list chat_messages(py::handle system_class, py::handle human_class, py::handle system_text, py::handle human_text);
 
 // fn(arg) on a one-worker pool made for this call, waited for at most
 // `timeout` seconds.  On the answer the pool is shut down without waiting;

@@ -18,10 +18,22 @@ class Logger {
   bool enabled(int level) const;
   void log(int level, const std::string& message) const;
 
-  template <class... A> void debug(std::string_view f, const A&... a) const { emit(10, f, a...); }
-  template <class... A> void info(std::string_view f, const A&... a) const { emit(20, f, a...); }
-  template <class... A> void warning(std::string_view f, const A&... a) const { emit(30, f, a...); }
-  template <class... A> void error(std::string_view f, const A&... a) const { emit(40, f, a...); }
+  template <class... A>
+  void debug(std::string_view f, const A&... a) const {
+    emit(10, f, a...);
+  }
+  template <class... A>
+  void info(std::string_view f, const A&... a) const {
+    emit(20, f, a...);
+  }
+  template <class... A>
+  void warning(std::string_view f, const A&... a) const {
+    emit(30, f, a...);
+  }
+  template <class... A>
+  void error(std::string_view f, const A&... a) const {
+    emit(40, f, a...);
+  }
 
  private:
   template <class... A>

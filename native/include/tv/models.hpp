@@ -41,8 +41,7 @@ struct ModelField {
     return f;
   }
   // A new value per instance (list, dict, ...).
-  static ModelField with_factory(std::string n, py::object ann, py::object factory,
-                                 std::string desc) {
+  static ModelField with_factory(std::string n, py::object ann, py::object factory, std::string desc) {
     ModelField f = required(std::move(n), std::move(ann), std::move(desc));
     f.kind = Default::factory;
     f.value = std::move(factory);
@@ -56,10 +55,10 @@ py::object make_model(py::module_& m, const char* name, const std::vector<ModelF
 
 // typing constructs for annotations.
 py::object literal_of(std::initializer_list<const char*> values);  // Literal[(...)]
-py::object optional_of(py::handle type);                          // Optional[type]
-py::object list_of(py::handle type);                              // List[type]
-py::object dict_of(py::handle key, py::handle value);             // Dict[key, value]
-py::object builtin_type(const char* name);                        // str, int, bool, ...
+py::object optional_of(py::handle type);                           // Optional[type]
+py::object list_of(py::handle type);                               // List[type]
+py::object dict_of(py::handle key, py::handle value);              // Dict[key, value]
+py::object builtin_type(const char* name);                         // str, int, bool, ...
 
 // A multi-line text written out piece by piece: every line is its indent in
 // blanks followed by its text, lines joined by "\n" (no trailing line break

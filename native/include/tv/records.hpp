@@ -51,17 +51,15 @@ struct RecordOptions {
 // dataclasses.make_dataclass(name, fields, namespace=...) with __module__
 // and __qualname__ set for the calling module.  `ns` may hold methods
 // (tv::function objects) and class attributes.
-py::object make_record(py::module_& m, const char* name, const std::vector<Field>& fields,
-                       py::dict ns = py::dict(), RecordOptions opts = {},
-                       py::tuple bases = py::tuple());
+py::object make_record(py::module_& m, const char* name, const std::vector<Field>& fields, py::dict ns = py::dict(),
+                       RecordOptions opts = {}, py::tuple bases = py::tuple());
 
 // A plain class made with type(name, bases, ns): the namespace gets
 // __module__, __qualname__ and __doc__ first.  Methods in `ns` are usually
 // tv::function objects with qualname "<name>.<method>".
-py::object make_class(py::object module, const char* name, py::dict ns, const char* doc,
-                      py::tuple bases = py::tuple());
-inline py::object make_class(const std::string& module, const char* name, py::dict ns,
-                             const char* doc, py::tuple bases = py::tuple()) {
+py::object make_class(py::object module, const char* name, py::dict ns, const char* doc, py::tuple bases = py::tuple());
+inline py::object make_class(const std::string& module, const char* name, py::dict ns, const char* doc,
+                             py::tuple bases = py::tuple()) {
   return make_class(py::object(py::str(module)), name, std::move(ns), doc, std::move(bases));
 }
 

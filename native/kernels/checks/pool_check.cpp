@@ -40,10 +40,12 @@ void settings() {
     unsigned want;
   };
   const Case cases[] = {
-      {nullptr, 8, 8}, {"", 8, 8},   {"  ", 8, 8},   {"1", 8, 1},     {"4", 8, 4},
-      {" 4\n", 8, 4},  {"64", 8, 8}, {"4", 2, 2},    {"99999999999999999999", 3, 3},
-      {"0", 8, 0},     {"-2", 8, 0}, {"2.5", 8, 0},  {"four", 8, 0},  {"4 4", 8, 0},
-      {"+4", 8, 0},    {nullptr, 0, 1},
+      {nullptr, 8, 8}, {"", 8, 8},    {"  ", 8, 8},
+      {"1", 8, 1},     {"4", 8, 4},   {" 4\n", 8, 4},
+      {"64", 8, 8},    {"4", 2, 2},   {"99999999999999999999", 3, 3},
+      {"0", 8, 0},     {"-2", 8, 0},  {"2.5", 8, 0},
+      {"four", 8, 0},  {"4 4", 8, 0}, {"+4", 8, 0},
+      {nullptr, 0, 1},
   };
   for (const Case& c : cases) {
     const unsigned got = tvk::threads_for_setting(c.value, c.cores);
@@ -86,8 +88,7 @@ std::vector<double> block_sums(unsigned threads) {
 
 void same_results(unsigned threads) {
   const std::vector<double> one = block_sums(1), many = block_sums(threads);
-  check(one.size() == many.size() &&
-            std::memcmp(one.data(), many.data(), one.size() * sizeof(double)) == 0,
+  check(one.size() == many.size() && std::memcmp(one.data(), many.data(), one.size() * sizeof(double)) == 0,
         "block sums equal bit for bit on 1 and " + std::to_string(threads) + " threads");
 }
 
@@ -168,8 +169,7 @@ void forked_child(unsigned threads) {
     _exit(ok ? 0 : 1);
   }
   int status = 0;
-  check(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0,
+  check(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
         "a forked child runs tasks on workers of its own");
 }
 
@@ -179,8 +179,7 @@ int main() {
   // The setting as given (not capped by the cores, to run more threads than
   // cores too); unset, all cores.
   const char* setting = std::getenv("TARVELLO_THREADS");
-  const unsigned threads =
-      tvk::threads_for_setting(setting, setting ? 1u << 16 : tvk::available_cores());
+  const unsigned threads = tvk::threads_for_setting(setting, setting ? 1u << 16 : tvk::available_cores());
   if (threads == 0) {
     std::fprintf(stderr, "TARVELLO_THREADS must be a positive whole number\n");
     return 2;
@@ -193,7 +192,7 @@ int main() {
   nested_calls(threads);
   concurrent_callers(threads);
   forked_child(threads);
-  std::printf("pool check on %u threads (%u cores): %d passed, %d failed\n", threads,
-              tvk::available_cores(), passed, failures);
+  std::printf("pool check on %u threads (%u cores): %d passed, %d failed\n", threads, tvk::available_cores(), passed,
+              failures);
   return failures == 0 ? 0 : 1;
 }

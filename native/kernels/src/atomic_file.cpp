@@ -161,8 +161,7 @@ void AtomicFile::discard() {
   temp_.clear();
 }
 
-OsError write_file_atomically(const std::string& target, std::string_view data,
-                              const AtomicOptions& options) {
+OsError write_file_atomically(const std::string& target, std::string_view data, const AtomicOptions& options) {
   AtomicFile file;
   if (OsError e = file.open(target, options)) return e;
   if (OsError e = file.write(data)) return e;

@@ -24,8 +24,8 @@ struct Job {
   void* context = nullptr;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  unsigned wanted = 0;  // helpers still welcome (pool mutex)
-  unsigned active = 0;  // helpers inside (pool mutex)
+  unsigned wanted = 0;           // helpers still welcome (pool mutex)
+  unsigned active = 0;           // helpers inside (pool mutex)
   std::condition_variable left;  // a helper left (pool mutex)
   std::mutex error_mutex;
   size_t error_task = SIZE_MAX;

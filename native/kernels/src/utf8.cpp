@@ -6,7 +6,13 @@ namespace tvk {
 bool is_space(uint32_t cp) {
   if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x20);
   switch (cp) {
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
     case 0x3000:
       return true;
     default:
@@ -90,9 +96,8 @@ void encode_utf8(const void* data, int kind, size_t length, std::string& out) {
   }
 }
 
-void arrow_cells(const uint8_t* validity, const void* offsets, bool large_offsets,
-                 const uint8_t* data, int64_t offset, int64_t length, Cell* out,
-                 uint8_t* present) {
+void arrow_cells(const uint8_t* validity, const void* offsets, bool large_offsets, const uint8_t* data, int64_t offset,
+                 int64_t length, Cell* out, uint8_t* present) {
   const auto* o32 = static_cast<const int32_t*>(offsets);
   const auto* o64 = static_cast<const int64_t*>(offsets);
   const char* base = reinterpret_cast<const char*>(data);

@@ -20,22 +20,35 @@ constexpr Alternative kYear4[] = {"09090909"};
 constexpr Alternative kHour[] = {"2203", "0109", "09"};
 constexpr Alternative kMinute[] = {"0509", "09"};
 constexpr Alternative kSecond[] = {"6601", "0509", "09"};
-constexpr Alternative kFraction[] = {"090909090909090909", "0909090909090909", "09090909090909",
-                                     "090909090909",       "0909090909",       "09090909",
-                                     "090909",             "0909",             "09"};
+constexpr Alternative kFraction[] = {"090909090909090909",
+                                     "0909090909090909",
+                                     "09090909090909",
+                                     "090909090909",
+                                     "0909090909",
+                                     "09090909",
+                                     "090909",
+                                     "0909",
+                                     "09"};
 
 constexpr std::string_view kDirectives = "dmYHMSf";
 constexpr size_t kSlots = kDirectives.size();
 
 std::span<const Alternative> alternatives(char directive) {
   switch (directive) {
-    case 'd': return kDay;
-    case 'm': return kMonth;
-    case 'Y': return kYear4;
-    case 'H': return kHour;
-    case 'M': return kMinute;
-    case 'S': return kSecond;
-    default: return kFraction;
+    case 'd':
+      return kDay;
+    case 'm':
+      return kMonth;
+    case 'Y':
+      return kYear4;
+    case 'H':
+      return kHour;
+    case 'M':
+      return kMinute;
+    case 'S':
+      return kSecond;
+    default:
+      return kFraction;
   }
 }
 
@@ -63,16 +76,14 @@ using Spans = std::array<Span, kSlots>;
 
 // The expression's first match of tokens [t, last) at pos, with backtracking
 // in the expression's order; `end` receives where the match stops.
-bool match(const DateFormat::Token* t, const DateFormat::Token* last, Cell s, size_t pos,
-           Spans& spans, size_t& end) {
+bool match(const DateFormat::Token* t, const DateFormat::Token* last, Cell s, size_t pos, Spans& spans, size_t& end) {
   if (t == last) {
     end = pos;
     return true;
   }
   switch (t->kind) {
     case DateFormat::Kind::literal:
-      return pos < s.size() && lower(s[pos]) == lower(t->c) &&
-             match(t + 1, last, s, pos + 1, spans, end);
+      return pos < s.size() && lower(s[pos]) == lower(t->c) && match(t + 1, last, s, pos + 1, spans, end);
     case DateFormat::Kind::spaces: {
       size_t k = pos;
       while (k < s.size() && space_ascii(s[k])) ++k;
@@ -140,8 +151,8 @@ int64_t read_one(const DateFormat& format, Cell s) {
     fraction = value_of(s, f);
     for (size_t k = f.end - f.begin; k < 9; ++k) fraction *= 10;
   }
-  const int64_t seconds = days_from_civil(year, month, day) * 86400 + field('H', 0) * 3600 +
-                          field('M', 0) * 60 + field('S', 0);
+  const int64_t seconds =
+      days_from_civil(year, month, day) * 86400 + field('H', 0) * 3600 + field('M', 0) * 60 + field('S', 0);
   // seconds * 1e9 + fraction, without leaving int64 on the way: a negative
   // second is taken one up, less the rest of a second.
   int64_t whole = 0;
@@ -157,9 +168,7 @@ int64_t read_one(const DateFormat& format, Cell s) {
 }
 
 // The library's not-a-time words.
-bool nat_word(Cell s) {
-  return s == "NaT" || s == "nat" || s == "NAT" || s == "nan" || s == "NaN" || s == "NAN";
-}
+bool nat_word(Cell s) { return s == "NaT" || s == "nat" || s == "NAT" || s == "nan" || s == "NaN" || s == "NAN"; }
 
 bool ascii(Cell s) {
   for (char c : s)
@@ -210,8 +219,8 @@ size_t first_guessed_cell(const Cell* cells, const uint8_t* present, size_t n) {
   return n;
 }
 
-size_t read_dates(const DateFormat& format, const Cell* cells, const uint8_t* present, size_t n,
-                  int64_t* out, uint8_t* deferred) {
+size_t read_dates(const DateFormat& format, const Cell* cells, const uint8_t* present, size_t n, int64_t* out,
+                  uint8_t* deferred) {
   size_t count = 0;
   for (size_t i = 0; i < n; ++i) {
     out[i] = kNaT;

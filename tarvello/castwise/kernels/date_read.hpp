@@ -49,7 +49,7 @@ size_t first_guessed_cell(const Cell* cells, const uint8_t* present, size_t n);
 // match, impossible dates, dates outside the nanosecond range).  Cells only
 // the library can read (non-ASCII text, "now", "today") get 1 in deferred
 // and kNaT in out; returns how many they are.
-size_t read_dates(const DateFormat& format, const Cell* cells, const uint8_t* present, size_t n,
-                  int64_t* out, uint8_t* deferred);
+size_t read_dates(const DateFormat& format, const Cell* cells, const uint8_t* present, size_t n, int64_t* out,
+                  uint8_t* deferred);
 
 }  // namespace castwise::kern

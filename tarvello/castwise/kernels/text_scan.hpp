@@ -22,9 +22,8 @@ using tvk::encode_utf8;
 using tvk::strip;
 
 // The null words, lower-case.
-inline constexpr std::string_view kNullWords[] = {"none", "nan",     "null",    "n/a",
-                                                  "na",   "#n/a",    "#na",     "#value!",
-                                                  "missing", "undefined", "<na>"};
+inline constexpr std::string_view kNullWords[] = {"none", "nan",     "null",    "n/a",       "na",  "#n/a",
+                                                  "#na",  "#value!", "missing", "undefined", "<na>"};
 
 // Trimmed, lower-cased text is one of the null words, or empty.
 bool is_null_word(Cell text);
@@ -40,8 +39,7 @@ size_t mark_null_words(const Cell* cells, const uint8_t* present, size_t n, uint
 // Boolean words of every present cell into values (1/0).  Returns false at the
 // first present cell that is no boolean word; when `missing_fails` is set a
 // missing cell refuses too.
-bool bool_words(const Cell* cells, const uint8_t* present, size_t n, bool missing_fails,
-                uint8_t* values);
+bool bool_words(const Cell* cells, const uint8_t* present, size_t n, bool missing_fails, uint8_t* values);
 
 // Day-first decision over the first `limit` present cells (texts are
 // stripped here): the first cell that starts with "d{1,2}[/-.]d{1,2}[/-.]"
@@ -74,7 +72,7 @@ size_t count_numbers(const Cell* cells, const uint8_t* present, size_t n, bool s
 // for every cell and tells which result the library would produce; `fallback`
 // when a cell lies outside the exactly reproducible range.
 enum class NumericResult { integers, floats, fallback };
-NumericResult convert_numbers(const Cell* cells, const uint8_t* present, size_t n, uint8_t* mask,
-                              int64_t* ints, double* floats);
+NumericResult convert_numbers(const Cell* cells, const uint8_t* present, size_t n, uint8_t* mask, int64_t* ints,
+                              double* floats);
 
 }  // namespace castwise::kern

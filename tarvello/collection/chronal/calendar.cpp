@@ -12,9 +12,8 @@ py::object extract_date_part(tv::Args& a) {
   py::object df = a["df"], column = a["column"], part = a["part"], output_column = a["output_column"];
   if (missing_or_empty(df)) return empty_frame();
   py::object copy = copy_with_column(df, column);
-  py::object name = tv::truthy(output_column)
-                        ? output_column
-                        : tv::text(tv::str(column) + "_" + tv::str(part.attr("lower")()));
+  py::object name =
+      tv::truthy(output_column) ? output_column : tv::text(tv::str(column) + "_" + tv::str(part.attr("lower")()));
   py::object when = tv::pandas.attr("to_datetime")(copy[column]);
   // Every part is computed before the requested one is validated, so a
   // column that does not hold dates fails the same way whatever the part.
@@ -59,8 +58,8 @@ py::object offset_datetime(tv::Args& a) {
 
 void bind_calendar(py::module_& m) {
   tv::def(m, "extract_date_part",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"),
-                         tv::arg("part").ann("str"), tv::arg("output_column").ann("Optional[str]").none()},
+          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"), tv::arg("part").ann("str"),
+                         tv::arg("output_column").ann("Optional[str]").none()},
                         "pd.DataFrame"),
           extract_date_part,
           "One calendar part (YEAR, MONTH, DAY, DAY_OF_YEAR, WEEKDAY) of a date column as a new column.");
@@ -69,9 +68,8 @@ void bind_calendar(py::module_& m) {
 
 void bind_offsets(py::module_& m) {
   tv::def(m, "offset_datetime",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"),
-                         tv::arg("offset").ann("int"), tv::arg("unit").ann("str"),
-                         tv::arg("output_column").ann("Optional[str]").none()},
+          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"), tv::arg("offset").ann("int"),
+                         tv::arg("unit").ann("str"), tv::arg("output_column").ann("Optional[str]").none()},
                         "pd.DataFrame"),
           offset_datetime,
           "A date column moved by calendar months or years, or by weeks, days, hours, minutes or seconds.");

@@ -11,9 +11,7 @@ bool has_column(py::handle frame, py::handle label) {
   return frame.attr("columns").attr("__contains__")(label).cast<bool>();
 }
 
-void set_column(py::handle frame, py::handle name, py::handle value) {
-  frame.attr("__setitem__")(name, value);
-}
+void set_column(py::handle frame, py::handle name, py::handle value) { frame.attr("__setitem__")(name, value); }
 
 void column_not_found(py::handle column) {
   tv::value_error(tv::format("Column '{}' not found in DataFrame", tv::str(column)));

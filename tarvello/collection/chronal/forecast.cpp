@@ -52,7 +52,8 @@ Series prepare(py::handle df, py::handle date_col, py::handle value_col) {
     kw["drop"] = true;
     res = res.attr("dropna")().attr("sort_values")(date_col).attr("reset_index")(**kw);
   }
-  py::object gaps = res[date_col].attr("diff")().attr("iloc")[py::slice(std::optional<py::ssize_t>(1), std::nullopt, std::nullopt)];
+  py::object gaps =
+      res[date_col].attr("diff")().attr("iloc")[py::slice(std::optional<py::ssize_t>(1), std::nullopt, std::nullopt)];
   if (py::len(gaps) == 0) tv::value_error("Not enough data points to infer frequency");
   py::object modal_gap = gaps.attr("mode")().attr("iloc")[py::int_(0)];
   res = res.attr("set_index")(date_col);
@@ -85,7 +86,8 @@ Series prepare(py::handle df, py::handle date_col, py::handle value_col) {
   }
   res = res.attr("dropna")();
   if (py::len(res) > kMaxRows) {
-    res = res.attr("iloc")[py::slice(std::optional<py::ssize_t>(-static_cast<py::ssize_t>(kMaxRows)), std::nullopt, std::nullopt)];
+    res = res.attr(
+        "iloc")[py::slice(std::optional<py::ssize_t>(-static_cast<py::ssize_t>(kMaxRows)), std::nullopt, std::nullopt)];
   }
   const size_t n = py::len(res);
   if (n < kMinRows) {
@@ -108,15 +110,13 @@ Series prepare(py::handle df, py::handle date_col, py::handle value_col) {
 // Empty when the guard swallowed a failed import.
 py::object regressor_class() {
   py::object cls;
-  tv::with_optional_dep(
-      [&] { cls = py::module_::import("sklearn.ensemble").attr("RandomForestRegressor"); });
+  tv::with_optional_dep([&] { cls = py::module_::import("sklearn.ensemble").attr("RandomForestRegressor"); });
   return cls;
 }
 
 py::object new_forest(const py::object& cls) {
   if (!cls) {
-    PyErr_SetString(PyExc_UnboundLocalError,
-                    "local variable 'RandomForestRegressor' referenced before assignment");
+    PyErr_SetString(PyExc_UnboundLocalError, "local variable 'RandomForestRegressor' referenced before assignment");
     throw py::error_already_set();
   }
   py::dict kw;
@@ -139,8 +139,8 @@ kern::Forest flatten(py::handle model) {
     auto feature = I64::ensure(tree.attr("feature"));
     auto threshold = F64::ensure(tree.attr("threshold"));
     auto value = F64::ensure(tree.attr("value").attr("reshape")(-1));
-    auto missing = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(
-        tree.attr("missing_go_to_left"));
+    auto missing =
+        py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(tree.attr("missing_go_to_left"));
     if (py::hasattr(tree, "split_kind")) {
       auto kind = py::array_t<int8_t, py::array::c_style | py::array::forcecast>::ensure(tree.attr("split_kind"));
       for (py::ssize_t k = 0; k < kind.size(); ++k)
@@ -164,7 +164,8 @@ py::object frame(py::dict columns) { return tv::pandas.attr("DataFrame")(columns
 py::object split_test(const Series& s, py::handle X, py::handle y, size_t first, const py::object& cls) {
   const size_t rows = s.n - first;
   const auto split = static_cast<size_t>(static_cast<double>(rows) * kTrainShare);
-  py::slice head(0, static_cast<py::ssize_t>(split), 1), tail(static_cast<py::ssize_t>(split), static_cast<py::ssize_t>(rows), 1);
+  py::slice head(0, static_cast<py::ssize_t>(split), 1),
+      tail(static_cast<py::ssize_t>(split), static_cast<py::ssize_t>(rows), 1);
   py::object model = new_forest(cls);
   model.attr("fit")(X[head], y[head]);
   F64 y_pred = F64::ensure(model.attr("predict")(X[tail]));
@@ -192,8 +193,10 @@ py::object split_test(const Series& s, py::handle X, py::handle y, size_t first,
 
 py::object future_dates(const Series& s, size_t horizon) {
   py::object index = s.res.attr("index");
-  py::object recent = s.n >= kFreqWindow ? index[py::slice(std::optional<py::ssize_t>(-static_cast<py::ssize_t>(kFreqWindow)), std::nullopt, std::nullopt)]
-                                         : index;
+  py::object recent = s.n >= kFreqWindow
+                          ? index[py::slice(std::optional<py::ssize_t>(-static_cast<py::ssize_t>(kFreqWindow)),
+                                            std::nullopt, std::nullopt)]
+                          : index;
   py::object freq = tv::pandas.attr("infer_freq")(recent);
   if (freq.is_none()) freq = s.modal_gap;
   py::object to_offset = py::module_::import("pandas.tseries.frequencies").attr("to_offset");
@@ -205,8 +208,8 @@ py::object future_dates(const Series& s, size_t horizon) {
   return call_kw(tv::pandas.attr("date_range"), kw);
 }
 
-py::object forecast(const Series& s, py::handle value_col, py::handle X, py::handle y, size_t first,
-                    size_t horizon, const py::object& cls) {
+py::object forecast(const Series& s, py::handle value_col, py::handle X, py::handle y, size_t first, size_t horizon,
+                    const py::object& cls) {
   py::object model = new_forest(cls);
   model.attr("fit")(X, y);
   py::object residual = y - model.attr("oob_prediction_");
@@ -303,18 +306,16 @@ py::object predict_forest(tv::Args& a) {
 }  // namespace
 
 void bind_forecast(py::module_& m) {
-  tv::def(m, "forecast_time_series",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("date_col").ann("str"),
-                         tv::arg("value_col").ann("str"), tv::arg("horizon").ann("int").def(30),
-                         tv::arg("perform_split_test").ann("bool").def(false)},
-                        "pd.DataFrame"),
-          forecast_time_series,
-          "Forecasts the next `horizon` values of a series with a random forest of its relative changes: "
-          "the history rows, then forecast rows with the median of 100 simulated paths and a 5 to 95 "
-          "percentile band.  With perform_split_test, back-tests on the last fifth of the rows instead.");
-  tv::def(m, "_predict_forest",
-          tv::Signature({tv::arg("model"), tv::arg("X")}),
-          predict_forest,
+  tv::def(
+      m, "forecast_time_series",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("date_col").ann("str"), tv::arg("value_col").ann("str"),
+                     tv::arg("horizon").ann("int").def(30), tv::arg("perform_split_test").ann("bool").def(false)},
+                    "pd.DataFrame"),
+      forecast_time_series,
+      "Forecasts the next `horizon` values of a series with a random forest of its relative changes: "
+      "the history rows, then forecast rows with the median of 100 simulated paths and a 5 to 95 "
+      "percentile band.  With perform_split_test, back-tests on the last fifth of the rows instead.");
+  tv::def(m, "_predict_forest", tv::Signature({tv::arg("model"), tv::arg("X")}), predict_forest,
           "The native evaluation of a fitted regression forest's trees on a float64 matrix.");
 }
 

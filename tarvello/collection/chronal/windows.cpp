@@ -201,8 +201,7 @@ py::object rolling_statistics(tv::Args& a) {
     auto [codes, ngroups] = group_codes(copy, cols);
     const unsigned threads = tv::kernel_threads();
     py::gil_scoped_release nogil;
-    kern::grouped_centred_rolling(x.data(), codes.data(), n, ngroups, window, func->agg, threads,
-                                  out.mutable_data());
+    kern::grouped_centred_rolling(x.data(), codes.data(), n, ngroups, window, func->agg, threads, out.mutable_data());
   }
   set_column(copy, name, out);
   return copy;
@@ -223,8 +222,7 @@ py::object lag_lead(tv::Args& a) {
 void bind_windows(py::module_& m) {
   tv::def(m, "rolling_statistics",
           tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"),
-                         tv::arg("window_size").ann("Optional[int]").none(),
-                         tv::arg("function").ann("str").def("MEAN"),
+                         tv::arg("window_size").ann("Optional[int]").none(), tv::arg("function").ann("str").def("MEAN"),
                          tv::arg("group_by").ann("Optional[Union[str, list]]").none(),
                          tv::arg("output_column").ann("Optional[str]").none()},
                         "pd.DataFrame"),
@@ -233,8 +231,7 @@ void bind_windows(py::module_& m) {
           "sum (CUMSUM), optionally within groups.");
   tv::def(m, "lag_lead",
           tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"),
-                         tv::arg("periods").ann("int").def(1),
-                         tv::arg("output_column").ann("Optional[str]").none()},
+                         tv::arg("periods").ann("int").def(1), tv::arg("output_column").ann("Optional[str]").none()},
                         "pd.DataFrame"),
           lag_lead, "A column shifted down (positive periods, lag) or up (negative periods, lead).");
 }

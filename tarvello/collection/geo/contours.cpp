@@ -19,8 +19,7 @@ PyObject* g_module = nullptr;  // this extension module, for its file location
 // the directory above the folder of this module's file.
 py::object contour_file() {
   py::object here = tv::path_object(py::handle(g_module).attr("__file__"));
-  return here.attr("parent").attr("parent").attr("joinpath")("assets",
-                                                             "ne_10m_admin_0_countries.zip");
+  return here.attr("parent").attr("parent").attr("joinpath")("assets", "ne_10m_admin_0_countries.zip");
 }
 
 py::object contours(tv::Args& a) {
@@ -50,11 +49,9 @@ py::object contours(tv::Args& a) {
   for (auto geom : outlines[py::str("geometry")].attr("tolist")()) {
     texts.append(geom.is_none() ? py::object(py::none()) : dumps(mapping(geom)));
   }
-  py::object as_text = tv::pandas.attr("Series")(texts, "index"_a = outlines.attr("index"),
-                                         "dtype"_a = "object");
+  py::object as_text = tv::pandas.attr("Series")(texts, "index"_a = outlines.attr("index"), "dtype"_a = "object");
   outlines.attr("__setitem__")("geometry", as_text);
-  py::object joined = df.attr("merge")(outlines, "left_on"_a = column, "right_on"_a = "ADM0_A3",
-                                       "how"_a = "left");
+  py::object joined = df.attr("merge")(outlines, "left_on"_a = column, "right_on"_a = "ADM0_A3", "how"_a = "left");
   joined = joined.attr("drop")("columns"_a = "ADM0_A3");
   return tv::pandas.attr("DataFrame")(joined);
 }
@@ -64,9 +61,7 @@ py::object contours(tv::Args& a) {
 void bind_contours(py::module_& m) {
   g_module = m.inc_ref().ptr();
   tv::def(m, "get_country_contours",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str")},
-                        "pd.DataFrame"),
-          contours,
+          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str")}, "pd.DataFrame"), contours,
           "Appends 'geometry', the GeoJSON outline of the country whose ISO alpha-3 code the "
           "column holds (Natural Earth admin-0 countries, 1:10m), by a left join.");
 }

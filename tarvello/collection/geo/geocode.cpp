@@ -18,20 +18,61 @@ tv::LazyModule unicodedata("unicodedata");
 // Aliases of countries (other names, and regions and towns standing for their
 // country), mapped to ISO alpha-2 codes, in the order they are offered.
 const std::pair<const char*, const char*> kCountryAlternates[] = {
-    {"great britain", "GB"}, {"britain", "GB"}, {"england", "GB"}, {"scotland", "GB"},
-    {"wales", "GB"}, {"russia", "RU"}, {"ussr", "RU"}, {"soviet union", "RU"},
-    {"korea", "KR"}, {"south korea", "KR"}, {"republic of korea", "KR"},
-    {"north korea", "KP"}, {"dprk", "KP"}, {"iran", "IR"}, {"persia", "IR"},
-    {"czech republic", "CZ"}, {"czechia", "CZ"}, {"ivory coast", "CI"},
-    {"cote d'ivoire", "CI"}, {"uae", "AE"}, {"emirates", "AE"}, {"holland", "NL"},
-    {"burma", "MM"}, {"myanmar", "MM"}, {"congo", "CD"}, {"drc", "CD"}, {"zaire", "CD"},
-    {"vatican", "VA"}, {"holy see", "VA"}, {"taiwan", "TW"}, {"republic of china", "TW"},
-    {"palestine", "PS"}, {"east timor", "TL"}, {"timor-leste", "TL"},
-    {"emilia romagna", "IT"}, {"emilia-romagna", "IT"}, {"styria", "AT"}, {"styrian", "AT"},
-    {"tuscany", "IT"}, {"toscana", "IT"}, {"eifel", "DE"}, {"sakhir", "BH"},
-    {"catalonia", "ES"}, {"catalunya", "ES"}, {"lombardy", "IT"}, {"lombardia", "IT"},
-    {"las vegas", "US"}, {"jeddah", "SA"}, {"imola", "IT"}, {"baku", "AZ"}, {"sochi", "RU"},
-    {"portimao", "PT"}, {"portimão", "PT"}, {"sepang", "MY"}, {"yas marina", "AE"},
+    {"great britain", "GB"},
+    {"britain", "GB"},
+    {"england", "GB"},
+    {"scotland", "GB"},
+    {"wales", "GB"},
+    {"russia", "RU"},
+    {"ussr", "RU"},
+    {"soviet union", "RU"},
+    {"korea", "KR"},
+    {"south korea", "KR"},
+    {"republic of korea", "KR"},
+    {"north korea", "KP"},
+    {"dprk", "KP"},
+    {"iran", "IR"},
+    {"persia", "IR"},
+    {"czech republic", "CZ"},
+    {"czechia", "CZ"},
+    {"ivory coast", "CI"},
+    {"cote d'ivoire", "CI"},
+    {"uae", "AE"},
+    {"emirates", "AE"},
+    {"holland", "NL"},
+    {"burma", "MM"},
+    {"myanmar", "MM"},
+    {"congo", "CD"},
+    {"drc", "CD"},
+    {"zaire", "CD"},
+    {"vatican", "VA"},
+    {"holy see", "VA"},
+    {"taiwan", "TW"},
+    {"republic of china", "TW"},
+    {"palestine", "PS"},
+    {"east timor", "TL"},
+    {"timor-leste", "TL"},
+    {"emilia romagna", "IT"},
+    {"emilia-romagna", "IT"},
+    {"styria", "AT"},
+    {"styrian", "AT"},
+    {"tuscany", "IT"},
+    {"toscana", "IT"},
+    {"eifel", "DE"},
+    {"sakhir", "BH"},
+    {"catalonia", "ES"},
+    {"catalunya", "ES"},
+    {"lombardy", "IT"},
+    {"lombardia", "IT"},
+    {"las vegas", "US"},
+    {"jeddah", "SA"},
+    {"imola", "IT"},
+    {"baku", "AZ"},
+    {"sochi", "RU"},
+    {"portimao", "PT"},
+    {"portimão", "PT"},
+    {"sepang", "MY"},
+    {"yas marina", "AE"},
     {"yas island", "AE"},
 };
 
@@ -50,9 +91,7 @@ py::object item(py::handle record, const char* key) {
   return record[py::str(key)];  // the mapping's own lookup, and its KeyError
 }
 
-py::object get_or(py::handle record, const char* key, py::object fallback) {
-  return record.attr("get")(key, fallback);
-}
+py::object get_or(py::handle record, const char* key, py::object fallback) { return record.attr("get")(key, fallback); }
 
 // Lower-cases many texts with one str.lower() call over their NUL-joined form
 // (lower-casing never crosses the NUL, which is neither cased nor
@@ -165,8 +204,8 @@ class Gazetteer {
         py::object code = item(city, "countrycode");
         py::object info = tv::is_text(code) ? iso2_.find(tv::utf8(code)) : py::object();
         if (info) {
-          return {item(city, "latitude"), item(city, "longitude"), item(info, "name"),
-                  item(info, "iso"), item(info, "iso3")};
+          return {item(city, "latitude"), item(city, "longitude"), item(info, "name"), item(info, "iso"),
+                  item(info, "iso3")};
         }
         return {item(city, "latitude"), item(city, "longitude"), py::none(), code, py::none()};
       }

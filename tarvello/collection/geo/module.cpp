@@ -13,6 +13,6 @@ PYBIND11_MODULE(geo, m) {
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("pd") = tv::pandas.get();
 
-  geo::bind_geocode(m);    // geocode_location
-  geo::bind_contours(m);   // get_country_contours
+  geo::bind_geocode(m);   // geocode_location
+  geo::bind_contours(m);  // get_country_contours
 }

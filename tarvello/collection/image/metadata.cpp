@@ -5,8 +5,7 @@
 
 namespace image {
 
-namespace {
-}
+namespace {}
 
 void import_pillow() {
   tv::with_optional_dep([] { tv::from_import("PIL", "Image"); });
@@ -14,8 +13,7 @@ void import_pillow() {
 
 void bind_metadata(py::module_& m) {
   tv::def(
-      m, "image_metadata",
-      tv::Signature({tv::arg("image").ann("Image.Image")}, "pd.DataFrame"),
+      m, "image_metadata", tv::Signature({tv::arg("image").ann("Image.Image")}, "pd.DataFrame"),
       [](tv::Args& a) -> py::object {
         import_pillow();
         py::object img = a["image"];

@@ -62,20 +62,19 @@ py::object slice_of(py::object start, py::object stop, py::object step) {
 
 // The whole-array formulation, for steps that are not positive integers:
 // numpy and the interpreter then raise (or answer) as they would.
-py::object literal_table(py::object arr, const std::vector<int>& planes,
-                         const std::vector<std::string>& names, py::object step, bool single) {
+py::object literal_table(py::object arr, const std::vector<int>& planes, const std::vector<std::string>& names,
+                         py::object step, bool single) {
   py::ssize_t h = arr.attr("shape").cast<py::tuple>()[0].cast<py::ssize_t>();
   py::ssize_t w = arr.attr("shape").cast<py::tuple>()[1].cast<py::ssize_t>();
-  py::object grid = tv::numpy.attr("mgrid")[py::make_tuple(slice_of(py::int_(0), py::int_(h), step),
-                                                    slice_of(py::int_(0), py::int_(w), step))];
+  py::object grid = tv::numpy.attr(
+      "mgrid")[py::make_tuple(slice_of(py::int_(0), py::int_(h), step), slice_of(py::int_(0), py::int_(w), step))];
   py::object ys = grid[py::int_(0)], xs = grid[py::int_(1)];
-  py::object sampled = arr[py::make_tuple(slice_of(py::none(), py::none(), step),
-                                          slice_of(py::none(), py::none(), step))];
+  py::object sampled =
+      arr[py::make_tuple(slice_of(py::none(), py::none(), step), slice_of(py::none(), py::none(), step))];
   py::dict cols;
   if (single) {
-    py::object plane = arr.attr("ndim").cast<int>() == 3
-                           ? sampled[py::make_tuple(py::ellipsis(), py::int_(planes[0]))]
-                           : sampled;
+    py::object plane =
+        arr.attr("ndim").cast<int>() == 3 ? sampled[py::make_tuple(py::ellipsis(), py::int_(planes[0]))] : sampled;
     cols["x"] = xs.attr("ravel")();
     cols["y"] = ys.attr("ravel")();
     cols["channel"] = py::str(names[0]);
@@ -97,9 +96,8 @@ py::object literal_table(py::object arr, const std::vector<int>& planes,
 
 // The pixel table of `planes` of `arr` (2-D, or 3-D with interleaved bands),
 // channel-major, sampled on the grid of `step`.
-py::object pixel_table(py::object arr, const std::vector<int>& planes,
-                       const std::vector<std::string>& names, py::object max_pixels,
-                       py::object sample_step, bool single) {
+py::object pixel_table(py::object arr, const std::vector<int>& planes, const std::vector<std::string>& names,
+                       py::object max_pixels, py::object sample_step, bool single) {
   py::tuple shape = arr.attr("shape");
   const py::ssize_t h = shape[0].cast<py::ssize_t>();
   const py::ssize_t w = shape[1].cast<py::ssize_t>();
@@ -119,8 +117,7 @@ py::object pixel_table(py::object arr, const std::vector<int>& planes,
   uint8_t* vp = value.mutable_data();
   {
     py::gil_scoped_release nogil;
-    kern::pixel_table(data, h, w, bands, *step, planes.data(), static_cast<int>(planes.size()),
-                        xp, yp, vp);
+    kern::pixel_table(data, h, w, bands, *step, planes.data(), static_cast<int>(planes.size()), xp, yp, vp);
   }
   py::list name_list;
   for (const auto& n : names) name_list.append(py::str(n));
@@ -139,8 +136,7 @@ void bind_pixels(py::module_& m) {
   tv::def(
       m, "image_to_dataframe",
       tv::Signature({tv::arg("image").ann("Image.Image"), tv::arg("color_format").ann("str").def("rgba"),
-                     tv::arg("max_pixels").ann("int").def(500000),
-                     tv::arg("sample_step").ann("Optional[int]").none()},
+                     tv::arg("max_pixels").ann("int").def(500000), tv::arg("sample_step").ann("Optional[int]").none()},
                     "pd.DataFrame"),
       [](tv::Args& a) -> py::object {
         import_pillow();
@@ -148,8 +144,8 @@ void bind_pixels(py::module_& m) {
         const bool gray = lowered.equal(py::str("gray"));
         py::object arr = pixels_of(a["image"], gray ? "L" : "RGBA");
         if (gray) return pixel_table(arr, {0}, {"gray"}, a["max_pixels"], a["sample_step"], true);
-        return pixel_table(arr, {0, 1, 2, 3}, {kColourNames, kColourNames + 4}, a["max_pixels"],
-                           a["sample_step"], false);
+        return pixel_table(arr, {0, 1, 2, 3}, {kColourNames, kColourNames + 4}, a["max_pixels"], a["sample_step"],
+                           false);
       },
       "Long pixel table (x, y, channel, value) of the image, in grayscale or as four RGBA "
       "channels, sampled on a grid whose step keeps it near the pixel budget.");
@@ -157,8 +153,7 @@ void bind_pixels(py::module_& m) {
   tv::def(
       m, "extract_channel",
       tv::Signature({tv::arg("image").ann("Image.Image"), tv::arg("channel").ann("str").def("gray"),
-                     tv::arg("max_pixels").ann("int").def(500000),
-                     tv::arg("sample_step").ann("Optional[int]").none()},
+                     tv::arg("max_pixels").ann("int").def(500000), tv::arg("sample_step").ann("Optional[int]").none()},
                     "pd.DataFrame"),
       [](tv::Args& a) -> py::object {
         import_pillow();
@@ -179,8 +174,7 @@ void bind_pixels(py::module_& m) {
           PyErr_SetObject(PyExc_KeyError, name.ptr());
           throw py::error_already_set();
         }
-        return pixel_table(arr, {plane}, {kColourNames[plane]}, a["max_pixels"], a["sample_step"],
-                           true);
+        return pixel_table(arr, {plane}, {kColourNames[plane]}, a["max_pixels"], a["sample_step"], true);
       },
       "Pixel table (x, y, channel, value) of one channel: gray, r, g, b or a.");
 }

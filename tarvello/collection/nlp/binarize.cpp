@@ -59,9 +59,8 @@ int64_t label_limit(size_t n_labels, py::handle max_labels) {
 
 // The long table from the tokens and the label of each token.  Rows are taken
 // by position; each result row keeps the index label of its input row.
-py::object long_table(py::handle df, py::handle column, py::handle max_labels,
-                      const kern::Tokens& tokens, const std::vector<std::string>& token_labels,
-                      int64_t n) {
+py::object long_table(py::handle df, py::handle column, py::handle max_labels, const kern::Tokens& tokens,
+                      const std::vector<std::string>& token_labels, int64_t n) {
   if (n == 0) return index_only(df);
   kern::LabelIndex labels = kern::index_labels(token_labels);
   kern::RowLabels rows = kern::row_labels(tokens, labels.of_token, labels.sorted.size());
@@ -84,22 +83,19 @@ py::object long_table(py::handle df, py::handle column, py::handle max_labels,
   py::object others = df.attr("drop")("columns"_a = drop);
   py::object positions = tv::numpy.attr("tile")(tv::numpy.attr("arange")(n), k);
   py::object result = others.attr("take")(positions);
-  result.attr("insert")(py::len(result.attr("columns")), column, label_column,
-                        "allow_duplicates"_a = true);
-  result.attr("insert")(py::len(result.attr("columns")), "value", values,
-                        "allow_duplicates"_a = true);
+  result.attr("insert")(py::len(result.attr("columns")), column, label_column, "allow_duplicates"_a = true);
+  result.attr("insert")(py::len(result.attr("columns")), "value", values, "allow_duplicates"_a = true);
   return result;
 }
 
 tv::Signature auto_signature() {
-  return tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"),
-                        tv::arg("max_labels").ann("int").def(30)},
-                       "pd.DataFrame");
+  return tv::Signature(
+      {tv::arg("df").ann("pd.DataFrame"), tv::arg("column").ann("str"), tv::arg("max_labels").ann("int").def(30)},
+      "pd.DataFrame");
 }
 
 py::object binarize_auto(tv::Args& a) {
-  tv::GuardedName unidecode("unidecode"), simplemma("simplemma"), detect("detect"),
-      factory("DetectorFactory");
+  tv::GuardedName unidecode("unidecode"), simplemma("simplemma"), detect("detect"), factory("DetectorFactory");
   tv::with_optional_dep([&] {
     unidecode.value = tv::from_import("unidecode", "unidecode");
     simplemma.value = py::module_::import("simplemma");
@@ -176,9 +172,7 @@ py::object binarize_hinted(tv::Args& a) {
   }
   kern::Tokens tokens = split_tokens(col, sep);
 
-  auto clean = [&](py::handle text) {
-    return unidecode.need()(text).attr("lower")().attr("strip")();
-  };
+  auto clean = [&](py::handle text) { return unidecode.need()(text).attr("lower")().attr("strip")(); };
   py::list written, cleaned_hints;
   for (auto hint : py::iter(hints)) {
     written.append(hint);

@@ -19,9 +19,7 @@ TextBuffer text_buffer(py::handle series) {
   py::object values = texts.attr("to_numpy")("dtype"_a = "object");
   out.owner = pa.attr("array")(values, "type"_a = pa.attr("large_string")(), "from_pandas"_a = true);
   py::list buffers = out.owner.attr("buffers")();
-  auto address = [](py::handle buf) -> uintptr_t {
-    return buf.is_none() ? 0 : buf.attr("address").cast<uintptr_t>();
-  };
+  auto address = [](py::handle buf) -> uintptr_t { return buf.is_none() ? 0 : buf.attr("address").cast<uintptr_t>(); };
   out.view.n = static_cast<int64_t>(out.missing.size());
   out.view.offsets = reinterpret_cast<const int64_t*>(address(buffers[1]));
   out.view.data = reinterpret_cast<const char*>(address(buffers[2]));

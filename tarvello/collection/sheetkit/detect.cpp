@@ -72,7 +72,8 @@ void object_flags(std::vector<ObjectColumn>& cols, size_t rows) {
   for (ObjectColumn& c : cols) {
     if (c.others.empty()) continue;
     py::object subset = c.values.attr("take")(tv::to_index_array(c.others));
-    auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(tv::pandas.attr("notna")(subset));
+    auto present =
+        py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(tv::pandas.attr("notna")(subset));
     if (!present) throw py::error_already_set();
     for (size_t k = 0; k < c.others.size(); ++k)
       (*c.flags)[static_cast<size_t>(c.others[k])] = present.data()[k] ? 1 : 0;
@@ -171,7 +172,8 @@ py::object workbook_keys(py::handle path) {
     book.attr("close")();
     py::list keys;
     for (auto name : names) {
-      py::object sheet = tv::pandas.attr("read_excel")(path, py::arg("sheet_name") = name, py::arg("header") = py::none());
+      py::object sheet =
+          tv::pandas.attr("read_excel")(path, py::arg("sheet_name") = name, py::arg("header") = py::none());
       py::list tables = tv::own_attr("_find_tables_flood_fill")(sheet);
       for (size_t n = 0; n < py::len(tables); ++n) {
         py::object table = tables[n];

@@ -65,8 +65,9 @@ Known known_values;
 void load_known() {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
-  known_values = {tv::pandas.attr("Timestamp").release().ptr(), tv::pandas.attr("NaT").release().ptr(), tv::pandas.attr("NA").release().ptr(),
-                  py::str("True").release().ptr(), py::str("False").release().ptr()};
+  known_values = {tv::pandas.attr("Timestamp").release().ptr(), tv::pandas.attr("NaT").release().ptr(),
+                  tv::pandas.attr("NA").release().ptr(), py::str("True").release().ptr(),
+                  py::str("False").release().ptr()};
 }
 
 // A naive date-time of the interpreter or of pandas, read from its fields.

@@ -142,8 +142,8 @@ void bind_models(py::module_& m) {
 // row iteration yields them (one common type per row), then the table text.
 std::string markdown_of(py::handle df) {
   py::object object = tv::builtins.attr("object");
-  py::object labels =
-      tv::pandas.attr("Series")(df.attr("columns").attr("to_numpy")(py::arg("dtype") = object), py::arg("dtype") = object);
+  py::object labels = tv::pandas.attr("Series")(df.attr("columns").attr("to_numpy")(py::arg("dtype") = object),
+                                                py::arg("dtype") = object);
   py::object values = df.attr("to_numpy")();
   py::object cells = tv::pandas.attr("Series")(values.attr("ravel")()).attr("astype")(object);
   const tv::CellTexts head = tv::gather_texts(labels, true);

@@ -146,8 +146,7 @@ py::object compute_allow_list(py::handle self) {
   std::unordered_map<std::string, py::object> node_of_port;
   for (auto node : nodes) {
     for (auto port : node.attr("output_ports")) {
-      node_of_port.emplace(tv::utf8(tv::to_str(port.attr("id"))),
-                           py::reinterpret_borrow<py::object>(node));
+      node_of_port.emplace(tv::utf8(tv::to_str(port.attr("id"))), py::reinterpret_borrow<py::object>(node));
     }
   }
   std::deque<std::string> queue(included.items().begin(), included.items().end());

@@ -22,22 +22,18 @@ py::object from_tarvello(tv::Args& a) {
 
 }  // namespace
 
-py::object orchestrator_of(py::handle connector) {
-  return tv::attr_or_none(connector.attr("catalog"), "cg");
-}
+py::object orchestrator_of(py::handle connector) { return tv::attr_or_none(connector.attr("catalog"), "cg"); }
 
 void bind_connector(py::module_& m) {
   auto classmethod = tv::builtins.attr("classmethod");
   py::dict ns;
   ns["__init__"] = tv::method(
       "OstraneConnector", "__init__",
-      tv::Signature({arg("self"), arg("catalog").ann("DataCatalog"),
-                     arg("metadata").ann("Optional[Metadata]").none()}),
+      tv::Signature({arg("self"), arg("catalog").ann("DataCatalog"), arg("metadata").ann("Optional[Metadata]").none()}),
       connector_init);
   ns["from_tarvello"] = classmethod(tv::method(
-      "OstraneConnector", "from_tarvello",
-      tv::Signature({arg("cls"), arg("cg").ann("Tarvello")}, "OstraneConnector"), from_tarvello,
-      "A connector over the orchestrator's catalog view and its workspace's statistics store."));
+      "OstraneConnector", "from_tarvello", tv::Signature({arg("cls"), arg("cg").ann("Tarvello")}, "OstraneConnector"),
+      from_tarvello, "A connector over the orchestrator's catalog view and its workspace's statistics store."));
   ns["_compute_allow_list"] = tv::method(
       "OstraneConnector", "_compute_allow_list", tv::Signature({arg("self")}, "Optional[List[str]]"),
       [](tv::Args& a) -> py::object { return compute_allow_list(a["self"]); },
@@ -52,14 +48,11 @@ void bind_connector(py::module_& m) {
       tv::Signature({arg("self"), arg("save_to_path").ann("Union[str, Path]"),
                      arg("allow_list").ann("Optional[List[str]]").none()},
                     "str"),
-      [](tv::Args& a) -> py::object {
-        return update_document(a["self"], a["save_to_path"], a["allow_list"]);
-      },
+      [](tv::Args& a) -> py::object { return update_document(a["self"], a["save_to_path"], a["allow_list"]); },
       "Replace the `datas` section of an existing viewer document with a fresh one; returns the "
       "section.");
   m.attr("OstraneConnector") = tv::make_class(
-      MODULE, "OstraneConnector", ns,
-      "Writes the ostrane viewer's Lumaplan data section from an orchestrator.");
+      MODULE, "OstraneConnector", ns, "Writes the ostrane viewer's Lumaplan data section from an orchestrator.");
 }
 
 }  // namespace ostrane

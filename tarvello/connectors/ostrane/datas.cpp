@@ -14,8 +14,7 @@ bool allowed(py::handle allow_list, py::handle name) {
 }
 
 py::object stand_in(const char* name, const char* data_type, int distinct) {
-  return bound().FieldMetadata(py::arg("id") = "1", py::arg("name") = name,
-                               py::arg("data_type") = data_type,
+  return bound().FieldMetadata(py::arg("id") = "1", py::arg("name") = name, py::arg("data_type") = data_type,
                                py::arg("distinct_count") = distinct);
 }
 
@@ -111,8 +110,7 @@ class Section {
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         fields = py::none();
-        log().warning("Failed to load {} for metadata extraction: {}", tv::str(name),
-                      tv::str(e.value()));
+        log().warning("Failed to load {} for metadata extraction: {}", tv::str(name), tv::str(e.value()));
       }
     }
     if (fields.is_none()) {

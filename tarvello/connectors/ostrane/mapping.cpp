@@ -34,8 +34,8 @@ void bind_mapping(py::module_& m) {
   mapping["extract_points"] = "EXTRACT_POINTS";
   mapping["extract_cells"] = "EXTRACT_CELLS";
   m.attr("TRANSFORM_TYPE_MAPPING") = mapping;
-  tv::def(m, "_map_transform_type",
-          tv::Signature({tv::arg("transform_type").ann("Optional[str]")}, "str"), map_transform_type,
+  tv::def(m, "_map_transform_type", tv::Signature({tv::arg("transform_type").ann("Optional[str]")}, "str"),
+          map_transform_type,
           "The viewer's transform type of a node type: UNDEFINED for none or empty text, "
           "UNKNOWN for a type outside the mapping.");
 }

@@ -29,9 +29,7 @@ py::list names_of(py::handle self) {
   return py::reinterpret_steal<py::list>(out);
 }
 
-py::object contains(tv::Args& a) {
-  return py::bool_(tv::contains(names_of(a["self"]), a["name"]));
-}
+py::object contains(tv::Args& a) { return py::bool_(tv::contains(names_of(a["self"]), a["name"])); }
 
 // Only names that normal lookup misses come here.  `cg` itself (absent on a
 // half-built proxy) and the interpreter's special names are never asked of
@@ -51,8 +49,7 @@ py::object forward(tv::Args& a) {
 void bind_proxy(py::module_& m) {
   py::dict ns;
   ns["__init__"] = tv::method("CacheProxy", "__init__",
-                          tv::Signature({arg("self"), arg("tarvello_instance").ann("Tarvello")}),
-                          proxy_init);
+                              tv::Signature({arg("self"), arg("tarvello_instance").ann("Tarvello")}), proxy_init);
   ns["load"] = tv::method(
       "CacheProxy", "load", tv::Signature({arg("self"), arg("name").ann("str")}, "Any"),
       [](tv::Args& a) -> py::object { return a["self"].attr("cg").attr("get_dataset")(a["name"]); },
@@ -65,17 +62,16 @@ void bind_proxy(py::module_& m) {
   ns["keys"] = tv::method(
       "CacheProxy", "keys", tv::Signature({arg("self")}, "List[str]"),
       [](tv::Args& a) -> py::object { return names_of(a["self"]); }, "The same as list().");
-  ns["__contains__"] = tv::method("CacheProxy", "__contains__",
-                              tv::Signature({arg("self"), arg("name").ann("str")}, "bool"), contains);
-  ns["__iter__"] = tv::method(
-      "CacheProxy", "__iter__", tv::Signature({arg("self")}, "Iterator[str]"),
-      [](tv::Args& a) -> py::object { return py::iter(names_of(a["self"])); });
-  ns["__getattr__"] = tv::method("CacheProxy", "__getattr__",
-                             tv::Signature({arg("self"), arg("name").ann("str")}, "Any"), forward);
-  m.attr("CacheProxy") = tv::make_class(
-      MODULE, "CacheProxy", ns,
-      "A catalog-like view over an orchestrator: loads go through its get_dataset, listings add "
-      "the specification's names and the data cache keys, other attributes come from its catalog.");
+  ns["__contains__"] =
+      tv::method("CacheProxy", "__contains__", tv::Signature({arg("self"), arg("name").ann("str")}, "bool"), contains);
+  ns["__iter__"] = tv::method("CacheProxy", "__iter__", tv::Signature({arg("self")}, "Iterator[str]"),
+                              [](tv::Args& a) -> py::object { return py::iter(names_of(a["self"])); });
+  ns["__getattr__"] =
+      tv::method("CacheProxy", "__getattr__", tv::Signature({arg("self"), arg("name").ann("str")}, "Any"), forward);
+  m.attr("CacheProxy") =
+      tv::make_class(MODULE, "CacheProxy", ns,
+                     "A catalog-like view over an orchestrator: loads go through its get_dataset, listings add "
+                     "the specification's names and the data cache keys, other attributes come from its catalog.");
 }
 
 }  // namespace ostrane

@@ -33,8 +33,7 @@ void swap_section(py::handle path, py::handle section) {
   } else {
     root.attr("replace")(old, fresh);
   }
-  py::object bytes = etree.attr("tostring")(tree, py::arg("pretty_print") = true,
-                                            py::arg("xml_declaration") = true,
+  py::object bytes = etree.attr("tostring")(tree, py::arg("pretty_print") = true, py::arg("xml_declaration") = true,
                                             py::arg("encoding") = "utf-8");
   tv::write_atomically(path, bytes);
 }

@@ -52,24 +52,24 @@ void bind_dataset(py::module_& m) {
 
   py::dict ns;
   ns["__init__"] = annotated(
-      tv::method("EDFDataset", "__init__",
-             tv::Signature({arg("self"), arg("filepath").ann("str"),
-                            arg("metadata").ann("dict[str, Any] | None").none()}),
-             init, "Remember the file path and the catalog entry's metadata; nothing is opened."),
+      tv::method(
+          "EDFDataset", "__init__",
+          tv::Signature({arg("self"), arg("filepath").ann("str"), arg("metadata").ann("dict[str, Any] | None").none()}),
+          init, "Remember the file path and the catalog entry's metadata; nothing is opened."),
       {{"filepath", "str"}, {"metadata", "dict[str, Any] | None"}});
   ns["_load"] = annotated(tv::method("EDFDataset", "_load", tv::Signature({arg("self")}, "Any"), load,
-                                 "Open a new pyEDFlib reader on the file."),
+                                     "Open a new pyEDFlib reader on the file."),
                           {{"return", "Any"}});
-  ns["_save"] = annotated(tv::method("EDFDataset", "_save",
-                                 tv::Signature({arg("self"), arg("data").ann("Any")}, "None"), save,
-                                 "Refuse: the dataset is read-only."),
-                          {{"data", "Any"}, {"return", "None"}});
+  ns["_save"] =
+      annotated(tv::method("EDFDataset", "_save", tv::Signature({arg("self"), arg("data").ann("Any")}, "None"), save,
+                           "Refuse: the dataset is read-only."),
+                {{"data", "Any"}, {"return", "None"}});
   ns["_describe"] = annotated(tv::method("EDFDataset", "_describe", tv::Signature({arg("self")}, "dict[str, Any]"),
-                                     describe, "The file path as text."),
+                                         describe, "The file path as text."),
                               {{"return", "dict[str, Any]"}});
   py::object cls = tv::make_class(MODULE, "EDFDataset", ns,
-      "Read-only dataset of an EDF recording; loading gives an open pyEDFlib reader.",
-      py::make_tuple(m.attr("AbstractDataset")));
+                                  "Read-only dataset of an EDF recording; loading gives an open pyEDFlib reader.",
+                                  py::make_tuple(m.attr("AbstractDataset")));
   m.attr("EDFDataset") = cls;
 }
 

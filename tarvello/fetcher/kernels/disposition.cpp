@@ -29,8 +29,10 @@ std::vector<std::string_view> split_params(std::string_view h) {
   for (size_t i = 0; i < h.size(); ++i) {
     char c = h[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == ';') {

@@ -5,13 +5,11 @@ namespace fetcher::kern {
 namespace {
 
 bool is_delimiter(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '`';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -50,8 +48,7 @@ void redact_tail(std::string_view tail, std::string& out) {
 void redact_token(std::string_view token, std::string& out) {
   size_t sep = token.find("://");
   size_t scheme = sep;
-  while (scheme != std::string_view::npos && scheme > 0 && is_scheme_char(token[scheme - 1]))
-    --scheme;
+  while (scheme != std::string_view::npos && scheme > 0 && is_scheme_char(token[scheme - 1])) --scheme;
   if (sep != std::string_view::npos && scheme < sep && is_alpha(token[scheme])) {
     out.append(token.substr(0, sep + 3));
     std::string_view rest = token.substr(sep + 3);

@@ -89,8 +89,10 @@ int send_all(int fd, const void* data, size_t size) {
       hooks.run_snippet(call_dir);
       _exit(1);
     }
-    if (pid < 0) out.start_errno = errno ? errno : EPERM;
-    else out.finished = jail.wait(seconds, out.report);
+    if (pid < 0)
+      out.start_errno = errno ? errno : EPERM;
+    else
+      out.finished = jail.wait(seconds, out.report);
     // The answer goes before the supervisor is reaped: the namespaces'
     // teardown is no part of the call.
     send_all(reply, &out, sizeof out);
@@ -142,7 +144,8 @@ Answer wait_outcome(int fd, double seconds, SnippetOutcome& out) {
   bool taken = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return Answer::timed_out;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));

@@ -26,9 +26,9 @@ namespace library::kern {
 // directory) and what the host says of it now.
 struct SnippetCall {
   std::string name;
-  double time_limit = 60;             // wall-clock seconds
-  uint64_t max_file_bytes = 0;        // RLIMIT_FSIZE of the snippet process
-  std::vector<std::string> hidden;    // the host's home and working directories
+  double time_limit = 60;           // wall-clock seconds
+  uint64_t max_file_bytes = 0;      // RLIMIT_FSIZE of the snippet process
+  std::vector<std::string> hidden;  // the host's home and working directories
 };
 
 // The answer on a call (and the template's readiness: its probe's answer).

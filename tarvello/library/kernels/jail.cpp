@@ -56,17 +56,57 @@ constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 // debugging and reading other processes, key rings, mounts and namespaces,
 // kernel modules and images, BPF and performance counters, clocks, swap.
 const long kDenied[] = {
-    SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp, SYS_keyctl, SYS_add_key,
-    SYS_request_key, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_unshare, SYS_setns,
-    SYS_bpf, SYS_perf_event_open, SYS_init_module, SYS_finit_module, SYS_delete_module,
-    SYS_kexec_load, SYS_kexec_file_load, SYS_reboot, SYS_swapon, SYS_swapoff, SYS_acct,
-    SYS_userfaultfd, SYS_open_by_handle_at, SYS_name_to_handle_at, SYS_fsopen, SYS_fsconfig,
-    SYS_fsmount, SYS_fspick, SYS_move_mount, SYS_open_tree, SYS_mount_setattr, SYS_quotactl,
-    SYS_syslog, SYS_vhangup, SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime, SYS_adjtimex,
-    SYS_sethostname, SYS_setdomainname, SYS_io_uring_setup, SYS_io_uring_enter,
-    SYS_io_uring_register, SYS_pidfd_getfd,
+    SYS_ptrace,
+    SYS_process_vm_readv,
+    SYS_process_vm_writev,
+    SYS_kcmp,
+    SYS_keyctl,
+    SYS_add_key,
+    SYS_request_key,
+    SYS_mount,
+    SYS_umount2,
+    SYS_pivot_root,
+    SYS_chroot,
+    SYS_unshare,
+    SYS_setns,
+    SYS_bpf,
+    SYS_perf_event_open,
+    SYS_init_module,
+    SYS_finit_module,
+    SYS_delete_module,
+    SYS_kexec_load,
+    SYS_kexec_file_load,
+    SYS_reboot,
+    SYS_swapon,
+    SYS_swapoff,
+    SYS_acct,
+    SYS_userfaultfd,
+    SYS_open_by_handle_at,
+    SYS_name_to_handle_at,
+    SYS_fsopen,
+    SYS_fsconfig,
+    SYS_fsmount,
+    SYS_fspick,
+    SYS_move_mount,
+    SYS_open_tree,
+    SYS_mount_setattr,
+    SYS_quotactl,
+    SYS_syslog,
+    SYS_vhangup,
+    SYS_settimeofday,
+    SYS_clock_settime,
+    SYS_clock_adjtime,
+    SYS_adjtimex,
+    SYS_sethostname,
+    SYS_setdomainname,
+    SYS_io_uring_setup,
+    SYS_io_uring_enter,
+    SYS_io_uring_register,
+    SYS_pidfd_getfd,
 #if defined(__x86_64__)
-    SYS_iopl, SYS_ioperm, SYS_lookup_dcookie,
+    SYS_iopl,
+    SYS_ioperm,
+    SYS_lookup_dcookie,
 #endif
 };
 
@@ -201,9 +241,12 @@ uint64_t hex_value(const char* p, const char* end, const char** stop) {
   uint64_t v = 0;
   for (; p < end; ++p) {
     const char c = *p;
-    if (c >= '0' && c <= '9') v = v * 16 + static_cast<uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<uint64_t>(c - 'a' + 10);
-    else break;
+    if (c >= '0' && c <= '9')
+      v = v * 16 + static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = v * 16 + static_cast<uint64_t>(c - 'a' + 10);
+    else
+      break;
   }
   *stop = p;
   return v;
@@ -239,8 +282,10 @@ bool unmap_shared_writable() {
         if (p < nl && *p == '-') {
           const uint64_t end = hex_value(p + 1, nl, &p);
           if (p + 5 <= nl && p[0] == ' ' && p[2] == 'w' && p[4] == 's') {
-            if (count < 64) found[count++] = {start, end};
-            else more = true;
+            if (count < 64)
+              found[count++] = {start, end};
+            else
+              more = true;
           }
         }
         line = static_cast<size_t>(nl - buf) + 1;
@@ -257,16 +302,26 @@ bool unmap_shared_writable() {
 
 const char* setup_step_name(int step) {
   switch (step) {
-    case kStepIds: return "mapping the user and group ids";
-    case kStepPrivate: return "making the mounts private";
-    case kStepReadOnly: return "making the file system read-only";
-    case kStepTmp: return "mounting a private /tmp";
-    case kStepHide: return "hiding the host's home and working directories";
-    case kStepBind: return "binding the interpreter's files";
-    case kStepExchange: return "binding the exchange directory";
-    case kStepProc: return "mounting /proc";
-    case kStepFork: return "starting the snippet process";
-    default: return "setting up";
+    case kStepIds:
+      return "mapping the user and group ids";
+    case kStepPrivate:
+      return "making the mounts private";
+    case kStepReadOnly:
+      return "making the file system read-only";
+    case kStepTmp:
+      return "mounting a private /tmp";
+    case kStepHide:
+      return "hiding the host's home and working directories";
+    case kStepBind:
+      return "binding the interpreter's files";
+    case kStepExchange:
+      return "binding the exchange directory";
+    case kStepProc:
+      return "mounting /proc";
+    case kStepFork:
+      return "starting the snippet process";
+    default:
+      return "setting up";
   }
 }
 
@@ -286,8 +341,10 @@ Jail::Jail(const JailPlan& plan) : plan_(plan) {
     for (const auto& h : plan_.hidden) {
       if (under(h, n) || h == n) base = &h;
     }
-    if (base) chain(*base, n, mkdirs_);
-    else if (under("/tmp", n)) chain("/tmp", n, mkdirs_);
+    if (base)
+      chain(*base, n, mkdirs_);
+    else if (under("/tmp", n))
+      chain("/tmp", n, mkdirs_);
   }
   // Opened inside the new mount namespace: a bind takes its source from
   // there, not from the host's.
@@ -417,8 +474,8 @@ void Jail::supervise() {
   JailReport r;
   r.received = true;
   r.wait_status = status;
-  r.cpu_micros = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * int64_t{1000000} + use.ru_utime.tv_usec +
-                 use.ru_stime.tv_usec;
+  r.cpu_micros =
+      (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * int64_t{1000000} + use.ru_utime.tv_usec + use.ru_stime.tv_usec;
   if (plan_.namespaces) {
     // Nothing of the snippet outlives the report: every process left in the
     // namespace is killed and reaped first, so the caller may go on at once
@@ -476,7 +533,8 @@ bool Jail::wait(double seconds, JailReport& report) {
   // dies: the pipe then has no writer left).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) {
       stop(report);
       return false;

@@ -50,19 +50,19 @@ struct JailPlan {
   std::string workdir;
   std::vector<std::string> argv;
   std::vector<std::string> env;
-  int stderr_fd = -1;             // the snippet's standard error
-  int channel_fd = -1;            // kept as the snippet's descriptor 3
-  uint64_t max_processes = 64;    // RLIMIT_NPROC
-  uint64_t max_file_bytes = 0;    // RLIMIT_FSIZE
+  int stderr_fd = -1;           // the snippet's standard error
+  int channel_fd = -1;          // kept as the snippet's descriptor 3
+  uint64_t max_processes = 64;  // RLIMIT_NPROC
+  uint64_t max_file_bytes = 0;  // RLIMIT_FSIZE
 };
 
 // What the supervisor reports once the snippet process has ended.
 struct JailReport {
-  bool received = false;     // false: the supervisor died before reporting
-  int setup_errno = 0;       // non-zero: the jail could not be built
-  int setup_step = 0;        // which step failed (see setup_step_name)
-  int wait_status = 0;       // the snippet process's wait status
-  int64_t cpu_micros = 0;    // its user + system CPU time
+  bool received = false;   // false: the supervisor died before reporting
+  int setup_errno = 0;     // non-zero: the jail could not be built
+  int setup_step = 0;      // which step failed (see setup_step_name)
+  int wait_status = 0;     // the snippet process's wait status
+  int64_t cpu_micros = 0;  // its user + system CPU time
 };
 
 const char* setup_step_name(int step);

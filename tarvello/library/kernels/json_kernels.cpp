@@ -18,8 +18,8 @@ namespace {
 const char kHex[] = "0123456789abcdef";
 
 void append_u(uint32_t unit, std::string& out) {
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf],
-                 kHex[(unit >> 4) & 0xf], kHex[unit & 0xf]};
+  char buf[6] = {
+      '\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf], kHex[unit & 0xf]};
   out.append(buf, 6);
 }
 
@@ -39,11 +39,21 @@ void escape(const Ch* s, size_t len, std::string& out) {
       continue;
     }
     switch (c) {
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default:
         if (c >= 0x10000) {
           const uint32_t v = c - 0x10000;
@@ -61,9 +71,15 @@ void escape(const Ch* s, size_t len, std::string& out) {
 
 void append_json_string(int kind, const void* data, size_t len, std::string& out) {
   switch (kind) {
-    case 1: escape(static_cast<const uint8_t*>(data), len, out); break;
-    case 2: escape(static_cast<const uint16_t*>(data), len, out); break;
-    default: escape(static_cast<const uint32_t*>(data), len, out); break;
+    case 1:
+      escape(static_cast<const uint8_t*>(data), len, out);
+      break;
+    case 2:
+      escape(static_cast<const uint16_t*>(data), len, out);
+      break;
+    default:
+      escape(static_cast<const uint32_t*>(data), len, out);
+      break;
   }
 }
 

@@ -264,8 +264,10 @@ std::vector<LevelGroups> rollup(const Input& in) {
   uint64_t space = 1;
   bool direct = true;
   for (size_t d = 0; d < depth && direct; ++d) {
-    if (space > limit / width[d]) direct = false;
-    else space *= width[d];
+    if (space > limit / width[d])
+      direct = false;
+    else
+      space *= width[d];
   }
   if (direct) {
     std::vector<uint64_t> combined(n);

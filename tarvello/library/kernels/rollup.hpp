@@ -25,12 +25,12 @@ struct Input {
 };
 
 struct LevelGroups {
-  std::vector<int64_t> parent;      // group of the level above (-1 on the first level)
-  std::vector<int64_t> key;         // key code of this level
-  std::vector<int64_t> count;       // rows in the group
-  std::vector<int64_t> int_sums;    // [column * groups + group]
-  std::vector<double> float_sums;   // [column * groups + group]
-  std::vector<std::string> ids;     // node identifiers
+  std::vector<int64_t> parent;     // group of the level above (-1 on the first level)
+  std::vector<int64_t> key;        // key code of this level
+  std::vector<int64_t> count;      // rows in the group
+  std::vector<int64_t> int_sums;   // [column * groups + group]
+  std::vector<double> float_sums;  // [column * groups + group]
+  std::vector<std::string> ids;    // node identifiers
   size_t size() const { return key.size(); }
 };
 
@@ -54,8 +54,7 @@ std::vector<int64_t> first_seen_codes(const uint64_t* values, size_t n, int64_t*
 // codes[r] receives the number of cells[r], or -1 where present[r] is 0.
 // Texts are told apart by content.  The result holds, by number, the
 // position of each distinct text's first occurrence.
-std::vector<int64_t> sorted_text_codes(const std::string_view* cells, const uint8_t* present, size_t n,
-                                       int64_t* codes);
+std::vector<int64_t> sorted_text_codes(const std::string_view* cells, const uint8_t* present, size_t n, int64_t* codes);
 
 // codes[r] = table[codes[r]] for every row.
 void remap_codes(int64_t* codes, size_t n, const int64_t* table);

@@ -161,8 +161,8 @@ std::optional<Score> separator_score(const std::vector<int64_t>& counts) {
 bool is_space(uint32_t c) {
   if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
   if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 size_t count_nonblank(const Lines& lines) {
@@ -199,8 +199,8 @@ void split_lines(const uint32_t* text, size_t n, bool translate, size_t max_line
   }
 }
 
-Scan scan_table_start(const std::vector<Row>& rows, std::optional<double> tolerance,
-                      std::optional<double> min_ok, size_t& line) {
+Scan scan_table_start(const std::vector<Row>& rows, std::optional<double> tolerance, std::optional<double> min_ok,
+                      size_t& line) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const int64_t n = rows[i].fields;
     if (n < 2) continue;

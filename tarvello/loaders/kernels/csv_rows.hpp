@@ -28,8 +28,7 @@ struct Row {
 
 // Reads every line as the csv reader does.  False when the reader would
 // raise (a line break inside an unquoted field, a field over `field_limit`).
-bool read_rows(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit,
-               std::vector<Row>& rows);
+bool read_rows(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit, std::vector<Row>& rows);
 
 // Field counts of the rows that have at least one field, in order.
 std::vector<int64_t> nonempty_counts(const std::vector<Row>& rows);
@@ -72,8 +71,8 @@ void split_lines(const uint32_t* text, size_t n, bool translate, size_t max_line
 // minimum (a value that is not a number) fails the scan at its first
 // comparison.
 enum class Scan { found, none, failed };
-Scan scan_table_start(const std::vector<Row>& rows, std::optional<double> tolerance,
-                      std::optional<double> min_ok, size_t& line);
+Scan scan_table_start(const std::vector<Row>& rows, std::optional<double> tolerance, std::optional<double> min_ok,
+                      size_t& line);
 
 // Kinds of line end met in text[0, window): bit 1 "\n", bit 2 "\r\n",
 // bit 4 a lone "\r".  A "\r" that closes the window looks at text[window]

@@ -1,13 +1,13 @@
 #include "kernels/file_cut.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace loaders::kern {
@@ -28,7 +28,7 @@ ssize_t read_some(int fd, char* to, size_t n) {
 int open_regular(const std::string& path, mode_t* mode, uint64_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
@@ -65,16 +65,14 @@ size_t count_line_ends(const std::string& b, size_t& from, bool complete, size_t
 
 }  // namespace
 
-OsError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
-                  Head& out) {
+OsError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes, Head& out) {
   int fd = open_regular(path, nullptr, &out.size);
   if (fd < 0) return fail(path);
   out.bytes.clear();
   size_t scanned = 0, seen = 0;
   size_t lines_end = max_lines == 0 ? 0 : std::string::npos;
   bool eof = false;
-  while (!eof && out.bytes.size() < max_bytes &&
-         (lines_end == std::string::npos || out.bytes.size() < min_bytes)) {
+  while (!eof && out.bytes.size() < max_bytes && (lines_end == std::string::npos || out.bytes.size() < min_bytes)) {
     size_t old = out.bytes.size();
     const size_t want = std::min(kReadSize, max_bytes - old);
     out.bytes.resize(old + want);
@@ -161,8 +159,7 @@ OsError LineCutter::skip(uint64_t n, bool& enough) {
 
 OsError LineCutter::peek_line(size_t limit, std::string& line, bool& whole) {
   // Enough bytes to see the line end (and the "\n" after a "\r") or the end.
-  while (!eof_ && buf_.size() - pos_ < limit + 2 &&
-         buf_.find_first_of("\r\n", pos_) == std::string::npos) {
+  while (!eof_ && buf_.size() - pos_ < limit + 2 && buf_.find_first_of("\r\n", pos_) == std::string::npos) {
     if (OsError e = fill(kReadSize)) return e;
   }
   size_t q = buf_.find_first_of("\r\n", pos_);

@@ -24,8 +24,7 @@ struct Head {
   size_t lines_end = 0;
   uint64_t size = 0;  // the file's size in bytes
 };
-OsError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes,
-                  Head& out);
+OsError read_head(const std::string& path, size_t max_lines, size_t min_bytes, size_t max_bytes, Head& out);
 
 // Rewrites one file without its first lines, through tvk::AtomicFile (a
 // temporary sibling of the target and an atomic rename).  The temporary file

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace metadata::kern {
 
@@ -134,8 +134,7 @@ uint64_t key_of(T v) {
 }
 
 template <class T>
-NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool count_distinct,
-                 bool want_bounds) {
+NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool count_distinct, bool want_bounds) {
   NumericStats out;
   T lo{}, hi{};
   int64_t valid = 0;
@@ -332,8 +331,7 @@ TextStats run_text(int64_t n, CellAt cell) {
           break;
         }
         if (s.hash == h && s.tag == t.tag && s.bytes == t.bytes && s.head == heads[k] &&
-            (t.bytes <= 8 ||
-             same_bytes(s.data + 8, t.data + 8, static_cast<size_t>(t.bytes - 8))))
+            (t.bytes <= 8 || same_bytes(s.data + 8, t.data + 8, static_cast<size_t>(t.bytes - 8))))
           break;
         i = (i + 1) & mask;
       }
@@ -344,8 +342,8 @@ TextStats run_text(int64_t n, CellAt cell) {
 }
 
 template <class O>
-TextStats run_arrow(const uint8_t* data, const O* offsets, const uint8_t* validity,
-                    int64_t validity_offset, int64_t n) {
+TextStats run_arrow(const uint8_t* data, const O* offsets, const uint8_t* validity, int64_t validity_offset,
+                    int64_t n) {
   return run_text(n, [&](int64_t r) {
     if (validity) {
       const int64_t b = validity_offset + r;
@@ -357,32 +355,42 @@ TextStats run_arrow(const uint8_t* data, const O* offsets, const uint8_t* validi
 
 }  // namespace
 
-NumericStats numeric_stats(Elem elem, const void* values, const uint8_t* mask, int64_t n,
-                           bool count_distinct, bool want_bounds) {
+NumericStats numeric_stats(Elem elem, const void* values, const uint8_t* mask, int64_t n, bool count_distinct,
+                           bool want_bounds) {
   switch (elem) {
-    case Elem::i8: return run(static_cast<const int8_t*>(values), mask, n, elem, count_distinct, want_bounds);
-    case Elem::i16: return run(static_cast<const int16_t*>(values), mask, n, elem, count_distinct, want_bounds);
-    case Elem::i32: return run(static_cast<const int32_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::i8:
+      return run(static_cast<const int8_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::i16:
+      return run(static_cast<const int16_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::i32:
+      return run(static_cast<const int32_t*>(values), mask, n, elem, count_distinct, want_bounds);
     case Elem::i64:
-    case Elem::datetime: return run(static_cast<const int64_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::datetime:
+      return run(static_cast<const int64_t*>(values), mask, n, elem, count_distinct, want_bounds);
     case Elem::u8:
-    case Elem::boolean: return run(static_cast<const uint8_t*>(values), mask, n, elem, count_distinct, want_bounds);
-    case Elem::u16: return run(static_cast<const uint16_t*>(values), mask, n, elem, count_distinct, want_bounds);
-    case Elem::u32: return run(static_cast<const uint32_t*>(values), mask, n, elem, count_distinct, want_bounds);
-    case Elem::u64: return run(static_cast<const uint64_t*>(values), mask, n, elem, count_distinct, want_bounds);
-    case Elem::f32: return run(static_cast<const float*>(values), mask, n, elem, count_distinct, want_bounds);
-    case Elem::f64: return run(static_cast<const double*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::boolean:
+      return run(static_cast<const uint8_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::u16:
+      return run(static_cast<const uint16_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::u32:
+      return run(static_cast<const uint32_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::u64:
+      return run(static_cast<const uint64_t*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::f32:
+      return run(static_cast<const float*>(values), mask, n, elem, count_distinct, want_bounds);
+    case Elem::f64:
+      return run(static_cast<const double*>(values), mask, n, elem, count_distinct, want_bounds);
   }
   return {};
 }
 
-TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_t* validity,
-                       int64_t validity_offset, int64_t n) {
+TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_t* validity, int64_t validity_offset,
+                       int64_t n) {
   return run_arrow(data, offsets, validity, validity_offset, n);
 }
 
-TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity,
-                       int64_t validity_offset, int64_t n) {
+TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity, int64_t validity_offset,
+                       int64_t n) {
   return run_arrow(data, offsets, validity, validity_offset, n);
 }
 

@@ -20,8 +20,8 @@ struct NumericStats {
 // beside the missing values the element type has itself (NaN for floats,
 // the NaT sentinel for datetimes).  Floats compare -0.0 equal to 0.0 and
 // all NaN values as one missing value.
-NumericStats numeric_stats(Elem elem, const void* values, const uint8_t* mask, int64_t n,
-                           bool count_distinct, bool want_bounds);
+NumericStats numeric_stats(Elem elem, const void* values, const uint8_t* mask, int64_t n, bool count_distinct,
+                           bool want_bounds);
 
 struct TextStats {
   int64_t distinct = 0;             // distinct non-missing texts
@@ -32,10 +32,10 @@ struct TextStats {
 // Arrow-layout text column: `offsets` (n + 1 entries, already shifted to the
 // array's first row), `data`, and a validity bitmap (optional) whose bit
 // `validity_offset + i` is set when row i holds a value.
-TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_t* validity,
-                       int64_t validity_offset, int64_t n);
-TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity,
-                       int64_t validity_offset, int64_t n);
+TextStats text_stats32(const uint8_t* data, const int32_t* offsets, const uint8_t* validity, int64_t validity_offset,
+                       int64_t n);
+TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_t* validity, int64_t validity_offset,
+                       int64_t n);
 
 // One text cell given by its characters: `width` bytes per character (1, 2
 // or 4, as the interpreter stores a text in its narrowest form, so equal

@@ -29,8 +29,7 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
-void collect_inodes(std::string_view text, std::string_view suffix,
-                    std::unordered_set<std::string>& inodes) {
+void collect_inodes(std::string_view text, std::string_view suffix, std::unordered_set<std::string>& inodes) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -79,8 +78,7 @@ SocketInodes socket_inodes(const std::string& table, std::string_view suffix) {
   return out;
 }
 
-std::vector<long> socket_holders(const std::string& proc_root,
-                                 const std::unordered_set<std::string>& inodes) {
+std::vector<long> socket_holders(const std::string& proc_root, const std::unordered_set<std::string>& inodes) {
   std::vector<long> pids;
   if (inodes.empty()) return pids;
   Dir procs(opendir(proc_root.c_str()));

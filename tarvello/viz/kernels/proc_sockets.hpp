@@ -19,8 +19,7 @@ struct SocketInodes {
 SocketInodes socket_inodes(const std::string& table, std::string_view suffix);
 
 // The same selection over a table's text already in memory.
-void collect_inodes(std::string_view text, std::string_view suffix,
-                    std::unordered_set<std::string>& inodes);
+void collect_inodes(std::string_view text, std::string_view suffix, std::unordered_set<std::string>& inodes);
 
 // The process IDs under `proc_root` ("/proc") holding a descriptor whose
 // link reads "socket:[<inode>]" for one of `inodes`: one entry per matching
@@ -28,7 +27,6 @@ void collect_inodes(std::string_view text, std::string_view suffix,
 // descriptors cannot be listed (another user's, one that just ended) and
 // links that cannot be read are skipped; any other failure ends the scan
 // with what was found before it.
-std::vector<long> socket_holders(const std::string& proc_root,
-                                 const std::unordered_set<std::string>& inodes);
+std::vector<long> socket_holders(const std::string& proc_root, const std::unordered_set<std::string>& inodes);
 
 }  // namespace viz::kern

@@ -94,7 +94,6 @@ class AtomicFile {
 };
 
 // Writes `data` to `target` atomically in one call.
-OsError write_file_atomically(const std::string& target, std::string_view data,
-                              const AtomicOptions& options = {});
+OsError write_file_atomically(const std::string& target, std::string_view data, const AtomicOptions& options = {});
 
 }  // namespace tvk

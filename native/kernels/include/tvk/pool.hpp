@@ -49,8 +49,7 @@ void parallel_for(size_t n_tasks, unsigned threads, F&& task) {
     return;
   }
   detail::run_tasks(
-      n_tasks, threads,
-      [](void* context, size_t i) { (*static_cast<Fn*>(context))(i); },
+      n_tasks, threads, [](void* context, size_t i) { (*static_cast<Fn*>(context))(i); },
       const_cast<void*>(static_cast<const void*>(&task)));
 }
 

@@ -32,8 +32,7 @@ Cell strip(Cell text);
 void encode_utf8(const void* data, int kind, size_t length, std::string& out);
 
 // Cell views over one Arrow string chunk (32- or 64-bit offsets).
-void arrow_cells(const uint8_t* validity, const void* offsets, bool large_offsets,
-                 const uint8_t* data, int64_t offset, int64_t length, Cell* out,
-                 uint8_t* present);
+void arrow_cells(const uint8_t* validity, const void* offsets, bool large_offsets, const uint8_t* data, int64_t offset,
+                 int64_t length, Cell* out, uint8_t* present);
 
 }  // namespace tvk

@@ -64,8 +64,7 @@ void row_features(const FeatureLayout& layout, const double* hist, size_t len, d
   }
 }
 
-void training_rows(const FeatureLayout& layout, const double* pct, size_t n, size_t first, double* X,
-                   double* y) {
+void training_rows(const FeatureLayout& layout, const double* pct, size_t n, size_t first, double* X, double* y) {
   const size_t width = layout.width();
   for (size_t t = first; t < n; ++t) {
     double* row = X + (t - first) * width;

@@ -28,8 +28,7 @@ void row_features(const FeatureLayout& layout, const double* hist, size_t len, d
 
 // Training matrix: rows first..n-1 of the features of pct (row t from
 // pct[0..t)), row-major into X, and their targets pct[t] into y.
-void training_rows(const FeatureLayout& layout, const double* pct, size_t n, size_t first, double* X,
-                   double* y);
+void training_rows(const FeatureLayout& layout, const double* pct, size_t n, size_t first, double* X, double* y);
 
 // A fitted forest of regression trees with numeric splits, flattened.
 struct Forest {

@@ -25,10 +25,18 @@ class Trailing {
   void run(Agg agg, double* r) {
     switch (agg) {
       case Agg::sum:
-      case Agg::mean: sums(agg == Agg::mean, r); break;
-      case Agg::std: variances(r); break;
-      case Agg::min: extremes(false, r); break;
-      case Agg::max: extremes(true, r); break;
+      case Agg::mean:
+        sums(agg == Agg::mean, r);
+        break;
+      case Agg::std:
+        variances(r);
+        break;
+      case Agg::min:
+        extremes(false, r);
+        break;
+      case Agg::max:
+        extremes(true, r);
+        break;
     }
   }
 
@@ -282,8 +290,7 @@ std::vector<size_t> group_tasks(const GroupLayout& l, unsigned threads) {
 // outside every group get `outside`).  Each group is computed whole by one
 // thread.
 template <class T, class F>
-void by_group(const T* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, T outside, T* out,
-              F&& f) {
+void by_group(const T* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, T outside, T* out, F&& f) {
   GroupLayout l;
   group_layout(codes, n, ngroups, threads, l);
   if (l.starts.back() < n)
@@ -307,8 +314,8 @@ void by_group(const T* x, const int64_t* codes, size_t n, int64_t ngroups, unsig
 
 }  // namespace
 
-void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups,
-                             int64_t window, Agg agg, unsigned threads, double* out) {
+void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t window, Agg agg,
+                             unsigned threads, double* out) {
   const size_t w = window < 0 ? 0 : static_cast<size_t>(window);
   if (codes == nullptr) {
     std::vector<double> trail;
@@ -367,7 +374,8 @@ bool dense_codes(const int64_t* values, size_t n, int64_t* codes, int64_t& ngrou
   }
   const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
   if (span >= std::max<uint64_t>(4 * static_cast<uint64_t>(n), 1 << 16)) return false;
-  for (size_t i = 0; i < n; ++i) codes[i] = static_cast<int64_t>(static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(lo));
+  for (size_t i = 0; i < n; ++i)
+    codes[i] = static_cast<int64_t>(static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(lo));
   ngroups = static_cast<int64_t>(span) + 1;
   return true;
 }

@@ -20,8 +20,8 @@ enum class Agg : int { mean, std, min, max, sum };
 //   std: sample standard deviation (one degree of freedom removed).
 //   threads: groups are computed on up to this many threads, each group
 //          whole by one of them, so the result does not depend on it.
-void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups,
-                             int64_t window, Agg agg, unsigned threads, double* out);
+void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t window, Agg agg,
+                             unsigned threads, double* out);
 
 // Running sum within each group in row order; NaN rows stay NaN and are
 // skipped by the sum (compensated summation).  Negative codes give NaN.

@@ -238,8 +238,8 @@ bool StyleReader::shaded_fill(int64_t id) {
       py::object fg = tv::attr_or_none(fill, "fgColor");
       if (!fg.is_none()) {
         py::object rgb = tv::attr_or_none(fg, "rgb");
-        shaded = PyUnicode_Check(rgb.ptr()) && PyUnicode_GET_LENGTH(rgb.ptr()) > 0 &&
-                 !is_text_equal(rgb, "00000000") && !is_text_equal(rgb, "FFFFFFFF");
+        shaded = PyUnicode_Check(rgb.ptr()) && PyUnicode_GET_LENGTH(rgb.ptr()) > 0 && !is_text_equal(rgb, "00000000") &&
+                 !is_text_equal(rgb, "FFFFFFFF");
       }
     }
   }
@@ -302,8 +302,8 @@ int64_t as_int(py::handle v) {
 }
 
 ShownCells read_shown(py::handle ws, py::handle merged, const std::vector<int64_t>& rows,
-                      const std::vector<int64_t>& columns, const std::vector<Coord>& occupied,
-                      int64_t flag_min, int64_t flag_max) {
+                      const std::vector<int64_t>& columns, const std::vector<Coord>& occupied, int64_t flag_min,
+                      int64_t flag_max) {
   ShownCells out;
   py::object store = cell_store(ws);
   StyleReader styles(ws);

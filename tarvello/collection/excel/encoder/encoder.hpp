@@ -78,8 +78,8 @@ struct ShownCells {
   std::vector<std::vector<kern::StyledCell>> styled;
 };
 ShownCells read_shown(py::handle ws, py::handle merged, const std::vector<int64_t>& rows,
-                      const std::vector<int64_t>& columns, const std::vector<Coord>& occupied,
-                      int64_t flag_min, int64_t flag_max);
+                      const std::vector<int64_t>& columns, const std::vector<Coord>& occupied, int64_t flag_min,
+                      int64_t flag_max);
 
 // Adds the flag counts to the rows (no Python involved).
 void count_shown_flags(ShownCells& shown, const std::vector<Coord>& formulas_sorted);

@@ -23,8 +23,9 @@ PYBIND11_MODULE(encoder, m) {
   encoder::add_text_methods(ns);      // encode_all_sheets, encode_sheet, row and column selection,
                                       // _get_row_flags, _compact_ranges, _build_column_metadata,
                                       // render_range_as_markdown
-  m.attr("SpreadsheetEncoder") = tv::make_class(encoder::MOD, "SpreadsheetEncoder", ns,
-      "A workbook loaded for the LLM agents: the value workbook `wb` (formula results,\n"
-      "merged areas dissolved and filled), its formulas (`formula_maps`), its former\n"
-      "merged areas (`merge_maps`) and the display settings of the sheet text.");
+  m.attr("SpreadsheetEncoder") =
+      tv::make_class(encoder::MOD, "SpreadsheetEncoder", ns,
+                     "A workbook loaded for the LLM agents: the value workbook `wb` (formula results,\n"
+                     "merged areas dissolved and filled), its formulas (`formula_maps`), its former\n"
+                     "merged areas (`merge_maps`) and the display settings of the sheet text.");
 }

@@ -67,8 +67,7 @@ std::string encode_one(py::handle self, py::handle name) {
     sort_unique(occupied);
     sort_unique(formulas);
   }
-  ShownCells shown =
-      read_shown(ws, merged, selection.rows, layout.columns.columns, occupied, 1, layout.cols);
+  ShownCells shown = read_shown(ws, merged, selection.rows, layout.columns.columns, occupied, 1, layout.cols);
   py::gil_scoped_release nogil;
   count_shown_flags(shown, formulas);
   return kern::sheet_text(layout, shown.rows, metadata);
@@ -115,8 +114,7 @@ py::object is_row_empty(tv::Args& a) {
 }
 
 py::object get_display_ranges(tv::Args& a) {
-  kern::ColumnSelection cols =
-      kern::select_columns(as_int(a["total"]), as_int(a["head"]), as_int(a["tail"]));
+  kern::ColumnSelection cols = kern::select_columns(as_int(a["total"]), as_int(a["head"]), as_int(a["tail"]));
   if (!cols.elided) return py::make_tuple(int_list(cols.columns), py::none(), py::none());
   return py::make_tuple(int_list(cols.columns), cols.skip_start, cols.skip_end);
 }
@@ -248,29 +246,28 @@ void add_text_methods(py::dict& ns) {
                        "Tuple[List[int], List[Tuple[int, int]]]"),
          get_rows_to_display, "The rows the sheet text shows, and the (first, last) row of each gap.");
   method("_find_empty_rows_in_range",
-         tv::Signature({arg("self"), arg("sheet"), arg("start_row"), arg("end_row"), arg("max_col")},
-                       "List[int]"),
+         tv::Signature({arg("self"), arg("sheet"), arg("start_row"), arg("end_row"), arg("max_col")}, "List[int]"),
          find_empty_rows_in_range, "The rows of start_row..end_row without a value in columns 1..max_col.");
-  method("_is_row_empty", tv::Signature({arg("self"), arg("sheet"), arg("row"), arg("max_col")}, "bool"),
-         is_row_empty, "True when the row holds no value in columns 1..max_col.");
+  method("_is_row_empty", tv::Signature({arg("self"), arg("sheet"), arg("row"), arg("max_col")}, "bool"), is_row_empty,
+         "True when the row holds no value in columns 1..max_col.");
   method("_get_display_ranges",
          tv::Signature({arg("self"), arg("total"), arg("head"), arg("tail")},
                        "Tuple[List[int], Optional[int], Optional[int]]"),
          get_display_ranges,
          "(shown indices, first elided, last elided); the last two are None when nothing is elided.");
   method("_get_row_flags",
-         tv::Signature({arg("self"), arg("sheet_name").ann("str"), arg("row").ann("int"),
-                        arg("min_col").ann("int"), arg("max_col").ann("int")},
+         tv::Signature({arg("self"), arg("sheet_name").ann("str"), arg("row").ann("int"), arg("min_col").ann("int"),
+                        arg("max_col").ann("int")},
                        "str"),
          get_row_flags,
          "\"B\", \"\u03a3\" and \"\u25a0\" when more than half of the row's non-empty cells in the span are\n"
          "bold, formulas or shaded.");
-  ns["_compact_ranges"] = tv::builtins.attr("staticmethod")(tv::method(
-      "SpreadsheetEncoder", "_compact_ranges", tv::Signature({arg("numbers")}, "str"), compact_ranges,
-      "Distinct numbers as ascending runs, such as '1-5, 8, 10-12'."));
+  ns["_compact_ranges"] = tv::builtins.attr("staticmethod")(
+      tv::method("SpreadsheetEncoder", "_compact_ranges", tv::Signature({arg("numbers")}, "str"), compact_ranges,
+                 "Distinct numbers as ascending runs, such as '1-5, 8, 10-12'."));
   method("_build_column_metadata",
-         tv::Signature({arg("self"), arg("sheet_name").ann("str"), arg("min_row").ann("int"),
-                        arg("max_row").ann("int"), arg("min_col").ann("int"), arg("max_col").ann("int")},
+         tv::Signature({arg("self"), arg("sheet_name").ann("str"), arg("min_row").ann("int"), arg("max_row").ann("int"),
+                        arg("min_col").ann("int"), arg("max_col").ann("int")},
                        "str"),
          build_column_metadata,
          "The [COLUMN METADATA] block of a rectangle (formula columns with their row runs,\n"

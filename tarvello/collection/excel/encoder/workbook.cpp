@@ -41,8 +41,7 @@ void scan_formulas(py::handle file_path, py::dict maps) {
         if (is_formula_text(v.ptr()) && parse_key(k, at)) found.emplace_back(at, std::move(v));
       }
     }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     py::dict fmap;
     for (auto& [at, text] : found) fmap[key(at.row, at.col)] = text;
     maps[name] = fmap;
@@ -54,8 +53,8 @@ py::object init(tv::Args& a) {
   py::object self = a["self"];
   py::object file_path = a["file_path"];
   self.attr("wb") = tv::own_attr("load_workbook")(file_path, "data_only"_a = true);
-  for (const char* setting : {"head_rows", "tail_rows", "head_cols", "tail_cols", "show_empty_rows",
-                              "context_around_empty"}) {
+  for (const char* setting :
+       {"head_rows", "tail_rows", "head_cols", "tail_cols", "show_empty_rows", "context_around_empty"}) {
     self.attr(setting) = a[setting];
   }
   py::dict formula_maps;
@@ -161,8 +160,7 @@ py::object frame_of(py::handle ws) {
   }
   for (auto& [at, v] : values) {
     if (at.row < 1 || at.col < 1) continue;
-    PyList_SetItem(PyList_GET_ITEM(rows.ptr(), at.row - 1), static_cast<Py_ssize_t>(at.col - 1),
-                   v.release().ptr());
+    PyList_SetItem(PyList_GET_ITEM(rows.ptr(), at.row - 1), static_cast<Py_ssize_t>(at.col - 1), v.release().ptr());
   }
   values.clear();
   py::object df = tv::pandas.attr("DataFrame")(rows);
@@ -186,33 +184,29 @@ void add_workbook_methods(py::dict& ns) {
   ns["__init__"] = tv::function(
       MOD, "SpreadsheetEncoder.__init__",
       tv::Signature({arg("self"), arg("file_path"), arg("head_rows").def(10), arg("tail_rows").def(5),
-                     arg("head_cols").def(10), arg("tail_cols").def(3),
-                     arg("show_empty_rows").ann("bool").def(true),
+                     arg("head_cols").def(10), arg("tail_cols").def(3), arg("show_empty_rows").ann("bool").def(true),
                      arg("context_around_empty").ann("int").def(2)}),
       init,
       "Load the workbook twice (values, then formulas), record its formulas and merged\n"
       "areas, and dissolve every merged area into cells holding its top-left value.");
-  ns["_capture_merged_cells"] = tv::function(
-      MOD, "SpreadsheetEncoder._capture_merged_cells", tv::Signature({arg("self"), arg("sheet")}, "dict"),
-      capture_merged_cells,
-      "(row, column) -> {\"val\": top-left value, \"origin\": is the top-left cell} for every\n"
-      "cell of every merged area of the worksheet.");
-  ns["unmerge_and_fill_cells"] = tv::function(
-      MOD, "SpreadsheetEncoder.unmerge_and_fill_cells", tv::Signature({arg("self"), arg("sheet")}, "None"),
-      unmerge_and_fill_cells,
-      "Dissolve every merged area of the worksheet and write its top-left value into each of its cells.");
+  ns["_capture_merged_cells"] =
+      tv::function(MOD, "SpreadsheetEncoder._capture_merged_cells", tv::Signature({arg("self"), arg("sheet")}, "dict"),
+                   capture_merged_cells,
+                   "(row, column) -> {\"val\": top-left value, \"origin\": is the top-left cell} for every\n"
+                   "cell of every merged area of the worksheet.");
+  ns["unmerge_and_fill_cells"] =
+      tv::function(MOD, "SpreadsheetEncoder.unmerge_and_fill_cells", tv::Signature({arg("self"), arg("sheet")}, "None"),
+                   unmerge_and_fill_cells,
+                   "Dissolve every merged area of the worksheet and write its top-left value into each of its cells.");
   ns["get_real_dimensions"] = tv::function(
-      MOD, "SpreadsheetEncoder.get_real_dimensions",
-      tv::Signature({arg("self"), arg("sheet")}, "Tuple[int, int]"), get_real_dimensions,
-      "(last row, last column) holding a value other than None; (0, 0) for a sheet without any.");
+      MOD, "SpreadsheetEncoder.get_real_dimensions", tv::Signature({arg("self"), arg("sheet")}, "Tuple[int, int]"),
+      get_real_dimensions, "(last row, last column) holding a value other than None; (0, 0) for a sheet without any.");
   ns["format_value"] = tv::function(
-      MOD, "SpreadsheetEncoder.format_value", tv::Signature({arg("self"), arg("val")}, "str"),
-      format_value,
+      MOD, "SpreadsheetEncoder.format_value", tv::Signature({arg("self"), arg("val")}, "str"), format_value,
       "Display text of a cell value: \"\" for None, floats with two decimals, text on one\n"
       "line, trimmed and cut to 50 characters (then \"..\"), anything else as str().");
   ns["get_dataframes"] = tv::function(
-      MOD, "SpreadsheetEncoder.get_dataframes",
-      tv::Signature({arg("self")}, "Dict[str, pd.DataFrame]"), get_dataframes,
+      MOD, "SpreadsheetEncoder.get_dataframes", tv::Signature({arg("self")}, "Dict[str, pd.DataFrame]"), get_dataframes,
       "Every sheet as a raw table from A1 to its real dimensions: columns named by their\n"
       "letters, frame row i is sheet row i + 1, an empty frame for an empty sheet.");
 }

@@ -20,8 +20,7 @@ constexpr const char* kPreviousNamesNotice =
 std::string file_context_section(py::handle file_context, py::handle previous_names) {
   std::string section;
   if (tv::truthy(file_context)) {
-    section = "FILE CONTEXT (other files being processed alongside this one):\n" +
-              tv::str(file_context) + "\n";
+    section = "FILE CONTEXT (other files being processed alongside this one):\n" + tv::str(file_context) + "\n";
   }
   if (tv::truthy(previous_names)) {
     std::string names;
@@ -31,8 +30,7 @@ std::string file_context_section(py::handle file_context, py::handle previous_na
       first = false;
       names += "\"" + tv::str(name) + "\"";
     }
-    section += "\nPREVIOUS TABLE NAMES (from a prior processing of this same file):\n" + names +
-               kPreviousNamesNotice;
+    section += "\nPREVIOUS TABLE NAMES (from a prior processing of this same file):\n" + names + kPreviousNamesNotice;
   }
   return section;
 }
@@ -41,12 +39,11 @@ py::object layout_answer(py::handle key, py::handle xlsx_path, py::handle encodi
                          const std::string& context_section) {
   const ChatKit kit = chat_kit();
   py::object structured = tv::structured_gemini(kit.chat, key, tv::own_attr("SpreadsheetMap"));
-  py::str user = tv::own_attr("USER_PROMPT_PLOTVANE")
-                     .attr("format")(py::arg("encoding") = encoding,
-                                     py::arg("filename") = tv::path_object(xlsx_path).attr("stem"),
-                                     py::arg("file_context") = tv::text(context_section));
-  py::list messages =
-      tv::chat_messages(kit.system, kit.human, tv::own_attr("SYSTEM_PROMPT_PLOTVANE"), user);
+  py::str user =
+      tv::own_attr("USER_PROMPT_PLOTVANE")
+          .attr("format")(py::arg("encoding") = encoding, py::arg("filename") = tv::path_object(xlsx_path).attr("stem"),
+                          py::arg("file_context") = tv::text(context_section));
+  py::list messages = tv::chat_messages(kit.system, kit.human, tv::own_attr("SYSTEM_PROMPT_PLOTVANE"), user);
   try {
     return tv::own_attr("_invoke_llm_with_timeout")(structured, messages);
   } catch (py::error_already_set& e) {
@@ -64,8 +61,7 @@ py::object percent_d(py::handle value) { return py::str("%d").attr("__mod__")(va
 // order; tables without a collected result get the never-completed entry,
 // in detection order.  Completion is tracked per submitted future, so two
 // tables that share a table_id are accounted for separately.
-py::list run_tables(py::handle answer, py::handle key, py::handle max_retries, py::handle sheets,
-                    py::handle encoder) {
+py::list run_tables(py::handle answer, py::handle key, py::handle max_retries, py::handle sheets, py::handle encoder) {
   const tv::Logger& log = logger();
   py::object tables = answer.attr("detected_tables");
   py::object vocabulary = answer.attr("shared_column_vocabulary");
@@ -80,8 +76,7 @@ py::list run_tables(py::handle answer, py::handle key, py::handle max_retries, p
     py::object task = tv::own_attr("process_single_table_declarative");
     for (auto table : tables) {
       py::object future = pool.attr("submit")(
-          task, py::arg("table") = table,
-          py::arg("sheet_global_context") = answer.attr("sheet_global_context"),
+          task, py::arg("table") = table, py::arg("sheet_global_context") = answer.attr("sheet_global_context"),
           py::arg("sheets_dict") = sheets, py::arg("encoder") = encoder, py::arg("api_key") = key,
           py::arg("max_retries") = max_retries, py::arg("shared_column_vocabulary") = vocabulary);
       futures[future] = table;
@@ -128,9 +123,8 @@ py::list run_tables(py::handle answer, py::handle key, py::handle max_retries, p
     if (collected.contains(future)) continue;
     py::object table_id = table.attr("table_id");
     log.error("Table {} was never completed (global timeout)", tv::str(table_id));
-    final_results.append(error_result(
-        table_id, table.attr("label"),
-        tv::text("Global processing timeout \u2014 table was never completed")));
+    final_results.append(error_result(table_id, table.attr("label"),
+                                      tv::text("Global processing timeout \u2014 table was never completed")));
   }
   return final_results;
 }
@@ -173,8 +167,7 @@ void bind_driver(py::module_& m) {
   m.attr("TABLE_PROCESSING_TIMEOUT") = kTableProcessingTimeout;
   tv::def(m, "tidy_excel_data",
           tv::Signature({tv::arg("path_excel").ann("str"), tv::arg("api_key").ann("str").none(),
-                         tv::arg("max_retries").ann("int").def(3),
-                         tv::arg("file_context").ann("str").none(),
+                         tv::arg("max_retries").ann("int").def(3), tv::arg("file_context").ann("str").none(),
                          tv::arg("previous_table_names").ann("List[str]").none()},
                         "Dict[str, Any]"),
           tidy_workbook,

@@ -21,17 +21,16 @@ PYBIND11_MODULE(main, m) {
   bind_names(m, py::module_::import("concurrent.futures"), {"ThreadPoolExecutor", "as_completed", "TimeoutError"});
   bind_names(m, py::module_::import("dotenv"), {"load_dotenv", "find_dotenv"});
   bind_names(m, tv::sibling("tarvello.collection.excel.utils"),
-       {"get_compatible_excel_path", "cleanup_temp_files", "extract_sub_table",
-        "get_llm_friendly_columns", "print_table_structure", "print_spreadsheet_map",
-        "format_results_for_tarvello", "_align_column_names"});
+             {"get_compatible_excel_path", "cleanup_temp_files", "extract_sub_table", "get_llm_friendly_columns",
+              "print_table_structure", "print_spreadsheet_map", "format_results_for_tarvello", "_align_column_names"});
   bind_names(m, tv::sibling("tarvello.collection.excel.plotvane"),
-       {"TableStructure", "SpreadsheetMap", "SYSTEM_PROMPT_PLOTVANE", "USER_PROMPT_PLOTVANE"});
+             {"TableStructure", "SpreadsheetMap", "SYSTEM_PROMPT_PLOTVANE", "USER_PROMPT_PLOTVANE"});
   py::module_ mapper = tv::sibling("tarvello.collection.excel.mapper");
   m.attr("RegionMapping") = mapper.attr("RegionMapping");
   m.attr("system_prompt_mapper") = mapper.attr("SYSTEM_PROMPT_MAPPER");
   m.attr("user_prompt_mapper") = mapper.attr("USER_PROMPT_MAPPER");
   bind_names(m, tv::sibling("tarvello.collection.excel.tidyrun"),
-       {"compile_region_mapping_to_pipeline", "execute_pipeline"});
+             {"compile_region_mapping_to_pipeline", "execute_pipeline"});
   bind_names(m, tv::sibling("tarvello.collection.excel.encoder"), {"SpreadsheetEncoder"});
   m.attr("logger") = excel_main::logger().get();
 

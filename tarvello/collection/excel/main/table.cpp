@@ -31,29 +31,23 @@ py::object render_range(py::handle encoder, py::handle sheet_name, py::handle ra
 
 py::str joined_lines(py::handle texts) { return py::str("\n").attr("join")(texts); }
 
-bool less_than(long attempts, py::handle max_retries) {
-  return tv::compare(py::int_(attempts), max_retries, Py_LT);
-}
+bool less_than(long attempts, py::handle max_retries) { return tv::compare(py::int_(attempts), max_retries, Py_LT); }
 
 struct Prompt {
-  py::str table_structure, raw_table_md, global_context, local_context, columns_info,
-      shared_vocabulary;
+  py::str table_structure, raw_table_md, global_context, local_context, columns_info, shared_vocabulary;
 };
 
 py::str user_text(const Prompt& p, const std::string& feedback) {
-  py::str filled = tv::own_attr("user_prompt_mapper")
-                       .attr("format")(py::arg("table_structure") = p.table_structure,
-                                       py::arg("raw_table_md") = p.raw_table_md,
-                                       py::arg("global_context") = p.global_context,
-                                       py::arg("local_context") = p.local_context,
-                                       py::arg("columns_info") = p.columns_info,
-                                       py::arg("shared_vocabulary") = p.shared_vocabulary);
+  py::str filled =
+      tv::own_attr("user_prompt_mapper")
+          .attr("format")(py::arg("table_structure") = p.table_structure, py::arg("raw_table_md") = p.raw_table_md,
+                          py::arg("global_context") = p.global_context, py::arg("local_context") = p.local_context,
+                          py::arg("columns_info") = p.columns_info, py::arg("shared_vocabulary") = p.shared_vocabulary);
   return filled.attr("__add__")(tv::text(feedback));
 }
 
-py::dict attempt_loop(py::handle table, py::handle table_id, py::handle label, py::handle df_sub,
-                      const Prompt& prompt, const ChatKit& kit, py::handle structured,
-                      py::handle max_retries) {
+py::dict attempt_loop(py::handle table, py::handle table_id, py::handle label, py::handle df_sub, const Prompt& prompt,
+                      const ChatKit& kit, py::handle structured, py::handle max_retries) {
   const tv::Logger& log = logger();
   long attempts = 0;
   py::list last_errors;
@@ -67,8 +61,7 @@ py::dict attempt_loop(py::handle table, py::handle table_id, py::handle label, p
     py::object answer;
     try {
       py::list messages =
-          tv::chat_messages(kit.system, kit.human, tv::own_attr("system_prompt_mapper"),
-                            user_text(prompt, feedback));
+          tv::chat_messages(kit.system, kit.human, tv::own_attr("system_prompt_mapper"), user_text(prompt, feedback));
       answer = tv::own_attr("_invoke_llm_with_timeout")(structured, messages);
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_TimeoutError)) {
@@ -104,8 +97,8 @@ py::dict attempt_loop(py::handle table, py::handle table_id, py::handle label, p
     if (py::str("success").equal(status)) {
       py::object result_df = outcome.attr("__getitem__")("final_df");
       py::tuple shape = result_df.attr("shape");
-      log.info("Success for {} after {} attempt(s): {} rows x {} cols", id, attempts + 1,
-               tv::str(shape[0]), tv::str(shape[1]));
+      log.info("Success for {} after {} attempt(s): {} rows x {} cols", id, attempts + 1, tv::str(shape[0]),
+               tv::str(shape[1]));
       py::dict r;
       r["table_id"] = table_id;
       r["label"] = label;
@@ -164,8 +157,7 @@ py::object process_table(tv::Args& a) {
       prompt.shared_vocabulary = py::str("No shared vocabulary provided.");
     }
     const ChatKit kit = chat_kit();
-    py::object structured =
-        tv::structured_gemini(kit.chat, a["api_key"], tv::own_attr("RegionMapping"));
+    py::object structured = tv::structured_gemini(kit.chat, a["api_key"], tv::own_attr("RegionMapping"));
     return attempt_loop(table, table_id, label, df_sub, prompt, kit, structured, a["max_retries"]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -180,13 +172,12 @@ py::object process_table(tv::Args& a) {
 
 void bind_table(py::module_& m) {
   tv::def(m, "process_single_table_declarative",
-          tv::Signature({tv::arg("table").ann("TableStructure"),
-                         tv::arg("sheet_global_context").ann("List[str]"),
-                         tv::arg("sheets_dict").ann("Dict[str, pd.DataFrame]"),
-                         tv::arg("encoder").ann("SpreadsheetEncoder"), tv::arg("api_key").ann("str"),
-                         tv::arg("max_retries").ann("int").def(3),
-                         tv::arg("shared_column_vocabulary").ann("Optional[List[str]]").none()},
-                        "Dict[str, Any]"),
+          tv::Signature(
+              {tv::arg("table").ann("TableStructure"), tv::arg("sheet_global_context").ann("List[str]"),
+               tv::arg("sheets_dict").ann("Dict[str, pd.DataFrame]"), tv::arg("encoder").ann("SpreadsheetEncoder"),
+               tv::arg("api_key").ann("str"), tv::arg("max_retries").ann("int").def(3),
+               tv::arg("shared_column_vocabulary").ann("Optional[List[str]]").none()},
+              "Dict[str, Any]"),
           process_table,
           "Tidies one detected table: cuts it out of its sheet, asks the region mapper for a "
           "RegionMapping, compiles and runs the tidy pipeline, and retries with the last error "

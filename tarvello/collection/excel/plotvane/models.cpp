@@ -57,8 +57,9 @@ std::string contextual_notes_text() {
       {0, ""},
       {8, "Crucial text found OUTSIDE the table boundaries that provides context for THIS table."},
       {8, "Include:"},
-      {8, "- Specific Titles/Headers that are not directly in the header rows but clearly refer to "
-          "this table."},
+      {8,
+       "- Specific Titles/Headers that are not directly in the header rows but clearly refer to "
+       "this table."},
       {8, "- Legends or Units (e.g., 'Values in k\u20ac') usually found nearby"},
       {8, "- Footnotes explicitly referencing symbols in this table"},
       {8, "Do NOT include metadata clearly belonging to OTHER tables."},
@@ -74,11 +75,10 @@ void bind_models(py::module_& m) {
   py::object list = tv::builtin_type("list");
   py::object texts = tv::list_of(str);
 
-  py::object box = tv::make_model(
-      m, "BoundingBox",
-      {ModelField::required("range", str, "Excel coordinates (ex: 'A1:G50')"),
-       ModelField::required("start_cell", str, "Top-left cell (ex: 'A1')"),
-       ModelField::required("end_cell", str, "Bottom-right cell (ex: 'G50')")});
+  py::object box = tv::make_model(m, "BoundingBox",
+                                  {ModelField::required("range", str, "Excel coordinates (ex: 'A1:G50')"),
+                                   ModelField::required("start_cell", str, "Top-left cell (ex: 'A1')"),
+                                   ModelField::required("end_cell", str, "Bottom-right cell (ex: 'G50')")});
   m.attr("BoundingBox") = box;
 
   py::object table = tv::make_model(
@@ -91,37 +91,30 @@ void bind_models(py::module_& m) {
                                 "Cells containing headers. Set to null if NO headers."),
        ModelField::required("data_range", box, "Cells containing data entries"),
        ModelField::required("has_headers", boolean, "True if the table has explicit headers"),
-       ModelField::bare("type", tv::literal_of({"data_grid", "summary_table", "metadata_list",
-                                                "transposed_table"})),
-       ModelField::with_default("orientation", tv::literal_of({"horizontal", "vertical"}),
-                                py::str("horizontal"),
+       ModelField::bare("type", tv::literal_of({"data_grid", "summary_table", "metadata_list", "transposed_table"})),
+       ModelField::with_default("orientation", tv::literal_of({"horizontal", "vertical"}), py::str("horizontal"),
                                 "horizontal: headers at top, vertical: headers on left"),
        ModelField::with_default("has_multi_level_headers", boolean, py::bool_(false),
                                 "True if multiple header rows present"),
-       ModelField::with_default("has_merged_cells", boolean, py::bool_(false),
-                                "True if merged cells in headers/data"),
+       ModelField::with_default("has_merged_cells", boolean, py::bool_(false), "True if merged cells in headers/data"),
        ModelField::with_default("identity_columns", tv::optional_of(texts), py::none(),
                                 "Excel column letters that uniquely identify rows (ex: ['A', 'B'])"),
-       ModelField::with_default("header_complexity", tv::literal_of({"simple", "multi_row", "none"}),
-                                py::str("simple"), header_complexity_text()),
-       ModelField::with_default(
-           "pattern_type",
-           tv::literal_of({"flat_list", "cross_tab", "transposed_grid", "form"}),
-           py::str("flat_list"), pattern_type_text()),
+       ModelField::with_default("header_complexity", tv::literal_of({"simple", "multi_row", "none"}), py::str("simple"),
+                                header_complexity_text()),
+       ModelField::with_default("pattern_type", tv::literal_of({"flat_list", "cross_tab", "transposed_grid", "form"}),
+                                py::str("flat_list"), pattern_type_text()),
        ModelField::with_factory("contextual_notes", texts, list, contextual_notes_text())});
   m.attr("TableStructure") = table;
 
   m.attr("SpreadsheetMap") = tv::make_model(
       m, "SpreadsheetMap",
-      {ModelField::with_factory(
-           "sheet_global_context", texts, list,
-           "Metadata that applies to the ENTIRE file (e.g., Author, Report Date, Company Name)"),
+      {ModelField::with_factory("sheet_global_context", texts, list,
+                                "Metadata that applies to the ENTIRE file (e.g., Author, Report Date, Company Name)"),
        ModelField::bare("detected_tables", tv::list_of(table)),
-       ModelField::with_factory(
-           "shared_column_vocabulary", texts, list,
-           "Canonical column names (snake_case) shared across similar tables in this file. When "
-           "multiple tables share similar structure (same columns across years/sheets), list the "
-           "preferred canonical names here so that all tables use consistent naming.")});
+       ModelField::with_factory("shared_column_vocabulary", texts, list,
+                                "Canonical column names (snake_case) shared across similar tables in this file. When "
+                                "multiple tables share similar structure (same columns across years/sheets), list the "
+                                "preferred canonical names here so that all tables use consistent naming.")});
 }
 
 }  // namespace plotvane

@@ -16,8 +16,7 @@ py::object text_column(py::handle series) {
     py::object missing = series.attr("isna")();
     return series.attr("astype")(tv::builtins.attr("str")).attr("where")(~missing, series);
   }
-  py::array out = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = object,
-                                                            py::arg("copy") = true));
+  py::array out = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = object, py::arg("copy") = true));
   if (!out || out.ndim() != 1) tv::type_error("Column values must form one-dimensional data");
   auto* cells = static_cast<PyObject**>(out.mutable_data());
   std::vector<int64_t> others;
@@ -38,13 +37,11 @@ py::object text_column(py::handle series) {
 }
 
 py::object cast_column(py::handle series, const std::string& type) {
-  if (type == "float" || type == "int")
-    return tv::pandas.attr("to_numeric")(series, py::arg("errors") = "coerce");
+  if (type == "float" || type == "int") return tv::pandas.attr("to_numeric")(series, py::arg("errors") = "coerce");
   if (type == "datetime" || type == "date") {
     py::object detect = tv::sibling("tarvello.castwise").attr("_detect_dayfirst");
     py::object dayfirst = detect(series.attr("dropna")());
-    return tv::pandas.attr("to_datetime")(series, py::arg("dayfirst") = dayfirst,
-                                  py::arg("errors") = "coerce");
+    return tv::pandas.attr("to_datetime")(series, py::arg("dayfirst") = dayfirst, py::arg("errors") = "coerce");
   }
   return text_column(series);
 }
@@ -61,8 +58,7 @@ py::object cast_types(tv::Args& a) {
       assign(df, column, cast_column(df[column], tv::is_text(type) ? tv::utf8(type) : ""));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      logger.warning("Could not cast {} to {}: {}", tv::str(column), tv::str(type),
-                     tv::str(e.value()));
+      logger.warning("Could not cast {} to {}: {}", tv::str(column), tv::str(type), tv::str(e.value()));
     }
   }
   py::dict args;

@@ -14,15 +14,12 @@ struct Bounds {
 
 Bounds bounds_of(py::handle box) {
   py::tuple b = openpyxl_utils.attr("range_boundaries")(box.attr("range"));
-  return {b[0].cast<long long>(), b[1].cast<long long>(), b[2].cast<long long>(),
-          b[3].cast<long long>()};
+  return {b[0].cast<long long>(), b[1].cast<long long>(), b[2].cast<long long>(), b[3].cast<long long>()};
 }
 
 bool is_none(py::handle v) { return v.is_none(); }
 
-bool text_is(py::handle value, const char* word) {
-  return tv::is_text(value) && tv::utf8(value) == word;
-}
+bool text_is(py::handle value, const char* word) { return tv::is_text(value) && tv::utf8(value) == word; }
 
 py::list generate_range(py::handle start_col, py::handle end_col) {
   py::object to_index = py::module_::import("openpyxl.utils.cell").attr("column_index_from_string");
@@ -43,8 +40,8 @@ class Compiler {
     const Bounds full = bounds_of(structure_.attr("full_range"));
     py::list letters;
     for (auto label : raw_.attr("columns")) letters.append(tv::to_str(label));
-    const bool multi_row = text_is(structure_.attr("header_complexity"), "multi_row") &&
-                           !is_none(structure_.attr("header_range"));
+    const bool multi_row =
+        text_is(structure_.attr("header_complexity"), "multi_row") && !is_none(structure_.attr("header_range"));
 
     // The name each column carries after the header step, and the sheet row
     // of the first row that step leaves.
@@ -52,8 +49,7 @@ class Compiler {
     if (multi_row) {
       const Bounds header = bounds_of(structure_.attr("header_range"));
       const long long start = header.min_row - full.min_row, end = header.max_row - full.min_row;
-      py::object rows =
-          raw_.attr("iloc")[py::slice(py::int_(start), py::int_(end + 1), py::none())];
+      py::object rows = raw_.attr("iloc")[py::slice(py::int_(start), py::int_(end + 1), py::none())];
       py::list names = flattened_names(rows, tv::text(" "));
       const size_t n = std::min(py::len(letters), py::len(names));
       py::list predicted;
@@ -91,10 +87,14 @@ class Compiler {
 
     py::object pattern = mapping_.attr("pattern");
     const std::string p = tv::str(pattern);
-    if (p == "flat_list") flat_list();
-    else if (p == "cross_tab") cross_tab();
-    else if (p == "transposed_grid") transposed_grid();
-    else if (p == "form") form();
+    if (p == "flat_list")
+      flat_list();
+    else if (p == "cross_tab")
+      cross_tab();
+    else if (p == "transposed_grid")
+      transposed_grid();
+    else if (p == "form")
+      form();
 
     py::object keywords = mapping_.attr("rows_to_exclude_keywords");
     if (tv::truthy(keywords) && (p == "flat_list" || p == "form")) {
@@ -141,8 +141,7 @@ class Compiler {
   }
 
   py::list anchor_refs() const {
-    return py::reinterpret_steal<py::list>(
-        PySequence_List(mapping_.attr("anchors").attr("columns").ptr()));
+    return py::reinterpret_steal<py::list>(PySequence_List(mapping_.attr("anchors").attr("columns").ptr()));
   }
 
   py::list string_anchors() const {
@@ -246,18 +245,18 @@ class Compiler {
 }  // namespace
 
 void bind_compiler(py::module_& m) {
-  tv::def(m, "generate_column_range",
-          tv::Signature({tv::arg("start_col").ann("str"), tv::arg("end_col").ann("str")},
-                        "List[str]"),
-          [](tv::Args& a) -> py::object { return generate_range(a[0], a[1]); },
-          "The Excel column letters from start_col to end_col, both included.");
-  tv::def(m, "compile_region_mapping_to_pipeline",
-          tv::Signature({tv::arg("mapping").ann("RegionMapping"),
-                         tv::arg("table_structure").ann("TableStructure"),
-                         tv::arg("df_raw").ann("pd.DataFrame")},
-                        "TransformationPipeline"),
-          [](tv::Args& a) -> py::object { return Compiler(a[0], a[1], a[2]).run(); },
-          "The step pipeline that tidies one table region as the mapping describes it.");
+  tv::def(
+      m, "generate_column_range",
+      tv::Signature({tv::arg("start_col").ann("str"), tv::arg("end_col").ann("str")}, "List[str]"),
+      [](tv::Args& a) -> py::object { return generate_range(a[0], a[1]); },
+      "The Excel column letters from start_col to end_col, both included.");
+  tv::def(
+      m, "compile_region_mapping_to_pipeline",
+      tv::Signature({tv::arg("mapping").ann("RegionMapping"), tv::arg("table_structure").ann("TableStructure"),
+                     tv::arg("df_raw").ann("pd.DataFrame")},
+                    "TransformationPipeline"),
+      [](tv::Args& a) -> py::object { return Compiler(a[0], a[1], a[2]).run(); },
+      "The step pipeline that tidies one table region as the mapping describes it.");
 }
 
 }  // namespace tidyrun

@@ -8,8 +8,7 @@ namespace tidyrun {
 
 namespace {
 
-constexpr const char* kEmptyResult =
-    "Result DataFrame is empty (0 rows) \u2014 pipeline produced no data";
+constexpr const char* kEmptyResult = "Result DataFrame is empty (0 rows) \u2014 pipeline produced no data";
 
 std::string box(const char* left, const char* right) {
   std::string line = left;
@@ -38,8 +37,7 @@ py::object guarded(F&& body) {
 // operations is reachable, whatever the step names.
 py::object operation_of(py::handle engine, py::handle name) {
   const auto& allowed = operation_names();
-  const bool ok = tv::is_text(name) &&
-                  std::find(allowed.begin(), allowed.end(), tv::utf8(name)) != allowed.end();
+  const bool ok = tv::is_text(name) && std::find(allowed.begin(), allowed.end(), tv::utf8(name)) != allowed.end();
   if (!ok)
     tv::raise(PyExc_AttributeError, "'{}' object has no attribute '{}'",
               tv::str(py::type::handle_of(engine).attr("__name__")), tv::str(name));
@@ -56,8 +54,8 @@ void call_step(py::handle engine, py::handle step) {
   } else if (py::hasattr(arguments, "keys")) {
     kwargs = tv::builtins.attr("dict")(arguments);
   } else {
-    tv::raise(PyExc_TypeError, "TidyEngine.{}() argument after ** must be a mapping, not {}",
-              tv::str(name), tv::str(py::type::handle_of(arguments).attr("__name__")));
+    tv::raise(PyExc_TypeError, "TidyEngine.{}() argument after ** must be a mapping, not {}", tv::str(name),
+              tv::str(py::type::handle_of(arguments).attr("__name__")));
   }
   if (!kwargs) throw py::error_already_set();
   PyObject* out = PyObject_Call(method.ptr(), py::tuple().ptr(), kwargs.ptr());
@@ -84,10 +82,9 @@ py::dict column_samples(py::handle df, const py::list& columns) {
   return samples;
 }
 
-std::string failure_report(py::handle engine, py::handle exc, size_t step_idx, py::handle step,
-                           size_t step_count, const py::list& columns, py::handle shape) {
-  const std::string top = box("\u2554", "\u2557"), mid = box("\u2560", "\u2563"),
-                    bottom = box("\u255a", "\u255d");
+std::string failure_report(py::handle engine, py::handle exc, size_t step_idx, py::handle step, size_t step_count,
+                           const py::list& columns, py::handle shape) {
+  const std::string top = box("\u2554", "\u2557"), mid = box("\u2560", "\u2563"), bottom = box("\u255a", "\u255d");
   const bool started = !step.is_none();
   std::string r = "\n";
   r += top + "\n";
@@ -112,8 +109,7 @@ std::string failure_report(py::handle engine, py::handle exc, size_t step_idx, p
     py::list after = py::reinterpret_borrow<py::object>(entry["columns_after"]);
     std::string cols = tv::str(after[py::slice(0, 5, 1)]);
     if (py::len(after) > 5) cols += "...";
-    r += tv::format("\u2551   Step {}: {} \u2192 cols={}\n", tv::str(entry["step"]),
-                    tv::str(entry["function"]), cols);
+    r += tv::format("\u2551   Step {}: {} \u2192 cols={}\n", tv::str(entry["step"]), tv::str(entry["function"]), cols);
   }
   if (py::len(log) == 0) r += "\u2551   (No steps completed successfully)\n";
   // Only the exception's own lines go into the report: it is read outside
@@ -127,8 +123,7 @@ std::string failure_report(py::handle engine, py::handle exc, size_t step_idx, p
 py::object execute(tv::Args& a) {
   py::object pipeline = a[0];
   py::object engine = engine_class()(a[1]);
-  py::list steps = py::reinterpret_steal<py::list>(
-      PySequence_List(pipeline.attr("steps").ptr()));
+  py::list steps = py::reinterpret_steal<py::list>(PySequence_List(pipeline.attr("steps").ptr()));
   if (!steps) throw py::error_already_set();
   size_t current_idx = 0;
   py::object current = py::none();
@@ -156,17 +151,14 @@ py::object execute(tv::Args& a) {
     py::list labels = column_list(out);
     for (auto label : labels) {
       py::str text = tv::to_str(label);
-      if (tv::truthy(text.attr("startswith")(py::make_tuple("Unnamed:", "__col_"))))
-        unnamed.append(label);
+      if (tv::truthy(text.attr("startswith")(py::make_tuple("Unnamed:", "__col_")))) unnamed.append(label);
     }
     for (auto label : labels) {
       if (label_count(out, label) != 1) continue;
       if (tv::truthy(out[label].attr("isna")().attr("all")())) all_missing.append(label);
     }
-    if (py::len(unnamed) > 0)
-      warnings.append(tv::text("Unnamed columns remain: " + tv::str(unnamed)));
-    if (py::len(all_missing) > 0)
-      warnings.append(tv::text("All-NaN columns: " + tv::str(all_missing)));
+    if (py::len(unnamed) > 0) warnings.append(tv::text("Unnamed columns remain: " + tv::str(unnamed)));
+    if (py::len(all_missing) > 0) warnings.append(tv::text("All-NaN columns: " + tv::str(all_missing)));
     for (auto w : warnings) logger.warning("Post-validation: {}", tv::str(w));
     result["final_df"] = out;
     result["status"] = "success";
@@ -177,8 +169,7 @@ py::object execute(tv::Args& a) {
   py::object df = frame(engine);
   py::list columns = column_list(df);
   py::tuple shape = shape_of(df);
-  const std::string report =
-      failure_report(engine, exc, current_idx, current, py::len(steps), columns, shape);
+  const std::string report = failure_report(engine, exc, current_idx, current, py::len(steps), columns, shape);
   if (logger.enabled(40)) {
     py::object full = py::module_::import("traceback").attr("format_exception")(exc);
     logger.error("Pipeline execution failed:\n{}{}", report, tv::utf8(tv::text("").attr("join")(full)));
@@ -189,8 +180,7 @@ py::object execute(tv::Args& a) {
   failed["errors"] = errors;
   failed["status"] = "retry";
   failed["failed_step"] = py::int_(current_idx);
-  failed["failed_function"] = current.is_none() ? py::object(py::none())
-                                                : py::object(current.attr("function_name"));
+  failed["failed_function"] = current.is_none() ? py::object(py::none()) : py::object(current.attr("function_name"));
   failed["current_columns"] = columns;
   failed["current_shape"] = shape;
   return failed;
@@ -200,11 +190,9 @@ py::object execute(tv::Args& a) {
 
 void bind_executor(py::module_& m) {
   tv::def(m, "execute_pipeline",
-          tv::Signature({tv::arg("pipeline").ann("TransformationPipeline"),
-                         tv::arg("df").ann("pd.DataFrame")},
+          tv::Signature({tv::arg("pipeline").ann("TransformationPipeline"), tv::arg("df").ann("pd.DataFrame")},
                         "Dict[str, Any]"),
-          execute,
-          "Run a pipeline's steps on a copy of df; the result table, or a retry report.");
+          execute, "Run a pipeline's steps on a copy of df; the result table, or a retry report.");
 }
 
 }  // namespace tidyrun

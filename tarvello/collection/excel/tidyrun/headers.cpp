@@ -10,9 +10,7 @@ namespace {
 
 py::str stripped(py::handle text) { return text.attr("strip")(); }
 
-bool lower_is(py::handle text, const char* word) {
-  return tv::utf8(text.attr("lower")()) == word;
-}
+bool lower_is(py::handle text, const char* word) { return tv::utf8(text.attr("lower")()) == word; }
 
 }  // namespace
 
@@ -40,9 +38,8 @@ py::list flattened_names(py::handle header_rows, py::handle separator) {
   py::object iloc = header_rows.attr("iloc");
   py::list names;
   for (size_t c = 0; c < cols; ++c) {
-    py::list column = iloc[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(rows), 1),
-                                          py::int_(c))]
-                          .attr("tolist")();
+    py::list column =
+        iloc[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(rows), 1), py::int_(c))].attr("tolist")();
     // Null cells and the texts "nan"/"NaN" are missing; each takes the value
     // above it, and what is still missing reads as the empty text.
     py::object last = py::none();
@@ -67,13 +64,11 @@ py::list flattened_names(py::handle header_rows, py::handle separator) {
       if (low == "nan" || low == "none" || low.empty()) continue;
       if (tv::truthy(part.attr("startswith")("Unnamed:"))) continue;
       // Runs of equal neighbours count once.
-      if (py::len(parts) > 0 && py::object(parts[py::len(parts) - 1]).equal(part))
-        continue;
+      if (py::len(parts) > 0 && py::object(parts[py::len(parts) - 1]).equal(part)) continue;
       parts.append(part);
     }
     py::str joined = stripped(separator.attr("join")(parts));
-    names.append(py::len(joined) > 0 ? py::object(joined)
-                                     : py::object(tv::text("col_" + std::to_string(c))));
+    names.append(py::len(joined) > 0 ? py::object(joined) : py::object(tv::text("col_" + std::to_string(c))));
   }
   return names;
 }
@@ -86,8 +81,7 @@ py::object promote_header(tv::Args& a) {
   size_t idx = 0;
   for (auto value : raw_header) names.append(header_cell_name(value, idx++));
   py::list cleaned = unique_names(names);
-  py::object below = df.attr("iloc")[py::slice(py::int_(row_index) + py::int_(1), py::none(),
-                                               py::none())];
+  py::object below = df.attr("iloc")[py::slice(py::int_(row_index) + py::int_(1), py::none(), py::none())];
   below = renumbered(below);
   below.attr("columns") = cleaned;
   set_frame(a[0], below);

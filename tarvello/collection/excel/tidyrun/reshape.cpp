@@ -1,7 +1,7 @@
 // Whole-table operations: selection, row removal, clipping, replacement,
 // unpivot, the two transposes, forward fill, renaming and constants.
-#include "tidyrun.hpp"
 #include "kernels/cell_text.hpp"
+#include "tidyrun.hpp"
 
 namespace tidyrun {
 
@@ -57,8 +57,7 @@ py::object clip_rows(tv::Args& a) {
 
 py::object replace_values(tv::Args& a) {
   py::object df = frame(a[0]);
-  if (tv::contains(df.attr("columns"), a[1]))
-    assign(df, a[1], df[a[1]].attr("replace")(a[2], a[3]));
+  if (tv::contains(df.attr("columns"), a[1])) assign(df, a[1], df[a[1]].attr("replace")(a[2], a[3]));
   py::dict args;
   args["column"] = a[1];
   args["old"] = a[2];
@@ -115,8 +114,7 @@ py::object fill_forward(tv::Args& a) {
       py::array_t<int64_t> source(static_cast<py::ssize_t>(filled.size()));
       {
         py::gil_scoped_release nogil;
-        kern::fill_positions(filled.data(), static_cast<size_t>(filled.size()),
-                             source.mutable_data());
+        kern::fill_positions(filled.data(), static_cast<size_t>(filled.size()), source.mutable_data());
       }
       py::object values = column.attr("take")(source).attr("set_axis")(column.attr("index"));
       df.attr("isetitem")(pos, values);

@@ -9,15 +9,13 @@ void bind_startup(py::module_& m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("traceback") = py::module_::import("traceback");
   py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"List", "Optional", "Dict", "Any", "Literal", "Union"})
-    m.attr(name) = typing.attr(name);
+  for (const char* name : {"List", "Optional", "Dict", "Any", "Literal", "Union"}) m.attr(name) = typing.attr(name);
   m.attr("np") = tv::numpy.get();
   m.attr("pd") = tv::pandas.get();
   py::module_ utils = py::module_::import("openpyxl.utils");
   m.attr("range_boundaries") = utils.attr("range_boundaries");
   m.attr("get_column_letter") = utils.attr("get_column_letter");
-  m.attr("column_index_from_string") =
-      py::module_::import("openpyxl.utils.cell").attr("column_index_from_string");
+  m.attr("column_index_from_string") = py::module_::import("openpyxl.utils.cell").attr("column_index_from_string");
   py::module_ pydantic = py::module_::import("pydantic");
   m.attr("BaseModel") = pydantic.attr("BaseModel");
   m.attr("Field") = pydantic.attr("Field");
@@ -27,7 +25,7 @@ void bind_startup(py::module_& m) {
 }
 
 namespace {
-PyObject* g_step = nullptr;      // strong references for the interpreter's life
+PyObject* g_step = nullptr;  // strong references for the interpreter's life
 PyObject* g_pipeline = nullptr;
 }  // namespace
 
@@ -40,14 +38,13 @@ void bind_steps(py::module_& m) {
   py::object any = py::module_::import("typing").attr("Any");
   py::object step = tv::make_model(
       m, "TransformationStep",
-      {ModelField::required("function_name", str,
-                            "Name of the TidyEngine method (e.g., 'unpivot_data')"),
+      {ModelField::required("function_name", str, "Name of the TidyEngine method (e.g., 'unpivot_data')"),
        ModelField::required("arguments", tv::dict_of(str, any), "Arguments to pass to the method")});
   g_step = step.inc_ref().ptr();
   m.attr("TransformationStep") = step;
-  py::object pipeline = tv::make_model(
-      m, "TransformationPipeline",
-      {ModelField::required("steps", tv::list_of(step), "Ordered list of transformation steps")});
+  py::object pipeline =
+      tv::make_model(m, "TransformationPipeline",
+                     {ModelField::required("steps", tv::list_of(step), "Ordered list of transformation steps")});
   g_pipeline = pipeline.inc_ref().ptr();
   m.attr("TransformationPipeline") = pipeline;
 }

@@ -35,8 +35,7 @@ py::object new_text(const char* data, size_t size) {
 py::array object_values(py::handle series) {
   py::array values = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = tv::builtins.attr("object")));
   if (!values || values.ndim() != 1) tv::type_error("Column values must form one-dimensional data");
-  return values.attr("flags").attr("c_contiguous").cast<bool>() ? values
-                                                                : py::array::ensure(values.attr("copy")());
+  return values.attr("flags").attr("c_contiguous").cast<bool>() ? values : py::array::ensure(values.attr("copy")());
 }
 
 // The library's chain for the cells the native pass leaves to the interpreter.
@@ -44,8 +43,7 @@ py::object library_clean(py::handle series, unsigned ops) {
   py::object text = series.attr("astype")(tv::builtins.attr("str"));
   if (ops & kStrip) text = text.attr("str").attr("strip")();
   if (ops & kLower) text = text.attr("str").attr("lower")();
-  if (ops & kSqueeze)
-    text = text.attr("str").attr("replace")(R"(\s+)", " ", py::arg("regex") = true);
+  if (ops & kSqueeze) text = text.attr("str").attr("replace")(R"(\s+)", " ", py::arg("regex") = true);
   return text;
 }
 
@@ -112,19 +110,16 @@ py::array_t<bool> keyword_rows(py::handle series, py::handle keywords) {
   const uint32_t* lower = lower_table();
   {
     py::gil_scoped_release nogil;
-    kern::keyword_hits(texts.cells.data(), n, lower, views.data(), views.size(), hit.data(),
-                       left.data());
+    kern::keyword_hits(texts.cells.data(), n, lower, views.data(), views.size(), hit.data(), left.data());
   }
   std::vector<int64_t> rest = tv::flagged(left);
   if (!rest.empty()) {
-    py::object lowered = series.attr("iloc")[index_array(rest)]
-                             .attr("astype")(tv::builtins.attr("str"))
-                             .attr("str")
-                             .attr("lower")();
+    py::object lowered =
+        series.attr("iloc")[index_array(rest)].attr("astype")(tv::builtins.attr("str")).attr("str").attr("lower")();
     tv::CellTexts more = tv::gather_texts(lowered);
     std::vector<uint8_t> more_hit(rest.size()), unused(rest.size());
-    kern::keyword_hits(more.cells.data(), rest.size(), nullptr, views.data(), views.size(),
-                       more_hit.data(), unused.data());
+    kern::keyword_hits(more.cells.data(), rest.size(), nullptr, views.data(), views.size(), more_hit.data(),
+                       unused.data());
     for (size_t k = 0; k < rest.size(); ++k) hit[static_cast<size_t>(rest[k])] = more_hit[k];
   }
   if (unusable && std::find(hit.begin(), hit.end(), 0) != hit.end()) throw *unusable;

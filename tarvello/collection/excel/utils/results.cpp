@@ -30,8 +30,8 @@ py::dict format_results(py::handle results) {
     ++position;
     py::object status = result.attr("get")("status");
     if (!tv::is_text(status) || tv::utf8(status) != "success") {
-      log.warning("Table {} left out of the results ({}): {}", tv::str(result.attr("get")("table_id")),
-                  tv::str(status), failure_detail(result));
+      log.warning("Table {} left out of the results ({}): {}", tv::str(result.attr("get")("table_id")), tv::str(status),
+                  failure_detail(result));
       continue;
     }
     py::object label = result.attr("get")("label");
@@ -48,16 +48,18 @@ py::dict format_results(py::handle results) {
 }  // namespace
 
 void bind_results(py::module_& m) {
-  tv::def(m, "format_results_for_tarvello",
-          tv::Signature({tv::arg("results").ann("List[Dict[str, Any]]")}, "Dict[str, pd.DataFrame]"),
-          [](tv::Args& a) -> py::object { return format_results(a[0]); },
-          "The tidy tables of the successful results, keyed by their cleaned label (table_<n> "
-          "when it cleans to nothing, _2, _3, ... on a repeat); failed tables are logged and "
-          "left out.");
-  tv::def(m, "_align_column_names",
-          tv::Signature({tv::arg("tables").ann("Dict[str, pd.DataFrame]")}, "Dict[str, pd.DataFrame]"),
-          [](tv::Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); },
-          "The tables unchanged: their columns already carry the names the mapper chose.");
+  tv::def(
+      m, "format_results_for_tarvello",
+      tv::Signature({tv::arg("results").ann("List[Dict[str, Any]]")}, "Dict[str, pd.DataFrame]"),
+      [](tv::Args& a) -> py::object { return format_results(a[0]); },
+      "The tidy tables of the successful results, keyed by their cleaned label (table_<n> "
+      "when it cleans to nothing, _2, _3, ... on a repeat); failed tables are logged and "
+      "left out.");
+  tv::def(
+      m, "_align_column_names",
+      tv::Signature({tv::arg("tables").ann("Dict[str, pd.DataFrame]")}, "Dict[str, pd.DataFrame]"),
+      [](tv::Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); },
+      "The tables unchanged: their columns already carry the names the mapper chose.");
 }
 
 }  // namespace excel_utils

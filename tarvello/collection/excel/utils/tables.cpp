@@ -83,16 +83,16 @@ std::string columns_listing(py::handle df) {
 }  // namespace
 
 void bind_tables(py::module_& m) {
-  tv::def(m, "extract_sub_table",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("excel_range").ann("str")},
-                        "pd.DataFrame"),
-          [](tv::Args& a) -> py::object { return sub_table(a[0], a[1]); },
-          "The cells of an Excel range (A1 notation) of a sheet table whose row 0 is sheet row 1: "
-          "the column labels (Excel letters) are kept and the range's first row becomes row 0.");
-  tv::def(m, "get_llm_friendly_columns",
-          tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "str"),
-          [](tv::Args& a) -> py::object { return tv::text(columns_listing(a[0])); },
-          "One line per column: its label (the Excel letter) and its first non-empty values.");
+  tv::def(
+      m, "extract_sub_table",
+      tv::Signature({tv::arg("df").ann("pd.DataFrame"), tv::arg("excel_range").ann("str")}, "pd.DataFrame"),
+      [](tv::Args& a) -> py::object { return sub_table(a[0], a[1]); },
+      "The cells of an Excel range (A1 notation) of a sheet table whose row 0 is sheet row 1: "
+      "the column labels (Excel letters) are kept and the range's first row becomes row 0.");
+  tv::def(
+      m, "get_llm_friendly_columns", tv::Signature({tv::arg("df").ann("pd.DataFrame")}, "str"),
+      [](tv::Args& a) -> py::object { return tv::text(columns_listing(a[0])); },
+      "One line per column: its label (the Excel letter) and its first non-empty values.");
 }
 
 }  // namespace excel_utils

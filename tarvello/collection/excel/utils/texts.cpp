@@ -56,9 +56,9 @@ std::string map_text(py::handle smap) {
   out += "\nShared vocabulary: " + joined(smap.attr("shared_column_vocabulary"), ", ");
   for (auto t : tables) {
     out += tv::format("\n- {} '{}' on sheet '{}': {} (header {}, {}, {})", tv::str(t.attr("table_id")),
-                      tv::str(t.attr("label")), tv::str(t.attr("sheet_name")),
-                      range_of(t.attr("full_range")), range_of(t.attr("header_range")),
-                      tv::str(t.attr("header_complexity")), tv::str(t.attr("pattern_type")));
+                      tv::str(t.attr("label")), tv::str(t.attr("sheet_name")), range_of(t.attr("full_range")),
+                      range_of(t.attr("header_range")), tv::str(t.attr("header_complexity")),
+                      tv::str(t.attr("pattern_type")));
   }
   return out;
 }
@@ -66,13 +66,14 @@ std::string map_text(py::handle smap) {
 }  // namespace
 
 void bind_texts(py::module_& m) {
-  tv::def(m, "print_table_structure", tv::Signature({tv::arg("table").ann("TableStructure")}, "str"),
-          [](tv::Args& a) -> py::object { return tv::text(table_text(a[0])); },
-          "The fields of a detected table, one 'Name: value' line each.");
-  tv::def(m, "print_spreadsheet_map",
-          tv::Signature({tv::arg("spreadsheet_map").ann("SpreadsheetMap")}, "str"),
-          [](tv::Args& a) -> py::object { return tv::text(map_text(a[0])); },
-          "A summary of a layout answer: its context, its vocabulary and one line per table.");
+  tv::def(
+      m, "print_table_structure", tv::Signature({tv::arg("table").ann("TableStructure")}, "str"),
+      [](tv::Args& a) -> py::object { return tv::text(table_text(a[0])); },
+      "The fields of a detected table, one 'Name: value' line each.");
+  tv::def(
+      m, "print_spreadsheet_map", tv::Signature({tv::arg("spreadsheet_map").ann("SpreadsheetMap")}, "str"),
+      [](tv::Args& a) -> py::object { return tv::text(map_text(a[0])); },
+      "A summary of a layout answer: its context, its vocabulary and one line per table.");
 }
 
 }  // namespace excel_utils

@@ -41,13 +41,13 @@ void remove_dir(const fs::path& dir) {
 // Every sheet's cells, as pandas reads them (values, no header), written to
 // one .xlsx workbook.
 void convert(py::handle source, const fs::path& target) {
-  py::dict sheets = tv::pandas.attr("read_excel")(source, py::arg("sheet_name") = py::none(),
-                                          py::arg("header") = py::none());
+  py::dict sheets =
+      tv::pandas.attr("read_excel")(source, py::arg("sheet_name") = py::none(), py::arg("header") = py::none());
   py::object writer = tv::pandas.attr("ExcelWriter")(tv::text(target.string()), py::arg("engine") = "openpyxl");
   try {
     for (auto item : sheets) {
-      item.second.attr("to_excel")(writer, py::arg("sheet_name") = item.first,
-                                   py::arg("header") = false, py::arg("index") = false);
+      item.second.attr("to_excel")(writer, py::arg("sheet_name") = item.first, py::arg("header") = false,
+                                   py::arg("index") = false);
     }
   } catch (py::error_already_set&) {
     try {
@@ -87,19 +87,20 @@ void cleanup() {
 }  // namespace
 
 void bind_workbook(py::module_& m) {
-  tv::def(m, "get_compatible_excel_path",
-          tv::Signature({tv::arg("path_excel").ann("str")}, "str"),
-          [](tv::Args& a) -> py::object { return compatible_path(a[0]); },
-          "A path openpyxl can open: .xlsx, .xlsm, .xltx and .xltm paths unchanged, any other "
-          "workbook converted (values of every sheet) into a .xlsx of the same stem in a new "
-          "temporary directory that cleanup_temp_files removes.");
-  tv::def(m, "cleanup_temp_files", tv::Signature({}, "None"),
-          [](tv::Args&) -> py::object {
-            cleanup();
-            return py::none();
-          },
-          "Removes the temporary workbook copies that get_compatible_excel_path made on this "
-          "thread.");
+  tv::def(
+      m, "get_compatible_excel_path", tv::Signature({tv::arg("path_excel").ann("str")}, "str"),
+      [](tv::Args& a) -> py::object { return compatible_path(a[0]); },
+      "A path openpyxl can open: .xlsx, .xlsm, .xltx and .xltm paths unchanged, any other "
+      "workbook converted (values of every sheet) into a .xlsx of the same stem in a new "
+      "temporary directory that cleanup_temp_files removes.");
+  tv::def(
+      m, "cleanup_temp_files", tv::Signature({}, "None"),
+      [](tv::Args&) -> py::object {
+        cleanup();
+        return py::none();
+      },
+      "Removes the temporary workbook copies that get_compatible_excel_path made on this "
+      "thread.");
 }
 
 }  // namespace excel_utils

@@ -2,8 +2,8 @@
 
 namespace image::kern {
 
-void pixel_table(const uint8_t* data, int64_t h, int64_t w, int64_t bands, int64_t step,
-                 const int* planes, int nplanes, int64_t* x, int64_t* y, uint8_t* value) {
+void pixel_table(const uint8_t* data, int64_t h, int64_t w, int64_t bands, int64_t step, const int* planes, int nplanes,
+                 int64_t* x, int64_t* y, uint8_t* value) {
   const int64_t rows = sampled_extent(h, step);
   const int64_t cols = sampled_extent(w, step);
   const int64_t block = rows * cols;

@@ -43,8 +43,7 @@ char most_common_separator(const std::vector<std::string_view>& pieces) {
   int best = -1;
   for (int k = 0; k < 3; ++k) {
     if (counts[k] == 0) continue;
-    if (best < 0 || counts[k] > counts[best] ||
-        (counts[k] == counts[best] && first_seen[k] < first_seen[best])) {
+    if (best < 0 || counts[k] > counts[best] || (counts[k] == counts[best] && first_seen[k] < first_seen[best])) {
       best = k;
     }
   }
@@ -101,8 +100,7 @@ LabelIndex index_labels(const std::vector<std::string>& token_labels) {
   return out;
 }
 
-RowLabels row_labels(const Tokens& tokens, const std::vector<int32_t>& label_of_token,
-                     size_t n_labels) {
+RowLabels row_labels(const Tokens& tokens, const std::vector<int32_t>& label_of_token, size_t n_labels) {
   RowLabels out;
   const size_t n = tokens.row_start.size() - 1;
   out.start.assign(n + 1, 0);
@@ -133,8 +131,7 @@ std::vector<int32_t> keep_labels(const std::vector<int64_t>& totals, int64_t lim
     if (totals[k] > 0) order.push_back(static_cast<int32_t>(k));
   }
   if (limit < 0) return order;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int32_t a, int32_t b) { return totals[a] > totals[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return totals[a] > totals[b]; });
   if (static_cast<size_t>(limit) < order.size()) order.resize(static_cast<size_t>(limit));
   return order;
 }

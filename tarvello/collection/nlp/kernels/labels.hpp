@@ -59,8 +59,7 @@ struct RowLabels {
   std::vector<int32_t> ids;
   std::vector<int64_t> totals;
 };
-RowLabels row_labels(const Tokens& tokens, const std::vector<int32_t>& label_of_token,
-                     size_t n_labels);
+RowLabels row_labels(const Tokens& tokens, const std::vector<int32_t>& label_of_token, size_t n_labels);
 
 // Number of labels carried by at least one row.
 size_t carried_labels(const std::vector<int64_t>& totals);

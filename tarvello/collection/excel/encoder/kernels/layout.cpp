@@ -43,8 +43,7 @@ bool middle_part(int64_t total_rows, const RowSettings& s, int64_t& first, int64
   return s.show_empty && first <= last;
 }
 
-RowSelection select_rows(int64_t total_rows, const RowSettings& s,
-                         const std::vector<int64_t>& empty_middle) {
+RowSelection select_rows(int64_t total_rows, const RowSettings& s, const std::vector<int64_t>& empty_middle) {
   RowSelection out;
   if (total_rows <= s.head + s.tail) {
     for (int64_t r = 1; r <= total_rows; ++r) out.rows.push_back(r);

@@ -23,9 +23,7 @@ struct Coord {
 struct Rect {
   int64_t min_row = 1, min_col = 1, max_row = 0, max_col = 0;
   bool empty() const { return min_row > max_row || min_col > max_col; }
-  bool contains(Coord c) const {
-    return c.row >= min_row && c.row <= max_row && c.col >= min_col && c.col <= max_col;
-  }
+  bool contains(Coord c) const { return c.row >= min_row && c.row <= max_row && c.col >= min_col && c.col <= max_col; }
 };
 
 // A cell value as the display rules see it.
@@ -71,8 +69,7 @@ struct RowSelection {
 bool middle_part(int64_t total_rows, const RowSettings& s, int64_t& first, int64_t& last);
 // `empty_middle`: the empty rows of the middle part, ascending (ignored when
 // middle_part() is false).
-RowSelection select_rows(int64_t total_rows, const RowSettings& s,
-                         const std::vector<int64_t>& empty_middle);
+RowSelection select_rows(int64_t total_rows, const RowSettings& s, const std::vector<int64_t>& empty_middle);
 
 // Column selection of the sheet text.
 struct ColumnSelection {
@@ -95,16 +92,14 @@ struct StyledCell {
   bool shaded = false;
 };
 // Counts of the cells [begin, end); `formulas` ascending.
-FlagCounts count_flags(const StyledCell* begin, const StyledCell* end,
-                       const std::vector<Coord>& formulas);
+FlagCounts count_flags(const StyledCell* begin, const StyledCell* end, const std::vector<Coord>& formulas);
 
 // Distinct numbers as ascending runs: "1-5, 8, 10-12".
 std::string compact_ranges(std::vector<int64_t> numbers);
 
 // The column metadata block of a rectangle, or "" without formula cells.
 // `occupied` and `formulas` may hold coordinates outside the rectangle.
-std::string column_metadata(const std::vector<Coord>& occupied, std::vector<Coord> formulas,
-                            const Rect& rect);
+std::string column_metadata(const std::vector<Coord>& occupied, std::vector<Coord> formulas, const Rect& rect);
 
 // A shown row of the sheet text or the range table, its cells aligned with
 // the shown columns.
@@ -114,8 +109,8 @@ struct TextCell {
   Value value;  // the cell's value, or the merged area's value at its origin
 };
 struct ShownRow {
-  int64_t row = 0;         // 0: the gap of a cut range table
-  bool occupied = false;   // a value somewhere in the sheet's real columns
+  int64_t row = 0;        // 0: the gap of a cut range table
+  bool occupied = false;  // a value somewhere in the sheet's real columns
   std::vector<TextCell> cells;
   FlagCounts flags;
 };
@@ -126,13 +121,11 @@ struct SheetLayout {
   ColumnSelection columns;
   int64_t head_cols = 0;
 };
-std::string sheet_text(const SheetLayout& layout, const std::vector<ShownRow>& rows,
-                       const std::string& metadata);
+std::string sheet_text(const SheetLayout& layout, const std::vector<ShownRow>& rows, const std::string& metadata);
 
 // Rows of a range table: every row, or the head, a gap (0) and the last three.
 // `omitted` receives the number of rows the gap stands for.
 std::vector<int64_t> range_rows(const Rect& r, int64_t max_rows, int64_t& omitted);
-std::string range_table(const Rect& r, const std::vector<ShownRow>& rows, int64_t omitted,
-                        const std::string& metadata);
+std::string range_table(const Rect& r, const std::vector<ShownRow>& rows, int64_t omitted, const std::string& metadata);
 
 }  // namespace encoder::kern

@@ -148,8 +148,7 @@ std::string flag_letters(const FlagCounts& c) {
   return out;
 }
 
-FlagCounts count_flags(const StyledCell* begin, const StyledCell* end,
-                       const std::vector<Coord>& formulas) {
+FlagCounts count_flags(const StyledCell* begin, const StyledCell* end, const std::vector<Coord>& formulas) {
   FlagCounts c;
   for (const StyledCell* cell = begin; cell != end; ++cell) {
     ++c.non_empty;
@@ -186,10 +185,8 @@ std::string compact_ranges(std::vector<int64_t> numbers) {
   return out;
 }
 
-std::string column_metadata(const std::vector<Coord>& occupied, std::vector<Coord> formulas,
-                            const Rect& rect) {
-  formulas.erase(std::remove_if(formulas.begin(), formulas.end(),
-                                [&](Coord c) { return !rect.contains(c); }),
+std::string column_metadata(const std::vector<Coord>& occupied, std::vector<Coord> formulas, const Rect& rect) {
+  formulas.erase(std::remove_if(formulas.begin(), formulas.end(), [&](Coord c) { return !rect.contains(c); }),
                  formulas.end());
   if (formulas.empty()) return {};
   std::sort(formulas.begin(), formulas.end());
@@ -245,8 +242,7 @@ std::string column_metadata(const std::vector<Coord>& occupied, std::vector<Coor
   return out;
 }
 
-std::string sheet_text(const SheetLayout& layout, const std::vector<ShownRow>& rows,
-                       const std::string& metadata) {
+std::string sheet_text(const SheetLayout& layout, const std::vector<ShownRow>& rows, const std::string& metadata) {
   const ColumnSelection& cols = layout.columns;
   const auto n = static_cast<int64_t>(cols.columns.size());
   // The "..." column stands at the first tail column; with no tail column it

@@ -77,8 +77,8 @@ Outcome clean(Cell text, unsigned ops, const uint32_t* lower, std::string& out) 
   return Outcome::changed;
 }
 
-void clean_cells(const Cell* cells, const uint8_t* active, size_t n, unsigned ops,
-                 const uint32_t* lower, Cleaned& out) {
+void clean_cells(const Cell* cells, const uint8_t* active, size_t n, unsigned ops, const uint32_t* lower,
+                 Cleaned& out) {
   out.outcome.assign(n, Outcome::same);
   out.start.assign(n + 1, 0);
   std::vector<std::string> parts(8);
@@ -105,8 +105,8 @@ void clean_cells(const Cell* cells, const uint8_t* active, size_t n, unsigned op
   out.start[n] = total;
 }
 
-void keyword_hits(const Cell* cells, size_t n, const uint32_t* lower, const Cell* keywords,
-                  size_t k, uint8_t* hit, uint8_t* fallback) {
+void keyword_hits(const Cell* cells, size_t n, const uint32_t* lower, const Cell* keywords, size_t k, uint8_t* hit,
+                  uint8_t* fallback) {
   parallel_chunks(n, [&](size_t b, size_t e, size_t) {
     std::string low;
     for (size_t i = b; i < e; ++i) {

@@ -39,15 +39,14 @@ struct Cleaned {
   std::vector<size_t> start;
   std::string bytes;
 };
-void clean_cells(const Cell* cells, const uint8_t* active, size_t n, unsigned ops,
-                 const uint32_t* lower, Cleaned& out);
+void clean_cells(const Cell* cells, const uint8_t* active, size_t n, unsigned ops, const uint32_t* lower, Cleaned& out);
 
 // hit[i] = 1 when the lower-cased text of cell i contains one of the
 // keywords (already lower-cased, none empty).  With `lower` null the texts
 // are taken as already lower-cased.  Cells that need the interpreter to
 // lower-case them get fallback[i] = 1 and no verdict.
-void keyword_hits(const Cell* cells, size_t n, const uint32_t* lower, const Cell* keywords,
-                  size_t k, uint8_t* hit, uint8_t* fallback);
+void keyword_hits(const Cell* cells, size_t n, const uint32_t* lower, const Cell* keywords, size_t k, uint8_t* hit,
+                  uint8_t* fallback);
 
 // For each row, the position of the nearest present cell at or above it
 // (present[i] != 0), or the row itself when there is none.
