@@ -25,20 +25,15 @@ constexpr const char* kWrapperFiles[] = {
     "label_mapping.json",
 };
 
-[[noreturn]] void raise_os_error(py::handle path) {
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, tv::to_str(path).ptr());
-  throw py::error_already_set();
-}
-
 // Creates the mirror directory (mode 0700) or accepts an existing one only
 // when it is a real directory of this user that no one else may write:
 // the path is predictable, so anything else may have been planted.
 void make_private_dir(py::handle path) {
   path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
   std::string native = global("os").attr("fsencode")(path).cast<std::string>();
-  if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(path);
+  if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) tv::raise_os_error(errno, tv::to_str(path));
   struct stat st;
-  if (::lstat(native.c_str(), &st) != 0) raise_os_error(path);
+  if (::lstat(native.c_str(), &st) != 0) tv::raise_os_error(errno, tv::to_str(path));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     py::object error = py::reinterpret_borrow<py::object>(PyExc_PermissionError)(
         EACCES, "Kedro Viz mirror is not a private directory of this user", tv::to_str(path));

@@ -20,12 +20,6 @@ tv::Signature port_sig(const char* returns) {
   return tv::Signature({tv::arg("self"), tv::arg("port").ann("int")}, returns);
 }
 
-[[noreturn]] void raise_errno(int err, const char* filename) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
-  throw py::error_already_set();
-}
-
 std::vector<long> pids_on_port(py::handle self, py::handle port) {
   py::list found = self.attr("_find_pids_on_port")(port);
   std::vector<long> pids;
@@ -72,8 +66,7 @@ void kill_group_on_port(py::handle self, py::handle port, long group) {
   for (long pid : pids_on_port(self, port)) {
     if (pid == me || group_of(pid) != group) continue;
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw py::error_already_set();
+      tv::raise_os_error(errno, py::handle());
     }
   }
 }
@@ -134,7 +127,7 @@ py::object m_find_pids_on_port() {
           table = kern::socket_inodes("/proc/net/tcp", suffix);
         }
         if (table.error == ENOENT || table.error == EACCES || table.error == EPERM) return py::object(py::list());
-        if (table.error != 0) raise_errno(table.error, "/proc/net/tcp");
+        if (table.error != 0) tv::raise_os_error(table.error, std::string_view("/proc/net/tcp"));
         {
           py::gil_scoped_release unlocked;
           pids = kern::socket_holders("/proc", table.inodes);
