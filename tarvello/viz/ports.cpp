@@ -63,11 +63,25 @@ bool only_group_holds_port(py::handle self, py::handle port, long group) {
 void kill_group_on_port(py::handle self, py::handle port, long group) {
   if (group <= 0) return;
   const long me = ::getpid();
-  for (long pid : pids_on_port(self, port)) {
-    if (pid == me || group_of(pid) != group) continue;
+  auto holders = [&] {
+    std::vector<long> found;
+    for (long pid : pids_on_port(self, port)) {
+      if (pid != me && group_of(pid) == group) found.push_back(pid);
+    }
+    return found;
+  };
+  std::vector<long> killed = holders();
+  for (long pid : killed) {
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
       tv::raise_os_error(errno, py::handle());
     }
+  }
+  // A killed process keeps its sockets until the kernel has torn it down:
+  // wait (briefly) for that, so the port is free when the caller goes on.
+  py::object sleep = global("time").attr("sleep");
+  for (int round = 0; !killed.empty() && round < 100; ++round) {
+    sleep(0.02);
+    killed = holders();
   }
 }
 
