@@ -117,12 +117,13 @@ py::object cumsum(py::handle copy, py::handle column, const py::list& cols) {
   auto [codes, ngroups] = group_codes(copy, cols);
   const size_t n = static_cast<size_t>(codes.size());
   const int64_t* c = codes.data();
+  const unsigned threads = tv::kernel_threads();
   if (kind == "f") {
     F64 x = F64::ensure(col.attr("to_numpy")());
     F64 out(static_cast<py::ssize_t>(n));
     {
       py::gil_scoped_release nogil;
-      kern::grouped_cumsum(x.data(), c, n, ngroups, out.mutable_data());
+      kern::grouped_cumsum(x.data(), c, n, ngroups, threads, out.mutable_data());
     }
     return out;
   }
@@ -131,7 +132,7 @@ py::object cumsum(py::handle copy, py::handle column, const py::list& cols) {
   bool outside = false;
   {
     py::gil_scoped_release nogil;
-    kern::grouped_cumsum(x.data(), c, n, ngroups, out.mutable_data());
+    kern::grouped_cumsum(x.data(), c, n, ngroups, threads, out.mutable_data());
     for (size_t i = 0; i < n && !outside; ++i) outside = c[i] < 0;
   }
   if (!outside) return out;

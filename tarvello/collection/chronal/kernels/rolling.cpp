@@ -312,6 +312,105 @@ void by_group(const T* x, const int64_t* codes, size_t n, int64_t ngroups, unsig
   });
 }
 
+// One step of a compensated running sum.  Once the sum is infinite the
+// compensation means nothing; keeping it would turn the next addition into
+// inf - inf.
+inline void compensated_add(double& sum, double& comp, double v) {
+  const double y = v - comp, t = sum + y;
+  comp = std::isfinite(t) ? t - sum - y : 0.0;
+  sum = t;
+}
+
+struct Compensated {
+  double sum = 0.0, comp = 0.0;
+};
+
+// Whether running sums over groups go through blockwise_cumsum.  With few
+// groups the one pass over the rows runs about as fast as memory delivers
+// them, and no split of the work was measured to beat it.  Once the groups'
+// sums outgrow a core's cache, the one pass waits on memory for nearly every
+// row, and the blockwise form, whose blocks' sums stay in cache, wins: from
+// 1 MiB of sums on four threads or more, from 2 MiB on two or three.
+bool blockwise_pays(size_t n, int64_t ngroups, size_t state_bytes, unsigned threads) {
+  if (threads < 2 || n < (size_t(1) << 17) || ngroups <= 0) return false;
+  const size_t bytes = static_cast<size_t>(ngroups) * state_bytes;
+  return bytes >= (threads >= 4 ? size_t(1) << 20 : size_t(2) << 20);
+}
+
+constexpr size_t kChunkRows = size_t(1) << 15;
+constexpr size_t kBlockGroups = size_t(1) << 15;  // codes within a block fit in 16 bits
+
+// Running sums within groups on several threads, equal bit for bit to the
+// one pass: each group is summed whole by one thread, over its rows in row
+// order.  The rows are cut into chunks, the groups into blocks of
+// consecutive codes few enough for their sums to stay in cache:
+// 1. per chunk, its rows sorted stably by block: the values into the
+//    chunk's own span of `out`, each one's code within its block beside it;
+// 2. per block, its rows of every chunk, chunk after chunk, through the
+//    running sums of its groups, each result over its value;
+// 3. per chunk, the results back to their rows (rows outside every group
+//    get `outside`).
+// step(state of the group, value) updates the group's state and replaces
+// the value by the row's result.
+template <class T, class State, class Step>
+void blockwise_cumsum(const T* x, const int64_t* codes, size_t n, size_t groups, unsigned threads, T outside, T* out,
+                      Step step) {
+  const size_t want =
+      std::min(groups, std::max<size_t>(4 * static_cast<size_t>(threads), (groups + kBlockGroups - 1) / kBlockGroups));
+  unsigned shift = 0;
+  while ((size_t(1) << shift) * want < groups) ++shift;
+  const size_t blocks = (groups + (size_t(1) << shift) - 1) >> shift;
+  const uint64_t within = (uint64_t(1) << shift) - 1;
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  std::unique_ptr<uint16_t[]> local(new uint16_t[n]);
+  // [chunk * (blocks + 1) + block]: the block's first position in the chunk.
+  std::vector<uint32_t> starts(chunks * (blocks + 1));
+  tvk::parallel_for(chunks, threads, [&](size_t c) {
+    const size_t from = c * kChunkRows, to = std::min(n, from + kChunkRows);
+    uint32_t* s = starts.data() + c * (blocks + 1);
+    std::vector<uint32_t> next(blocks, 0);
+    for (size_t i = from; i < to; ++i)
+      if (codes[i] >= 0) ++next[static_cast<uint64_t>(codes[i]) >> shift];
+    uint32_t at = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      s[b] = at;
+      const uint32_t k = next[b];
+      next[b] = at;
+      at += k;
+    }
+    s[blocks] = at;
+    uint16_t* lc = local.get() + from;
+    T* v = out + from;
+    for (size_t i = from; i < to; ++i) {
+      const int64_t g = codes[i];
+      if (g < 0) continue;
+      const uint32_t k = next[static_cast<uint64_t>(g) >> shift]++;
+      lc[k] = static_cast<uint16_t>(static_cast<uint64_t>(g) & within);
+      v[k] = x[i];
+    }
+  });
+  tvk::parallel_for(blocks, threads, [&](size_t b) {
+    const size_t first = b << shift;
+    std::vector<State> state(std::min(groups - first, size_t(1) << shift), State{});
+    for (size_t c = 0; c < chunks; ++c) {
+      const uint32_t* s = starts.data() + c * (blocks + 1);
+      const uint16_t* lc = local.get() + c * kChunkRows;
+      T* v = out + c * kChunkRows;
+      for (uint32_t k = s[b]; k < s[b + 1]; ++k) step(state[lc[k]], v[k]);
+    }
+  });
+  tvk::parallel_for(chunks, threads, [&](size_t c) {
+    const size_t from = c * kChunkRows, to = std::min(n, from + kChunkRows);
+    const uint32_t* s = starts.data() + c * (blocks + 1);
+    const std::vector<T> sums(out + from, out + from + s[blocks]);
+    std::vector<uint32_t> next(s, s + blocks);
+    for (size_t i = from; i < to; ++i) {
+      const int64_t g = codes[i];
+      out[i] = g < 0 ? outside : sums[next[static_cast<uint64_t>(g) >> shift]++];
+    }
+  });
+}
+
 }  // namespace
 
 void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t window, Agg agg,
@@ -328,7 +427,19 @@ void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, in
            });
 }
 
-void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, double* out) {
+void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, double* out) {
+  if (blockwise_pays(n, ngroups, sizeof(Compensated), threads)) {
+    blockwise_cumsum<double, Compensated>(x, codes, n, static_cast<size_t>(ngroups), threads, kNaN, out,
+                                          [](Compensated& s, double& v) {
+                                            if (std::isnan(v)) {
+                                              v = kNaN;
+                                              return;
+                                            }
+                                            compensated_add(s.sum, s.comp, v);
+                                            v = s.sum;
+                                          });
+    return;
+  }
   std::vector<double> sum(static_cast<size_t>(ngroups), 0.0), comp(static_cast<size_t>(ngroups), 0.0);
   for (size_t i = 0; i < n; ++i) {
     const int64_t g = codes[i];
@@ -338,17 +449,20 @@ void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngr
       continue;
     }
     double& s = sum[static_cast<size_t>(g)];
-    double& c = comp[static_cast<size_t>(g)];
-    double y = v - c, t = s + y;
-    // Once the sum is infinite the compensation means nothing; keeping it
-    // would turn the next addition into inf - inf.
-    c = std::isfinite(t) ? t - s - y : 0.0;
-    s = t;
+    compensated_add(s, comp[static_cast<size_t>(g)], v);
     out[i] = s;
   }
 }
 
-void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t* out) {
+void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, int64_t* out) {
+  if (blockwise_pays(n, ngroups, sizeof(uint64_t), threads)) {
+    blockwise_cumsum<int64_t, uint64_t>(x, codes, n, static_cast<size_t>(ngroups), threads, 0, out,
+                                        [](uint64_t& s, int64_t& v) {
+                                          s += static_cast<uint64_t>(v);
+                                          v = static_cast<int64_t>(s);
+                                        });
+    return;
+  }
   std::vector<uint64_t> sum(static_cast<size_t>(ngroups), 0);
   for (size_t i = 0; i < n; ++i) {
     const int64_t g = codes[i];

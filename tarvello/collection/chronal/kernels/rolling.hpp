@@ -25,12 +25,15 @@ void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, in
 
 // Running sum within each group in row order; NaN rows stay NaN and are
 // skipped by the sum (compensated summation).  Negative codes give NaN.
-void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, double* out);
+//   threads: with many groups and rows, the groups are summed on up to this
+//          many threads, each group whole by one of them and in row order,
+//          so the result does not depend on it.
+void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, double* out);
 
 // Integer running sum within each group (two's-complement wrap on
 // overflow, as numpy does).  Rows with negative codes get 0 and must be
-// masked by the caller.
-void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t* out);
+// masked by the caller.  Threads as above.
+void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, int64_t* out);
 
 // Group codes of integer keys whose values span a small range: codes[i] =
 // values[i] - min, ngroups = max - min + 1 (some groups may be empty).
