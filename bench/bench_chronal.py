@@ -7,6 +7,11 @@ Each figure is a ratio measured in this one run, every side the best of 3:
   groupby(...).rolling(w, center=True).mean() assigned back to a copy of the
   frame, and against the same job in polars (rolling_mean(...).over(...)) on
   1 thread and on every core;
+- grouped running sum (CUMSUM), 1,000,000 rows x 100 / 10,000 / 1,000,000
+  groups of float64 values and 1,000,000 groups of int64 values, against
+  groupby(...).cumsum() assigned back to a copy of the frame, against polars
+  (cum_sum().over(...)) on 1 thread and on every core, and against the native
+  side itself on one thread (TARVELLO_THREADS=1);
 - forecast_time_series with horizon 30 on 2,000 rows, against the same
   operation written with one RandomForestRegressor.predict call per step,
   the forest fitted on every core (as the operation does) and predicting
@@ -14,6 +19,7 @@ Each figure is a ratio measured in this one run, every side the best of 3:
 
 The native side uses the thread count of the build (TARVELLO_THREADS caps it).
 """
+import os
 import warnings
 
 import numpy as np
@@ -56,6 +62,55 @@ def bench_rolling(rows=1_000_000, groups=10_000, window=WINDOW):
 
     peers.line("pandas groupby().rolling()", plain_t, native_t, same(plain))
     for threads, t, result in peers.run_engine("polars", polars_rolling, {"df": df}, window=window):
+        peers.line(f"polars, {threads} thread(s)", t, native_t, same(result))
+
+
+def pandas_cumsum(df):
+    out = df.copy()
+    out["v_cumsum"] = df.groupby("g")["v"].cumsum()
+    return out
+
+
+def polars_cumsum(df):
+    import polars as pl
+
+    return df.with_columns(pl.col("v").cum_sum().over("g").alias("v_cumsum"))
+
+
+def one_thread(fn):
+    """fn() run with the native kernels held to one thread."""
+    before = os.environ.get("TARVELLO_THREADS")
+    os.environ["TARVELLO_THREADS"] = "1"
+    try:
+        return fn()
+    finally:
+        if before is None:
+            del os.environ["TARVELLO_THREADS"]
+        else:
+            os.environ["TARVELLO_THREADS"] = before
+
+
+def bench_cumsum(rows=1_000_000, groups=10_000, dtype="float64"):
+    rng = np.random.default_rng(2)
+    values = rng.normal(size=rows) if dtype == "float64" else rng.integers(-10**6, 10**6, size=rows)
+    df = pd.DataFrame({"g": rng.integers(0, groups, size=rows), "v": values})
+    native_t, native = best(lambda: rolling_statistics(df, "v", function="CUMSUM", group_by="g"))
+    single_t, single = one_thread(lambda: best(lambda: rolling_statistics(df, "v", function="CUMSUM", group_by="g")))
+    plain_t, plain = best(lambda: pandas_cumsum(df))
+    print(f"grouped running sum, {rows:,} rows x {groups:,} groups, {dtype}:")
+    print(f"  {'native':<34} {peers.ms(native_t):>10}")
+
+    def same(frame):
+        got, want = frame["v_cumsum"].to_numpy(), native["v_cumsum"].to_numpy()
+        return (list(frame.columns) == list(native.columns) and got.dtype == want.dtype
+                and np.allclose(got, want, rtol=1e-9, atol=1e-9, equal_nan=True)
+                and np.array_equal(frame["v"].to_numpy(), native["v"].to_numpy()))
+
+    bits = single["v_cumsum"].to_numpy().view(np.int64)
+    peers.line("native, 1 thread", single_t, native_t,
+               np.array_equal(bits, native["v_cumsum"].to_numpy().view(np.int64)))
+    peers.line("pandas groupby().cumsum()", plain_t, native_t, same(plain))
+    for threads, t, result in peers.run_engine("polars", polars_cumsum, {"df": df}):
         peers.line(f"polars, {threads} thread(s)", t, native_t, same(result))
 
 
@@ -137,6 +192,9 @@ def bench_forecast(rows=2000, horizon=30):
 def main():
     peers.header("bench_chronal")
     bench_rolling()
+    for groups in (100, 10_000, 1_000_000):
+        bench_cumsum(groups=groups)
+    bench_cumsum(groups=1_000_000, dtype="int64")
     bench_forecast()
     peers.finish()
 

@@ -295,16 +295,16 @@ def many_running_sums():
     # Enough rows and groups that the grouped running sums split their work
     # on several threads; the integers are near 2**62, so their sums wrap.
     rng = np.random.default_rng(11)
-    n = 400_000
+    n = 1_100_000
     v = rng.normal(size=n) * 1e6
     v[rng.random(n) < 0.02] = np.nan
     v[rng.random(n) < 0.001] = np.inf
     v[rng.random(n) < 0.001] = -np.inf
-    g = rng.integers(0, 1_000_000, size=n).astype(float)
+    g = rng.integers(0, 3_000_000, size=n).astype(float)
     g[rng.random(n) < 0.01] = np.nan  # rows outside every group
-    g[:30_000] = 7.0  # one group far larger than the others
+    g[:80_000] = 7.0  # one group far larger than the others
     big = rng.integers(2**62 - 2**40, 2**62, size=n) * rng.choice(np.array([-1, 1]), size=n)
-    return pd.DataFrame({"g": g, "d": rng.integers(-150_000, 150_000, size=n), "h": rng.integers(0, 3, size=n),
+    return pd.DataFrame({"g": g, "d": rng.integers(-400_000, 400_000, size=n), "h": rng.integers(0, 3, size=n),
                          "v": v, "i": big})
 
 
@@ -312,17 +312,18 @@ def many_running_sums():
 @pytest.mark.parametrize("keys", ["g", "d", ["h", "d"], "h"])
 def test_grouped_cumsum_gives_the_same_bits_on_any_thread_count(many_running_sums, monkeypatch, column, keys):
     results = []
-    for threads in ("1", "4"):
+    for threads in ("1", "4", "8"):
         monkeypatch.setenv("TARVELLO_THREADS", threads)
         out = rolling_statistics(many_running_sums, column, function="CUMSUM", group_by=keys, output_column="c")
         results.append(out["c"].to_numpy())
-    one, four = results
-    assert one.dtype == four.dtype and one.view(np.int64).tolist() == four.view(np.int64).tolist()
+    one = results[0]
+    for other in results[1:]:
+        assert other.dtype == one.dtype and np.array_equal(other.view(np.int64), one.view(np.int64))
     if column == "i" and keys != "g":
         # Integer sums wrap as numpy's do, so pandas gives the very same values
         # (with rows outside every group, pandas sums in floating point instead).
         expected = many_running_sums.groupby(keys)[column].cumsum().to_numpy()
-        np.testing.assert_array_equal(four, expected)
+        np.testing.assert_array_equal(one, expected)
 
 
 # -- shifts and offsets -------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <tvk/pool.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -325,16 +326,20 @@ struct Compensated {
   double sum = 0.0, comp = 0.0;
 };
 
-// Whether running sums over groups go through blockwise_cumsum.  With few
-// groups the one pass over the rows runs about as fast as memory delivers
-// them, and no split of the work was measured to beat it.  Once the groups'
-// sums outgrow a core's cache, the one pass waits on memory for nearly every
-// row, and the blockwise form, whose blocks' sums stay in cache, wins: from
-// 1 MiB of sums on four threads or more, from 2 MiB on two or three.
-bool blockwise_pays(size_t n, int64_t ngroups, size_t state_bytes, unsigned threads) {
+// Whether running sums over groups go through blockwise_cumsum, as
+// measured against the one pass over the rows.  With few groups the one
+// pass runs about as fast as memory delivers the rows; only float sums on
+// `few_groups_threads` threads or more (their compensated additions cost
+// more than the memory traffic) gain from the split, on a million rows or
+// more.  Once the groups' sums outgrow a core's cache, the one pass waits on
+// memory for nearly every row, and the blockwise form, whose blocks' sums
+// stay in cache, wins: from 1 MiB of sums on four threads or more, from
+// 2 MiB on two or three.
+bool blockwise_pays(size_t n, int64_t ngroups, size_t state_bytes, unsigned few_groups_threads, unsigned threads) {
   if (threads < 2 || n < (size_t(1) << 17) || ngroups <= 0) return false;
   const size_t bytes = static_cast<size_t>(ngroups) * state_bytes;
-  return bytes >= (threads >= 4 ? size_t(1) << 20 : size_t(2) << 20);
+  if (bytes >= (threads >= 4 ? size_t(1) << 20 : size_t(2) << 20)) return true;
+  return threads >= few_groups_threads && n >= (size_t(1) << 20);
 }
 
 constexpr size_t kChunkRows = size_t(1) << 15;
@@ -428,7 +433,7 @@ void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, in
 }
 
 void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, double* out) {
-  if (blockwise_pays(n, ngroups, sizeof(Compensated), threads)) {
+  if (blockwise_pays(n, ngroups, sizeof(Compensated), 8, threads)) {
     blockwise_cumsum<double, Compensated>(x, codes, n, static_cast<size_t>(ngroups), threads, kNaN, out,
                                           [](Compensated& s, double& v) {
                                             if (std::isnan(v)) {
@@ -455,7 +460,7 @@ void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngr
 }
 
 void grouped_cumsum(const int64_t* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, int64_t* out) {
-  if (blockwise_pays(n, ngroups, sizeof(uint64_t), threads)) {
+  if (blockwise_pays(n, ngroups, sizeof(uint64_t), UINT_MAX, threads)) {
     blockwise_cumsum<int64_t, uint64_t>(x, codes, n, static_cast<size_t>(ngroups), threads, 0, out,
                                         [](uint64_t& s, int64_t& v) {
                                           s += static_cast<uint64_t>(v);
