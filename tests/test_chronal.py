@@ -295,14 +295,14 @@ def many_running_sums():
     # Enough rows and groups that the grouped running sums split their work
     # on several threads; the integers are near 2**62, so their sums wrap.
     rng = np.random.default_rng(11)
-    n = 1_100_000
+    n = 600_000
     v = rng.normal(size=n) * 1e6
     v[rng.random(n) < 0.02] = np.nan
     v[rng.random(n) < 0.001] = np.inf
     v[rng.random(n) < 0.001] = -np.inf
-    g = rng.integers(0, 3_000_000, size=n).astype(float)
+    g = rng.integers(0, 1_500_000, size=n).astype(float)
     g[rng.random(n) < 0.01] = np.nan  # rows outside every group
-    g[:80_000] = 7.0  # one group far larger than the others
+    g[:50_000] = 7.0  # one group far larger than the others
     big = rng.integers(2**62 - 2**40, 2**62, size=n) * rng.choice(np.array([-1, 1]), size=n)
     return pd.DataFrame({"g": g, "d": rng.integers(-400_000, 400_000, size=n), "h": rng.integers(0, 3, size=n),
                          "v": v, "i": big})

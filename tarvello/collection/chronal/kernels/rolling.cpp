@@ -330,8 +330,8 @@ struct Compensated {
 // measured against the one pass over the rows.  With few groups the one
 // pass runs about as fast as memory delivers the rows; only float sums on
 // `few_groups_threads` threads or more (their compensated additions cost
-// more than the memory traffic) gain from the split, on a million rows or
-// more.  Once the groups' sums outgrow a core's cache, the one pass waits on
+// more than the memory traffic) gain from the split, on half a million rows
+// or more.  Once the groups' sums outgrow a core's cache, the one pass waits on
 // memory for nearly every row, and the blockwise form, whose blocks' sums
 // stay in cache, wins: from 1 MiB of sums on four threads or more, from
 // 2 MiB on two or three.
@@ -339,7 +339,7 @@ bool blockwise_pays(size_t n, int64_t ngroups, size_t state_bytes, unsigned few_
   if (threads < 2 || n < (size_t(1) << 17) || ngroups <= 0) return false;
   const size_t bytes = static_cast<size_t>(ngroups) * state_bytes;
   if (bytes >= (threads >= 4 ? size_t(1) << 20 : size_t(2) << 20)) return true;
-  return threads >= few_groups_threads && n >= (size_t(1) << 20);
+  return threads >= few_groups_threads && n >= (size_t(1) << 19);
 }
 
 constexpr size_t kChunkRows = size_t(1) << 15;
