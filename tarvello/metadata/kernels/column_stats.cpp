@@ -165,7 +165,19 @@ NumericStats run(const T* v, const uint8_t* mask, int64_t n, Elem elem, bool cou
     out.distinct = 0;
     return out;
   }
-  if constexpr (std::is_integral_v<T>) {
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    // One flag for every value the type can hold.
+    std::vector<uint8_t> seen(size_t{1} << (8 * sizeof(T)), 0);
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (mask && mask[i]) continue;
+      uint8_t& flag = seen[static_cast<std::make_unsigned_t<T>>(v[i])];
+      count += flag ^ 1;
+      flag = 1;
+    }
+    out.distinct = count;
+    return out;
+  } else if constexpr (std::is_integral_v<T>) {
     if (want_bounds) {
       // Dense ranges are counted with a bitmap instead of a hash set.
       uint64_t span = static_cast<uint64_t>(key_of(hi) - key_of(lo));
@@ -235,16 +247,31 @@ struct Text {
   bool present = false;
 };
 
-uint64_t hash_bytes(const uint8_t* p, size_t len) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (len * 0xff51afd7ed558ccdULL);
-  while (len >= 8) {
-    h = mix64(h ^ read64(p));
-    p += 8;
-    len -= 8;
+// The first min(len, 8) bytes of p as a little-endian number, the rest
+// zero; it reads no byte past p + len.
+inline uint64_t head_bytes(const uint8_t* p, size_t len) {
+  if (len >= 8) return read64(p);
+  if (len >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + len - 4, 4);
+    return static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << ((len - 4) * 8));
   }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, len);
-  return mix64(h ^ tail ^ (static_cast<uint64_t>(len) << 56));
+  if (len == 0) return 0;
+  return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[len / 2]) << (len / 2 * 8)) |
+         (static_cast<uint64_t>(p[len - 1]) << ((len - 1) * 8));
+}
+
+// Hash of a text whose first bytes `head` (head_bytes) are already read.
+uint64_t hash_bytes(const uint8_t* p, size_t len, uint64_t head) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (len * 0xff51afd7ed558ccdULL);
+  if (len <= 8) return mix64(h ^ head);
+  h = mix64(h ^ head);
+  size_t at = 8;
+  for (; at + 8 <= len; at += 8) h = mix64(h ^ read64(p + at));
+  // The last bytes, read as the word ending at the text's end.
+  if (at < len) h = mix64(h ^ read64(p + len - 8));
+  return mix64(h);
 }
 
 bool same_bytes(const uint8_t* a, const uint8_t* b, size_t len) {
@@ -260,23 +287,29 @@ bool same_bytes(const uint8_t* a, const uint8_t* b, size_t len) {
 }
 
 // Distinct texts by content.  `cell(r)` gives row r; equal texts have equal
-// tags.  A slot keeps the text it stands for, so a probe reads the slot and
-// the text's bytes only; the hashes of a block of rows are taken first and
-// their slots fetched ahead, and the rows are then entered in row order.
-template <class CellAt>
+// tags.  A slot holds the row of the text it stands for, a part of the
+// text's hash, its length and its first 8 bytes, so that a probe reads the
+// slot only, and the text's other bytes when everything else matches.  The
+// hashes of a block of rows are taken first and their slots fetched ahead;
+// the rows are then entered in row order.
+template <class Row, class CellAt>
 TextStats run_text(int64_t n, CellAt cell) {
   TextStats out;
   struct Slot {
-    uint64_t hash = 0;
-    const uint8_t* data = nullptr;  // nullptr: empty
-    uint64_t bytes = 0;
-    uint32_t tag = 0;
+    Row row = 0;  // row + 1; 0: empty
+    uint16_t check = 0;  // the hash's top 16 bits
+    uint8_t len = 0;     // bytes, or 255 for 255 and more
+    uint8_t tag = 0;
     uint64_t head = 0;  // the first 8 bytes: short texts compare without reading their bytes
   };
-  auto head_of = [](const Text& t) {
-    uint64_t head = 0;
-    std::memcpy(&head, t.data, static_cast<size_t>(std::min<uint64_t>(t.bytes, 8)));
-    return head;
+  static const uint8_t empty = 0;
+  auto text_at = [&](int64_t r) {
+    Text t = cell(r);
+    if (t.data == nullptr) t.data = &empty;
+    return t;
+  };
+  auto hash_of = [](const Text& t, uint64_t head) {
+    return hash_bytes(t.data, static_cast<size_t>(t.bytes), head) ^ t.tag;
   };
   std::vector<Slot> slots(1024);
   size_t mask = slots.size() - 1;
@@ -291,54 +324,81 @@ TextStats run_text(int64_t n, CellAt cell) {
       while (capacity < 2 * static_cast<size_t>(n)) capacity <<= 1;
     slots.assign(capacity, Slot{});
     mask = slots.size() - 1;
+    // Many distinct texts: their first rows are kept without regrowing.
+    if (capacity >= 2 * static_cast<size_t>(n)) out.first_rows.reserve(static_cast<size_t>(n));
     for (const Slot& s : old) {
-      if (s.data == nullptr) continue;
-      size_t i = s.hash & mask;
-      while (slots[i].data != nullptr) i = (i + 1) & mask;
+      if (s.row == 0) continue;
+      const Text t = text_at(static_cast<int64_t>(s.row - 1));
+      size_t i = hash_of(t, s.head) & mask;
+      while (slots[i].row != 0) i = (i + 1) & mask;
       slots[i] = s;
     }
   };
+  // Rows go in blocks; the hashes of the next block are taken and their
+  // slots fetched while the current block is entered.
   static constexpr int64_t kBlock = 16;
-  Text texts[kBlock];
-  uint64_t hashes[kBlock];
-  uint64_t heads[kBlock];
-  static const uint8_t empty = 0;
-  for (int64_t start = 0; start < n; start += kBlock) {
+  struct Ahead {
+    Text text;
+    uint64_t hash, head;
+  };
+  Ahead blocks[2][kBlock];
+  auto take = [&](Ahead* block, int64_t start) {
     const int64_t count = std::min(kBlock, n - start);
     for (int64_t k = 0; k < count; ++k) {
-      texts[k] = cell(start + k);
-      if (!texts[k].present) continue;
-      if (texts[k].data == nullptr) texts[k].data = &empty;
-      hashes[k] = hash_bytes(texts[k].data, static_cast<size_t>(texts[k].bytes)) ^ texts[k].tag;
-      heads[k] = head_of(texts[k]);
-      __builtin_prefetch(&slots[hashes[k] & mask]);
+      Ahead& a = block[k];
+      a.text = cell(start + k);
+      if (!a.text.present) continue;
+      if (a.text.data == nullptr) a.text.data = &empty;
+      a.head = head_bytes(a.text.data, static_cast<size_t>(a.text.bytes));
+      a.hash = hash_of(a.text, a.head);
+      __builtin_prefetch(&slots[a.hash & mask]);
     }
+  };
+  if (n > 0) take(blocks[0], 0);
+  for (int64_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
+    const int64_t count = std::min(kBlock, n - start);
+    if (start + kBlock < n) take(blocks[b ^ 1], start + kBlock);
     for (int64_t k = 0; k < count; ++k) {
       const int64_t r = start + k;
-      const Text& t = texts[k];
+      const Ahead& a = blocks[b][k];
+      const Text& t = a.text;
       if (!t.present) {
         out.missing_rows.push_back(r);
         continue;
       }
-      const uint64_t h = hashes[k];
+      const uint64_t h = a.hash;
+      const auto check = static_cast<uint16_t>(h >> 48);
+      const auto len = static_cast<uint8_t>(std::min<uint64_t>(t.bytes, 255));
+      const auto tag = static_cast<uint8_t>(t.tag);
       size_t i = h & mask;
       while (true) {
         Slot& s = slots[i];
-        if (s.data == nullptr) {
-          s = Slot{h, t.data, t.bytes, static_cast<uint32_t>(t.tag), heads[k]};
+        if (s.row == 0) {
+          s = Slot{static_cast<Row>(r + 1), check, len, tag, a.head};
           out.first_rows.push_back(r);
           if (++used * 2 > slots.size()) grow();
           break;
         }
-        if (s.hash == h && s.tag == t.tag && s.bytes == t.bytes && s.head == heads[k] &&
-            (t.bytes <= 8 || same_bytes(s.data + 8, t.data + 8, static_cast<size_t>(t.bytes - 8))))
-          break;
+        if (s.check == check && s.len == len && s.tag == tag && s.head == a.head) {
+          if (t.bytes <= 8) break;
+          const Text o = text_at(static_cast<int64_t>(s.row - 1));
+          if (o.bytes == t.bytes &&
+              (o.data == t.data || same_bytes(o.data + 8, t.data + 8, static_cast<size_t>(t.bytes - 8))))
+            break;
+        }
         i = (i + 1) & mask;
       }
     }
   }
   out.distinct = static_cast<int64_t>(out.first_rows.size());
   return out;
+}
+
+// Rows fit the narrow slot below 2^32 - 1.
+template <class CellAt>
+TextStats run_text(int64_t n, CellAt cell) {
+  if (n < static_cast<int64_t>(UINT32_MAX)) return run_text<uint32_t>(n, cell);
+  return run_text<uint64_t>(n, cell);
 }
 
 template <class O>
