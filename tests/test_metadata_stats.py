@@ -377,3 +377,29 @@ def test_long_columns_with_few_or_many_distinct_values_match_pandas():
     })
     got = [f.distinct_count for f in MetadataExtractor.extract(df.copy())]
     assert got == [df[c].nunique() for c in df.columns] == [2**14, 2**14 + 1, 100]
+
+
+def test_texts_alike_in_their_first_bytes_and_small_integers_match_pandas():
+    # Texts that agree in length and first 8 bytes, or in everything but a
+    # length past 255, and the same bytes as narrow and as wide text; enough
+    # distinct ones for the table sized for every row.  Small integer types
+    # are counted by one flag per value.
+    rng = np.random.default_rng(13)
+    n = 40_000
+    stems = ["prefix__" + "x" * k for k in (0, 1, 7, 8, 300)] + ["a" * 300, "a" * 301, "\x00a", "\u6100"]
+    cells = [f"{stems[i % len(stems)]}{v:06d}" if i % 3 else stems[i % len(stems)]
+             for i, v in enumerate(rng.integers(0, 30_000, n))]
+    df = pd.DataFrame({
+        "t": pd.Series(cells, dtype=object),
+        "arrow": pd.Series(cells, dtype="string[pyarrow]"),
+        "i8": rng.integers(-128, 128, n).astype(np.int8),
+        "u16": rng.integers(0, 2**16, n).astype(np.uint16),
+        "b": rng.random(n) < 0.5,
+    })
+    fields = MetadataExtractor.extract(df.copy())
+    # pandas' own count of object texts stops at a NUL character, so the
+    # texts are counted as a set.
+    expected = [len(set(cells))] * 2 + [df[c].nunique() for c in ("i8", "u16", "b")]
+    assert [f.distinct_count for f in fields] == expected
+    unique = list(dict.fromkeys(cells))
+    assert fields[0].uniques == fields[1].uniques == str(unique[:12])[:-1] + " ... " + str(unique[-3:])[1:]
