@@ -216,6 +216,44 @@ ColumnFacts describe_with_pandas(py::handle col, const std::string& word, bool l
   return f;
 }
 
+// The cells of an object column of texts and missing values, read in place
+// by the text kernel on the worker threads.  The object array is held by the
+// plan, so the cells stay alive while the kernel runs; the reader touches
+// fields that never change once an object exists (type, text kind, length
+// and characters, a float's value).  Missing values of the kinds pandas
+// tells apart by identity or by being a float NaN (None, NA, float NaN) are
+// missing; any other cell leaves the column to the Arrow conversion.
+struct CellReader {
+  PyObject* const* cells = nullptr;
+  PyObject* na = nullptr;
+  int64_t n = 0;
+
+  static bool missing(PyObject* o, PyObject* na) {
+    return o == Py_None || o == na || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
+  }
+  static bool read(const void* context, int64_t start, int64_t count, kern::TextCell* out) {
+    const auto& r = *static_cast<const CellReader*>(context);
+    // The objects of the next block are fetched while this one is read.
+    for (int64_t k = start + count, end = std::min(r.n, start + 2 * count); k < end; ++k) {
+      __builtin_prefetch(r.cells[k]);
+      __builtin_prefetch(reinterpret_cast<const char*>(r.cells[k]) + 56);
+    }
+    for (int64_t k = 0; k < count; ++k) {
+      PyObject* o = r.cells[start + k];
+      if (PyUnicode_Check(o)) {
+        const auto width = static_cast<uint32_t>(PyUnicode_KIND(o));
+        out[k] = kern::TextCell::text(static_cast<const uint8_t*>(PyUnicode_DATA(o)),
+                                      static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) * width, width);
+      } else if (missing(o, r.na)) {
+        out[k] = kern::TextCell::missing();
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
 // One column's description in three steps: what the kernels need is taken
 // from the column on the calling thread, the kernels of all columns run on
 // the worker pool, and the results become Python values on the calling
@@ -237,8 +275,7 @@ struct Plan {
   const uint8_t* validity = nullptr;
   int64_t offset = 0, length = 0;
   bool large_offsets = false;
-  std::vector<kern::TextCell> cells;
-  std::vector<int64_t> missing_firsts;  // cells: first row of each kind of missing value
+  CellReader reader;
   kern::TextStats texts;
 };
 
@@ -262,47 +299,36 @@ void take_arrow(Plan& p, py::object arr) {
   p.path = Plan::Path::arrow;
 }
 
-// The cells of an object column of texts and missing values, read in place.
-// Missing values of the kinds pandas tells apart by identity or by being a
-// float NaN (None, NA, float NaN) are noted by their first row; any other
-// cell leaves the column to the Arrow conversion.
 bool take_cells(Plan& p) {
   py::object values = p.col.attr("to_numpy")(py::arg("dtype") = tv::builtins.attr("object"));
   py::array objects = py::array::ensure(values);
   if (!objects || objects.ndim() != 1) return false;
   if (!objects.attr("flags").attr("c_contiguous").cast<bool>()) objects = py::array::ensure(objects.attr("copy")());
-  const auto n = static_cast<size_t>(objects.size());
-  auto* cells = static_cast<PyObject* const*>(objects.data());
-  PyObject* na = tv::pandas.attr("NA").ptr();
-  int64_t first_none = -1, first_na = -1, first_nan = -1;
-  p.cells.assign(n, kern::TextCell{});
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* o = cells[i];
-    if (PyUnicode_Check(o)) {
-      const auto width = static_cast<uint32_t>(PyUnicode_KIND(o));
-      p.cells[i] = kern::TextCell{static_cast<const uint8_t*>(PyUnicode_DATA(o)),
-                                  static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) * width, width};
-      continue;
-    }
-    int64_t* first = nullptr;
-    if (o == Py_None) {
-      first = &first_none;
-    } else if (o == na) {
-      first = &first_na;
-    } else if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) {
-      first = &first_nan;
-    } else {
-      p.cells.clear();
-      return false;
-    }
-    if (*first < 0) *first = static_cast<int64_t>(i);
-  }
-  for (int64_t r : {first_none, first_na, first_nan})
-    if (r >= 0) p.missing_firsts.push_back(r);
-  std::sort(p.missing_firsts.begin(), p.missing_firsts.end());
+  p.reader = CellReader{static_cast<PyObject* const*>(objects.data()), tv::pandas.attr("NA").ptr(),
+                        static_cast<int64_t>(objects.size())};
+  p.length = static_cast<int64_t>(objects.size());
   p.keep = objects;
   p.path = Plan::Path::cells;
   return true;
+}
+
+// The first row of each kind of missing value of a column read by cells.
+std::vector<int64_t> missing_kinds(const Plan& p) {
+  int64_t first[3] = {-1, -1, -1};  // None, NA, float NaN
+  int found = 0;
+  for (int64_t r : p.texts.missing_rows) {
+    PyObject* o = p.reader.cells[r];
+    const int kind = o == Py_None ? 0 : o == p.reader.na ? 1 : 2;
+    if (first[kind] < 0) {
+      first[kind] = r;
+      if (++found == 3) break;
+    }
+  }
+  std::vector<int64_t> rows;
+  for (int64_t r : first)
+    if (r >= 0) rows.push_back(r);
+  std::sort(rows.begin(), rows.end());
+  return rows;
 }
 
 Plan prepare(py::object col, py::str name, py::object word_obj, bool large) {
@@ -355,9 +381,10 @@ ColumnFacts finish(Plan& p, bool large, py::handle threshold, int64_t rows) {
       if (p.path == Plan::Path::arrow) {
         order = unique_rows(p.col, p.texts);
       } else {
-        order.reserve(p.texts.first_rows.size() + p.missing_firsts.size());
-        std::merge(p.texts.first_rows.begin(), p.texts.first_rows.end(), p.missing_firsts.begin(),
-                   p.missing_firsts.end(), std::back_inserter(order));
+        const std::vector<int64_t> missing_firsts = missing_kinds(p);
+        order.reserve(p.texts.first_rows.size() + missing_firsts.size());
+        std::merge(p.texts.first_rows.begin(), p.texts.first_rows.end(), missing_firsts.begin(),
+                   missing_firsts.end(), std::back_inserter(order));
       }
       f.uniques = render(p.col, order, f.distinct, threshold);
       f.pandas_unique = static_cast<int64_t>(order.size()) == rows;
@@ -390,7 +417,7 @@ void run_kernel(Plan& p) {
       }
       return;
     case Plan::Path::cells:
-      p.texts = kern::text_stats_cells(p.cells.data(), static_cast<int64_t>(p.cells.size()));
+      p.texts = kern::text_stats_cells(&CellReader::read, &p.reader, p.length);
       return;
     case Plan::Path::pandas:
       return;
@@ -425,6 +452,20 @@ py::object extract(tv::Args& a) {
   for (size_t i = 0; i < plans.size(); ++i)
     if (plans[i].path != Plan::Path::pandas) kernel_plans.push_back(i);
   tv::parallel_for(kernel_plans.size(), [&](size_t k) { run_kernel(plans[kernel_plans[k]]); });
+  // Object columns holding other cells than texts and missing values go
+  // through the Arrow conversion, or else through pandas.
+  std::vector<size_t> converted;
+  for (size_t i : kernel_plans) {
+    Plan& p = plans[i];
+    if (p.path != Plan::Path::cells || !p.texts.unreadable) continue;
+    p.path = Plan::Path::pandas;
+    p.keep = py::none();
+    py::object arr = arrow_strings(p.col);
+    if (arr.is_none()) continue;
+    take_arrow(p, arr);
+    converted.push_back(i);
+  }
+  tv::parallel_for(converted.size(), [&](size_t k) { run_kernel(plans[converted[k]]); });
 
   py::list out;
   int64_t counter = 1;

@@ -1,5 +1,7 @@
 #include "column_stats.hpp"
 
+#include <tvk/table_memory.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -63,37 +65,35 @@ class KeySet {
 };
 
 // Number of distinct 64-bit keys, for many of them: one table sized for
-// all keys at once (never grown), probed for blocks of keys whose slots are
-// fetched ahead, so the cache misses of a block overlap.
+// all keys at once (never grown).  The slots of the keys some way ahead are
+// fetched while the current key is entered, so the cache misses overlap.
 int64_t distinct_of_many(const std::vector<uint64_t>& keys) {
   const size_t n = keys.size();
   size_t capacity = 1024;
   while (capacity < 2 * n) capacity <<= 1;
-  std::vector<uint64_t> table(capacity, 0);
+  tvk::ZeroedArray<uint64_t> table(capacity);
   const size_t mask = capacity - 1;
   int64_t distinct = 0;
   bool zero = false;
-  constexpr size_t kBlock = 16;
-  for (size_t start = 0; start < n; start += kBlock) {
-    const size_t end = std::min(n, start + kBlock);
-    for (size_t i = start; i < end; ++i) __builtin_prefetch(&table[mix64(keys[i]) & mask]);
-    for (size_t i = start; i < end; ++i) {
-      const uint64_t key = keys[i];
-      if (key == 0) {
-        zero = true;
-        continue;
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) __builtin_prefetch(&table[mix64(keys[i]) & mask]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&table[mix64(keys[i + kAhead]) & mask]);
+    const uint64_t key = keys[i];
+    if (key == 0) {
+      zero = true;
+      continue;
+    }
+    size_t j = mix64(key) & mask;
+    while (true) {
+      const uint64_t slot = table[j];
+      if (slot == key) break;
+      if (slot == 0) {
+        table[j] = key;
+        ++distinct;
+        break;
       }
-      size_t j = mix64(key) & mask;
-      while (true) {
-        const uint64_t slot = table[j];
-        if (slot == key) break;
-        if (slot == 0) {
-          table[j] = key;
-          ++distinct;
-          break;
-        }
-        j = (j + 1) & mask;
-      }
+      j = (j + 1) & mask;
     }
   }
   return distinct + (zero ? 1 : 0);
@@ -286,14 +286,15 @@ bool same_bytes(const uint8_t* a, const uint8_t* b, size_t len) {
   return true;
 }
 
-// Distinct texts by content.  `cell(r)` gives row r; equal texts have equal
-// tags.  A slot holds the row of the text it stands for, a part of the
+// Distinct texts by content.  `source.cell(r)` gives row r and
+// `source.block(start, count, texts)` a block of rows, false when one of
+// them is neither a text nor missing; equal texts have equal tags.  A slot holds the row of the text it stands for, a part of the
 // text's hash, its length and its first 8 bytes, so that a probe reads the
 // slot only, and the text's other bytes when everything else matches.  The
 // hashes of a block of rows are taken first and their slots fetched ahead;
 // the rows are then entered in row order.
-template <class Row, class CellAt>
-TextStats run_text(int64_t n, CellAt cell) {
+template <class Row, class Source>
+TextStats run_text(int64_t n, const Source& source) {
   TextStats out;
   struct Slot {
     Row row = 0;  // row + 1; 0: empty
@@ -304,28 +305,36 @@ TextStats run_text(int64_t n, CellAt cell) {
   };
   static const uint8_t empty = 0;
   auto text_at = [&](int64_t r) {
-    Text t = cell(r);
+    Text t = source.cell(r);
     if (t.data == nullptr) t.data = &empty;
     return t;
   };
   auto hash_of = [](const Text& t, uint64_t head) {
     return hash_bytes(t.data, static_cast<size_t>(t.bytes), head) ^ t.tag;
   };
-  std::vector<Slot> slots(1024);
-  size_t mask = slots.size() - 1;
+  // While few texts are seen the table is a small one; past a cache-sized
+  // table the next one holds every row (it never fills past half), so it is
+  // filled once rather than rebuilt at every doubling.
+  std::vector<Slot> small(1024);
+  tvk::ZeroedArray<Slot> big;
+  Slot* slots = small.data();
+  size_t capacity = small.size(), mask = capacity - 1;
   size_t used = 0;
-  // Past a cache-sized table the next one holds every row, so the large
-  // table is filled once rather than rebuilt at every doubling.
   auto grow = [&]() {
-    std::vector<Slot> old;
-    old.swap(slots);
-    size_t capacity = old.size() * 2;
+    std::vector<Slot> old(slots, slots + capacity);
+    capacity *= 2;
     if (capacity > static_cast<size_t>(kFewDistinct) * 2)
       while (capacity < 2 * static_cast<size_t>(n)) capacity <<= 1;
-    slots.assign(capacity, Slot{});
-    mask = slots.size() - 1;
-    // Many distinct texts: their first rows are kept without regrowing.
-    if (capacity >= 2 * static_cast<size_t>(n)) out.first_rows.reserve(static_cast<size_t>(n));
+    if (capacity >= 2 * static_cast<size_t>(n) && capacity > static_cast<size_t>(kFewDistinct) * 2) {
+      big = tvk::ZeroedArray<Slot>(capacity);
+      slots = big.data();
+      // Many distinct texts: their first rows are kept without regrowing.
+      out.first_rows.reserve(static_cast<size_t>(n));
+    } else {
+      small.assign(capacity, Slot{});
+      slots = small.data();
+    }
+    mask = capacity - 1;
     for (const Slot& s : old) {
       if (s.row == 0) continue;
       const Text t = text_at(static_cast<int64_t>(s.row - 1));
@@ -342,22 +351,30 @@ TextStats run_text(int64_t n, CellAt cell) {
     uint64_t hash, head;
   };
   Ahead blocks[2][kBlock];
+  Text read[kBlock];
   auto take = [&](Ahead* block, int64_t start) {
     const int64_t count = std::min(kBlock, n - start);
+    if (!source.block(start, count, read)) return false;
     for (int64_t k = 0; k < count; ++k) {
       Ahead& a = block[k];
-      a.text = cell(start + k);
+      a.text = read[k];
       if (!a.text.present) continue;
       if (a.text.data == nullptr) a.text.data = &empty;
       a.head = head_bytes(a.text.data, static_cast<size_t>(a.text.bytes));
       a.hash = hash_of(a.text, a.head);
       __builtin_prefetch(&slots[a.hash & mask]);
     }
+    return true;
   };
-  if (n > 0) take(blocks[0], 0);
+  auto unreadable = [&]() {
+    TextStats none;
+    none.unreadable = true;
+    return none;
+  };
+  if (n > 0 && !take(blocks[0], 0)) return unreadable();
   for (int64_t start = 0, b = 0; start < n; start += kBlock, b ^= 1) {
     const int64_t count = std::min(kBlock, n - start);
-    if (start + kBlock < n) take(blocks[b ^ 1], start + kBlock);
+    if (start + kBlock < n && !take(blocks[b ^ 1], start + kBlock)) return unreadable();
     for (int64_t k = 0; k < count; ++k) {
       const int64_t r = start + k;
       const Ahead& a = blocks[b][k];
@@ -376,7 +393,7 @@ TextStats run_text(int64_t n, CellAt cell) {
         if (s.row == 0) {
           s = Slot{static_cast<Row>(r + 1), check, len, tag, a.head};
           out.first_rows.push_back(r);
-          if (++used * 2 > slots.size()) grow();
+          if (++used * 2 > capacity) grow();
           break;
         }
         if (s.check == check && s.len == len && s.tag == tag && s.head == a.head) {
@@ -395,22 +412,55 @@ TextStats run_text(int64_t n, CellAt cell) {
 }
 
 // Rows fit the narrow slot below 2^32 - 1.
-template <class CellAt>
-TextStats run_text(int64_t n, CellAt cell) {
-  if (n < static_cast<int64_t>(UINT32_MAX)) return run_text<uint32_t>(n, cell);
-  return run_text<uint64_t>(n, cell);
+template <class Source>
+TextStats run_text(int64_t n, const Source& source) {
+  if (n < static_cast<int64_t>(UINT32_MAX)) return run_text<uint32_t>(n, source);
+  return run_text<uint64_t>(n, source);
 }
 
 template <class O>
-TextStats run_arrow(const uint8_t* data, const O* offsets, const uint8_t* validity, int64_t validity_offset,
-                    int64_t n) {
-  return run_text(n, [&](int64_t r) {
+struct ArrowSource {
+  const uint8_t* data;
+  const O* offsets;
+  const uint8_t* validity;
+  int64_t validity_offset;
+
+  Text cell(int64_t r) const {
     if (validity) {
       const int64_t b = validity_offset + r;
       if (!((validity[b >> 3] >> (b & 7)) & 1)) return Text{};
     }
     return Text{data + offsets[r], static_cast<uint64_t>(offsets[r + 1] - offsets[r]), 0, true};
-  });
+  }
+  bool block(int64_t start, int64_t count, Text* out) const {
+    for (int64_t k = 0; k < count; ++k) out[k] = cell(start + k);
+    return true;
+  }
+};
+
+// Cells handed out by the caller's reader, a block at a time.
+struct ReadSource {
+  ReadCells read;
+  const void* context;
+
+  static Text text_of(const TextCell& c) { return Text{c.data, c.bytes(), c.width(), c.width() != 0}; }
+  Text cell(int64_t r) const {
+    TextCell c;
+    read(context, r, 1, &c);
+    return text_of(c);
+  }
+  bool block(int64_t start, int64_t count, Text* out) const {
+    TextCell cells[16];
+    if (!read(context, start, count, cells)) return false;
+    for (int64_t k = 0; k < count; ++k) out[k] = text_of(cells[k]);
+    return true;
+  }
+};
+
+template <class O>
+TextStats run_arrow(const uint8_t* data, const O* offsets, const uint8_t* validity, int64_t validity_offset,
+                    int64_t n) {
+  return run_text(n, ArrowSource<O>{data, offsets, validity, validity_offset});
 }
 
 }  // namespace
@@ -454,11 +504,8 @@ TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_
   return run_arrow(data, offsets, validity, validity_offset, n);
 }
 
-TextStats text_stats_cells(const TextCell* cells, int64_t n) {
-  return run_text(n, [cells](int64_t r) {
-    const TextCell& c = cells[r];
-    return Text{c.data, c.bytes, c.width, c.width != 0};
-  });
+TextStats text_stats_cells(ReadCells read, const void* context, int64_t n) {
+  return run_text(n, ReadSource{read, context});
 }
 
 }  // namespace metadata::kern

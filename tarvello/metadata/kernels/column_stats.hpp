@@ -27,6 +27,7 @@ struct TextStats {
   int64_t distinct = 0;             // distinct non-missing texts
   std::vector<int64_t> first_rows;  // row of each distinct text's first appearance, in row order
   std::vector<int64_t> missing_rows;
+  bool unreadable = false;
 };
 
 // Arrow-layout text column: `offsets` (n + 1 entries, already shifted to the
@@ -41,10 +42,24 @@ TextStats text_stats64(const uint8_t* data, const int64_t* offsets, const uint8_
 // or 4, as the interpreter stores a text in its narrowest form, so equal
 // texts have equal widths and bytes), 0 for a missing cell.
 struct TextCell {
-  const uint8_t* data = nullptr;
-  uint64_t bytes = 0;
-  uint32_t width = 0;
+  const uint8_t* data;
+  uint64_t packed;  // bytes << 3 | width
+
+  static TextCell text(const uint8_t* data, uint64_t bytes, uint32_t width) { return {data, bytes << 3 | width}; }
+  static TextCell missing() { return {nullptr, 0}; }
+  uint64_t bytes() const { return packed >> 3; }
+  uint32_t width() const { return static_cast<uint32_t>(packed & 7); }
 };
-TextStats text_stats_cells(const TextCell* cells, int64_t n);
+
+// The caller's reader of cells: writes cells start .. start + count - 1
+// (count <= 16) to `out`, or returns false when one of them is neither a
+// text nor missing.  It is called on the worker threads, so it must read
+// only what stays put while the kernel runs.
+using ReadCells = bool (*)(const void* context, int64_t start, int64_t count, TextCell* out);
+
+// Texts read in blocks through `read`: the column is read once, by the
+// kernel itself, and no copy of its cells is made.  `unreadable` tells that
+// a cell was neither text nor missing; nothing else is then filled in.
+TextStats text_stats_cells(ReadCells read, const void* context, int64_t n);
 
 }  // namespace metadata::kern
