@@ -403,3 +403,15 @@ def test_texts_alike_in_their_first_bytes_and_small_integers_match_pandas():
     assert [f.distinct_count for f in fields] == expected
     unique = list(dict.fromkeys(cells))
     assert fields[0].uniques == fields[1].uniques == str(unique[:12])[:-1] + " ... " + str(unique[-3:])[1:]
+
+
+def test_columns_with_tables_of_many_megabytes_match_pandas():
+    # Enough distinct values for tables taken straight from the system.
+    rng = np.random.default_rng(17)
+    n = 300_000
+    keys = rng.integers(0, n // 2, n)
+    df = pd.DataFrame({"f": keys / 7, "t": pd.Series([f"key-{k}" for k in keys], dtype=object),
+                       "a": pd.Series([f"k{k}" for k in keys], dtype="string[pyarrow]")})
+    fields = MetadataExtractor.extract(df.copy())
+    assert [f.distinct_count for f in fields] == [df[c].nunique() for c in df.columns]
+    assert fields[1].uniques == fields[2].uniques.replace("'k", "'key-")
