@@ -13,7 +13,7 @@
 
 namespace tvk {
 
-// `bytes` of zeroed memory, aligned to 64 bytes at least; release with
+// `bytes` of zeroed memory, aligned as malloc aligns; release with
 // release_table_memory(pointer, bytes).  Throws std::bad_alloc when the
 // memory is not to be had.
 void* table_memory(size_t bytes);
