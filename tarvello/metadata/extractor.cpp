@@ -383,8 +383,8 @@ ColumnFacts finish(Plan& p, bool large, py::handle threshold, int64_t rows) {
       } else {
         const std::vector<int64_t> missing_firsts = missing_kinds(p);
         order.reserve(p.texts.first_rows.size() + missing_firsts.size());
-        std::merge(p.texts.first_rows.begin(), p.texts.first_rows.end(), missing_firsts.begin(),
-                   missing_firsts.end(), std::back_inserter(order));
+        std::merge(p.texts.first_rows.begin(), p.texts.first_rows.end(), missing_firsts.begin(), missing_firsts.end(),
+                   std::back_inserter(order));
       }
       f.uniques = render(p.col, order, f.distinct, threshold);
       f.pandas_unique = static_cast<int64_t>(order.size()) == rows;

@@ -288,16 +288,17 @@ bool same_bytes(const uint8_t* a, const uint8_t* b, size_t len) {
 
 // Distinct texts by content.  `source.cell(r)` gives row r and
 // `source.block(start, count, texts)` a block of rows, false when one of
-// them is neither a text nor missing; equal texts have equal tags.  A slot holds the row of the text it stands for, a part of the
-// text's hash, its length and its first 8 bytes, so that a probe reads the
-// slot only, and the text's other bytes when everything else matches.  The
-// hashes of a block of rows are taken first and their slots fetched ahead;
-// the rows are then entered in row order.
+// them is neither a text nor missing; equal texts have equal tags.  A slot
+// holds the row of the text it stands for, a part of the text's hash, its
+// length and its first 8 bytes, so that a probe reads the slot only, and
+// the text's other bytes when everything else matches.  The hashes of the
+// next block of rows are taken and their slots fetched while the current
+// block is entered, in row order.
 template <class Row, class Source>
 TextStats run_text(int64_t n, const Source& source) {
   TextStats out;
   struct Slot {
-    Row row = 0;  // row + 1; 0: empty
+    Row row = 0;         // row + 1; 0: empty
     uint16_t check = 0;  // the hash's top 16 bits
     uint8_t len = 0;     // bytes, or 255 for 255 and more
     uint8_t tag = 0;
