@@ -22,7 +22,8 @@ inline uint64_t mix64(uint64_t x) {
   return x;
 }
 
-// Open-addressing set of 64-bit keys; 0 is tracked beside the table.
+// Open-addressing set of 64-bit keys; 0 is tracked beside the table.  Kept
+// at most a quarter full, so that most probes end at the first slot.
 class KeySet {
  public:
   KeySet() : slots_(1024, 0), mask_(1023) {}
@@ -37,7 +38,7 @@ class KeySet {
       if (s == key) return;
       if (s == 0) {
         slots_[i] = key;
-        if (++size_ * 2 > slots_.size()) grow();
+        if (++size_ * 4 > slots_.size()) grow();
         return;
       }
       i = (i + 1) & mask_;
@@ -286,6 +287,9 @@ bool same_bytes(const uint8_t* a, const uint8_t* b, size_t len) {
   return true;
 }
 
+// Rows of a text column read and hashed at a time.
+constexpr int64_t kTextBlock = 32;
+
 // Distinct texts by content.  `source.cell(r)` gives row r and
 // `source.block(start, count, texts)` a block of rows, false when one of
 // them is neither a text nor missing; equal texts have equal tags.  A slot
@@ -346,7 +350,7 @@ TextStats run_text(int64_t n, const Source& source) {
   };
   // Rows go in blocks; the hashes of the next block are taken and their
   // slots fetched while the current block is entered.
-  static constexpr int64_t kBlock = 16;
+  constexpr int64_t kBlock = kTextBlock;
   struct Ahead {
     Text text;
     uint64_t hash, head;
@@ -451,7 +455,7 @@ struct ReadSource {
     return text_of(c);
   }
   bool block(int64_t start, int64_t count, Text* out) const {
-    TextCell cells[16];
+    TextCell cells[kTextBlock];
     if (!read(context, start, count, cells)) return false;
     for (int64_t k = 0; k < count; ++k) out[k] = text_of(cells[k]);
     return true;

@@ -52,7 +52,7 @@ struct TextCell {
 };
 
 // The caller's reader of cells: writes cells start .. start + count - 1
-// (count <= 16) to `out`, or returns false when one of them is neither a
+// (count <= 32) to `out`, or returns false when one of them is neither a
 // text nor missing.  It is called on the worker threads, so it must read
 // only what stays put while the kernel runs.
 using ReadCells = bool (*)(const void* context, int64_t start, int64_t count, TextCell* out);
