@@ -51,12 +51,19 @@ def main():
     print(f"flatten_json, {n} flat records of the same leaves: {t_flat:.3f} s; "
           f"nested / flat {t_lib / t_flat:.2f}")
 
+    # The first call also starts the warm template interpreter; the calls
+    # after it are what a pipeline pays per snippet (bench_code_jail.py has
+    # the full picture).
     df = pd.DataFrame({"x": range(1000)})
+    t = time.perf_counter()
+    lib.execute_code("result = df[df['x'] > 500]", df=df)
+    first = time.perf_counter() - t
     calls = 5
     t = time.perf_counter()
     for _ in range(calls):
         lib.execute_code("result = df[df['x'] > 500]", df=df)
-    print(f"execute_code, 1000-row table: {(time.perf_counter() - t) / calls * 1000:.0f} ms per call")
+    print(f"execute_code, 1000-row table: first call {first * 1000:.0f} ms, "
+          f"then {(time.perf_counter() - t) / calls * 1000:.0f} ms per call")
 
 
 if __name__ == "__main__":
