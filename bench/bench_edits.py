@@ -21,16 +21,13 @@ from tarvello.parser import InputPortSpec, InputSpec, NodeSpec, OutputPortSpec, 
 from tarvello.tarvello import Tarvello
 from tarvello.versions import TRANSFORMGRAPH_SCHEMA_VERSION
 
+import peers
+
 os.environ.setdefault("KEDRO_DISABLE_TELEMETRY", "true")
 
 
 def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    return peers.best_of(fn, repeat)[0]
 
 
 def big_spec(n=2000):

@@ -10,6 +10,8 @@ import pandas as pd
 
 import tarvello.library as lib
 
+import peers
+
 
 def records(n, seed=7):
     rng = random.Random(seed)
@@ -29,12 +31,7 @@ def records(n, seed=7):
 
 
 def best(f, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return peers.best_of(f, repeat)[0]
 
 
 def main():

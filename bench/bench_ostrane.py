@@ -5,7 +5,6 @@ statistics, in one run, and prints the ratio.  Also times _compute_allow_list
 on a chain of 500 nodes, each consuming the previous node's output."""
 import sys
 import tempfile
-import time
 import types
 from pathlib import Path
 
@@ -14,6 +13,8 @@ from lxml import etree
 from tarvello.connectors.ostrane import CacheProxy, OstraneConnector
 from tarvello.metadata import FieldMetadata, Metadata
 from tarvello.parser import InputPortSpec, InputSpec, NodeSpec, OutputPortSpec, TarvelloSpec
+
+import peers
 
 N_DATASETS = 300
 N_FIELDS = 8
@@ -81,12 +82,7 @@ def by_hand(spec, store):
 
 
 def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return peers.best_of(fn, repeat)[0]
 
 
 def chain_connector():

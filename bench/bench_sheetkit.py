@@ -21,12 +21,13 @@ cleaning with a per-cell `map` (`None if pd.isna(v) else str(v)`).
 Each figure is the best of a few repeats, both sides measured in this run.
 """
 import os
-import time
 
 import numpy as np
 import pandas as pd
 
 from tarvello.collection.sheetkit import _clean_dataframe_for_parquet, _find_tables_flood_fill
+
+import peers
 
 try:
     from scipy import ndimage
@@ -99,12 +100,7 @@ def per_cell_map(df):
 
 
 def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+    return peers.best_of(fn, repeat)
 
 
 def main():

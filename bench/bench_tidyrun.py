@@ -13,12 +13,13 @@ Each figure is the best of a few repeats, both sides measured in this run.
 """
 import os
 import re
-import time
 
 import numpy as np
 import pandas as pd
 
 from tarvello.collection.excel.tidyrun import TidyEngine
+
+import peers
 
 ROWS = 500_000
 OPS = ["strip", "lower", "remove_extra_spaces"]
@@ -69,12 +70,7 @@ def engine_text_cast(df, columns):
 
 
 def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+    return peers.best_of(fn, repeat)
 
 
 def main():

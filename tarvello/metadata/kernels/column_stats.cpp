@@ -328,9 +328,8 @@ TextStats run_text(int64_t n, const Source& source) {
   auto grow = [&]() {
     std::vector<Slot> old(slots, slots + capacity);
     capacity *= 2;
-    if (capacity > static_cast<size_t>(kFewDistinct) * 2)
+    if (capacity > static_cast<size_t>(kFewDistinct) * 2) {
       while (capacity < 2 * static_cast<size_t>(n)) capacity <<= 1;
-    if (capacity >= 2 * static_cast<size_t>(n) && capacity > static_cast<size_t>(kFewDistinct) * 2) {
       big = tvk::ZeroedArray<Slot>(capacity);
       slots = big.data();
       // Many distinct texts: their first rows are kept without regrowing.
@@ -351,23 +350,21 @@ TextStats run_text(int64_t n, const Source& source) {
   // Rows go in blocks; the hashes of the next block are taken and their
   // slots fetched while the current block is entered.
   constexpr int64_t kBlock = kTextBlock;
-  struct Ahead {
-    Text text;
-    uint64_t hash, head;
+  struct Block {
+    Text texts[kBlock];
+    uint64_t hashes[kBlock], heads[kBlock];
   };
-  Ahead blocks[2][kBlock];
-  Text read[kBlock];
-  auto take = [&](Ahead* block, int64_t start) {
+  Block blocks[2];
+  auto take = [&](Block& block, int64_t start) {
     const int64_t count = std::min(kBlock, n - start);
-    if (!source.block(start, count, read)) return false;
+    if (!source.block(start, count, block.texts)) return false;
     for (int64_t k = 0; k < count; ++k) {
-      Ahead& a = block[k];
-      a.text = read[k];
-      if (!a.text.present) continue;
-      if (a.text.data == nullptr) a.text.data = &empty;
-      a.head = head_bytes(a.text.data, static_cast<size_t>(a.text.bytes));
-      a.hash = hash_of(a.text, a.head);
-      __builtin_prefetch(&slots[a.hash & mask]);
+      Text& t = block.texts[k];
+      if (!t.present) continue;
+      if (t.data == nullptr) t.data = &empty;
+      block.heads[k] = head_bytes(t.data, static_cast<size_t>(t.bytes));
+      block.hashes[k] = hash_of(t, block.heads[k]);
+      __builtin_prefetch(&slots[block.hashes[k] & mask]);
     }
     return true;
   };
@@ -382,13 +379,13 @@ TextStats run_text(int64_t n, const Source& source) {
     if (start + kBlock < n && !take(blocks[b ^ 1], start + kBlock)) return unreadable();
     for (int64_t k = 0; k < count; ++k) {
       const int64_t r = start + k;
-      const Ahead& a = blocks[b][k];
-      const Text& t = a.text;
+      const Text& t = blocks[b].texts[k];
+      const uint64_t head = blocks[b].heads[k];
       if (!t.present) {
         out.missing_rows.push_back(r);
         continue;
       }
-      const uint64_t h = a.hash;
+      const uint64_t h = blocks[b].hashes[k];
       const auto check = static_cast<uint16_t>(h >> 48);
       const auto len = static_cast<uint8_t>(std::min<uint64_t>(t.bytes, 255));
       const auto tag = static_cast<uint8_t>(t.tag);
@@ -396,12 +393,12 @@ TextStats run_text(int64_t n, const Source& source) {
       while (true) {
         Slot& s = slots[i];
         if (s.row == 0) {
-          s = Slot{static_cast<Row>(r + 1), check, len, tag, a.head};
+          s = Slot{static_cast<Row>(r + 1), check, len, tag, head};
           out.first_rows.push_back(r);
           if (++used * 2 > capacity) grow();
           break;
         }
-        if (s.check == check && s.len == len && s.tag == tag && s.head == a.head) {
+        if (s.check == check && s.len == len && s.tag == tag && s.head == head) {
           if (t.bytes <= 8) break;
           const Text o = text_at(static_cast<int64_t>(s.row - 1));
           if (o.bytes == t.bytes &&
