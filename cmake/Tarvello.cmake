@@ -74,34 +74,19 @@ const ModuleInfo& module_info() {
   set_property(GLOBAL APPEND PROPERTY TARVELLO_MODULE_FILES "${dotted}=$<TARGET_FILE:${target}>")
 endfunction()
 
-# tarvello_add_stubs(): after every tarvello_add_module() call.  Writes a .pyi
-# stub next to each module (in the source tree for in-place builds, else in
-# the build tree, from where it is installed) and the package's py.typed,
-# from the signatures the modules carry at run time.  Reruns whenever a
-# module is relinked.
+# tarvello_add_stubs(): after every tarvello_add_module() call.  The .pyi
+# stub of each module and the package's py.typed are tracked source, so a
+# wheel packages them without loading any module.  The target
+# tarvello_stubs (not part of the default build) rewrites them next to the
+# package sources from the signatures the built modules carry at run time;
+# tests/test_stubs.py fails when a tracked stub differs from what it writes.
 function(tarvello_add_stubs)
   get_property(targets GLOBAL PROPERTY TARVELLO_MODULE_TARGETS)
   get_property(files GLOBAL PROPERTY TARVELLO_MODULE_FILES)
-  # A wheel built in an isolated environment may lack the modules' runtime
-  # dependencies; it is then built without stubs (with a warning).
-  if(TARVELLO_INPLACE)
-    set(out "${PROJECT_SOURCE_DIR}")
-    set(optional "")
-  else()
-    set(out "${PROJECT_BINARY_DIR}/stubs")
-    set(optional "--if-importable")
-  endif()
-  set(script "${PROJECT_SOURCE_DIR}/scripts/stubgen.py")
-  set(stamp "${PROJECT_BINARY_DIR}/stubs.stamp")
-  add_custom_command(
-    OUTPUT "${stamp}"
-    COMMAND "${Python_EXECUTABLE}" "${script}" --out "${out}" --source "${PROJECT_SOURCE_DIR}" ${optional} ${files}
-    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-    DEPENDS ${targets} "${script}"
-    COMMENT "Writing the modules' .pyi stubs"
+  add_custom_target(tarvello_stubs
+    COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/stubgen.py"
+            --out "${PROJECT_SOURCE_DIR}" --source "${PROJECT_SOURCE_DIR}" ${files}
+    COMMENT "Writing the modules' .pyi stubs into the source tree"
     VERBATIM)
-  add_custom_target(tarvello_stubs ALL DEPENDS "${stamp}")
-  if(NOT TARVELLO_INPLACE)
-    install(DIRECTORY "${out}/tarvello/" DESTINATION tarvello)
-  endif()
+  add_dependencies(tarvello_stubs ${targets})
 endfunction()

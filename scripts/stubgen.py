@@ -1,13 +1,18 @@
-"""Writes .pyi stubs of the package's extension modules from their runtime
-signatures, and the package's py.typed marker.
+"""Writes the .pyi stubs of the package's extension modules from their
+runtime signatures, and the package's py.typed marker.
 
-    python scripts/stubgen.py --out DIR [--source SRC] [--if-importable] NAME=FILE ...
+    python scripts/stubgen.py --out DIR NAME=FILE ...
 
 Each NAME=FILE pair names an extension module and the built file it is
 loaded from (so a build tree can be read before anything is installed).
 The stub of tarvello.collection.geo goes to DIR/tarvello/collection/geo.pyi.
-A stub is rewritten only when its text changes.  Run by the build after the
-modules are linked; nothing here is written by hand.
+A stub is rewritten only when its text changes.
+
+The stubs are tracked source: `scripts/build tarvello_stubs` runs this over
+the built modules and writes them next to the package sources, and
+tests/test_stubs.py fails when a tracked stub is not the text this writes.
+Loading the modules needs their runtime dependencies, so a wheel build does
+not run this; it packages the tracked stubs.
 """
 import argparse
 import ast
@@ -61,8 +66,51 @@ def is_native_function(obj):
     return callable(obj) and not isinstance(obj, type) and hasattr(obj, "__signature__")
 
 
+def wrapped(obj):
+    """The function a decorator wrapped (functools.wraps), else the object itself."""
+    try:
+        return inspect.unwrap(obj) if callable(obj) else obj
+    except ValueError:  # a __wrapped__ cycle
+        return obj
+
+
 def is_function(obj):
     return is_native_function(obj) or isinstance(obj, (types.FunctionType, types.BuiltinFunctionType))
+
+
+def admits_none(text):
+    """Whether an annotation's text already accepts None (Optional[...], X | None, Any, ...)."""
+    try:
+        node = ast.parse(text, mode="eval").body
+    except SyntaxError:
+        return True
+    if isinstance(node, ast.Constant) and node.value is None:
+        return True
+    if isinstance(node, ast.Name):
+        return node.id in ("Any", "object", "None")
+    if isinstance(node, ast.Attribute):
+        return node.attr in ("Any", "NoneType")
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+        return admits_none(ast.unparse(node.left)) or admits_none(ast.unparse(node.right))
+    if isinstance(node, ast.Subscript):
+        head = node.value.attr if isinstance(node.value, ast.Attribute) else getattr(node.value, "id", "")
+        if head == "Optional":
+            return True
+        if head == "Union":
+            items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            return any(admits_none(ast.unparse(item)) for item in items)
+    return False
+
+
+def none_default(ann, default):
+    """The annotation of a parameter or field: `T | None` when its default is None."""
+    if ann is None or default is not None or admits_none(ann):
+        return ann
+    node = ast.parse(ann, mode="eval").body
+    # A lambda or a conditional would bind looser than "|".
+    if isinstance(node, (ast.Lambda, ast.IfExp, ast.NamedExpr)):
+        ann = f"({ann})"
+    return f"{ann} | None"
 
 
 def literal(value):
@@ -169,6 +217,8 @@ class Stub:
             prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
             text = prefix + p.name
             ann = self.annotation(p.annotation)
+            if p.default is not p.empty:
+                ann = none_default(ann, p.default)
             if ann is not None:
                 text += f": {ann}"
             if p.default is not p.empty:
@@ -192,6 +242,8 @@ class Stub:
             fields = {f.name: f for f in dataclasses.fields(cls)}
             for f in fields.values():
                 ann = self.annotation(f.type) or "Any"
+                if f.default is None:
+                    ann = none_default(ann, None)
                 has_default = f.default is not dataclasses.MISSING or f.default_factory is not dataclasses.MISSING
                 default = literal(f.default) if f.default is not dataclasses.MISSING else "..."
                 body.append(f"    {f.name}: {ann}" + (f" = {default}" if has_default else ""))
@@ -200,11 +252,14 @@ class Stub:
             for name, f in cls.__pydantic_fields__.items():
                 fields[name] = f
                 ann = self.annotation(f.annotation) or "Any"
+                if not f.is_required() and f.default is None:
+                    ann = none_default(ann, None)
                 body.append(f"    {name}: {ann}" + ("" if f.is_required() else f" = {literal(f.default)}"))
         for name, member in vars(cls).items():
             if name in fields or name in SKIPPED_MEMBERS or (pydantic_model and name.startswith("model_")):
                 continue
-            if name.startswith("__") and name.endswith("__") and not is_native_function(member):
+            # A framework may wrap a native method (Kedro wraps a dataset's __init__).
+            if name.startswith("__") and name.endswith("__") and not is_native_function(wrapped(member)):
                 continue
             if isinstance(member, staticmethod):
                 body += ["    @staticmethod"] + self.signature(name, member.__func__, "    ")
@@ -286,13 +341,25 @@ def write(path, text):
     tmp.replace(path)
 
 
+def render(modules):
+    """The stub text of every module, by module name ({name: module} in)."""
+    classes = {}
+    for name, module in sorted(modules.items()):
+        for attr, obj in vars(module).items():
+            if isinstance(obj, type) and obj.__module__ == name:
+                classes.setdefault(attr, name)
+    return {name: Stub(module, classes).render() for name, module in sorted(modules.items())}
+
+
+def stub_path(root, name):
+    """Where the stub of the module `name` lies under `root`."""
+    return pathlib.Path(root).joinpath(*name.split(".")).with_suffix(".pyi")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", required=True, type=pathlib.Path, help="root the stubs are written under")
     parser.add_argument("--source", type=pathlib.Path, help="checkout holding the package initializers")
-    parser.add_argument("--if-importable", action="store_true",
-                        help="write nothing, with a warning, when a third-party package the modules "
-                             "import is missing (an isolated wheel build)")
     parser.add_argument("modules", nargs="+", help="NAME=FILE of each extension module")
     args = parser.parse_args(argv)
 
@@ -300,23 +367,9 @@ def main(argv=None):
     source = args.source or pathlib.Path(__file__).resolve().parents[1]
     sys.path.insert(0, str(source))
     sys.meta_path.insert(0, BuiltModules(files))
-    (args.out / "tarvello").mkdir(parents=True, exist_ok=True)
-    try:
-        modules = {name: importlib.import_module(name) for name in sorted(files)}
-    except ModuleNotFoundError as e:
-        if not args.if_importable or (e.name or "").split(".")[0] == "tarvello":
-            raise
-        print(f"stubgen: warning: no stubs written, {e.name} cannot be imported here", file=sys.stderr)
-        return
-
-    classes = {}
-    for name, module in modules.items():
-        for attr, obj in vars(module).items():
-            if isinstance(obj, type) and obj.__module__ == name:
-                classes.setdefault(attr, name)
-    for name, module in modules.items():
-        path = args.out.joinpath(*name.split(".")).with_suffix(".pyi")
-        write(path, Stub(module, classes).render())
+    modules = {name: importlib.import_module(name) for name in sorted(files)}
+    for name, text in render(modules).items():
+        write(stub_path(args.out, name), text)
     write(args.out / "tarvello" / "py.typed", "")
 
 

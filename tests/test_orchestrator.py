@@ -97,7 +97,7 @@ METHODS = {
     "close": "(self) -> 'None'",
     "reset_spec": "(self)",
     "__enter__": "(self) -> 'Tarvello'",
-    "__exit__": "(self, exc_type, exc_val, exc_tb) -> 'bool'",
+    "__exit__": "(self, exc_type, exc_val, exc_tb) -> 'Literal[False]'",
     "load": "(self, xml_spec: 'Union[str, Path]' = None, external_inputs: 'Dict[str, Any]' = None, "
             "workspace_path: 'Union[str, Path]' = None)",
     "update_from_spec": "(self, xml_spec: 'Union[str, Path]')",

@@ -184,7 +184,7 @@ py::object m_enter() {
 py::object m_exit() {
   return tv::method(
       "Tarvello", "__exit__",
-      tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")}, "bool"),
+      tv::Signature({tv::arg("self"), tv::arg("exc_type"), tv::arg("exc_val"), tv::arg("exc_tb")}, "Literal[False]"),
       [](tv::Args& a) -> py::object {
         a[0].attr("close")();
         return py::bool_(false);

@@ -135,7 +135,7 @@ void bind_startup(py::module_& m) {
   b.Path = py::module_::import("pathlib").attr("Path");
   m.attr("Path") = b.Path;
   py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"}) {
+  for (const char* name : {"Any", "Callable", "Dict", "List", "Literal", "Optional", "Tuple", "Union"}) {
     m.attr(name) = typing.attr(name);
   }
   m.attr("pd") = tv::pandas.get();

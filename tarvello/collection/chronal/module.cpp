@@ -10,6 +10,9 @@ PYBIND11_MODULE(chronal, m) {
   m.doc() = "Time-series operations: date parts, rolling statistics, lags, offsets and forecasts.";
   m.attr("pd") = tv::pandas.get();
   m.attr("np") = tv::numpy.get();
+  // The names the annotations use, so that typing.get_type_hints resolves them.
+  py::module_ typing = py::module_::import("typing");
+  for (const char* name : {"Optional", "Union"}) m.attr(name) = typing.attr(name);
 
   py::module_ mod = m;
   // extract_date_part, rolling_statistics, lag_lead, offset_datetime,

@@ -32,6 +32,9 @@ PYBIND11_MODULE(main, m) {
   bind_names(m, tv::sibling("tarvello.collection.excel.tidyrun"),
              {"compile_region_mapping_to_pipeline", "execute_pipeline"});
   bind_names(m, tv::sibling("tarvello.collection.excel.encoder"), {"SpreadsheetEncoder"});
+  // The names the annotations use, so that typing.get_type_hints resolves them.
+  bind_names(m, py::module_::import("typing"), {"Any", "Dict", "List", "Optional"});
+  m.attr("pd") = tv::pandas.get();
   m.attr("logger") = excel_main::logger().get();
 
   excel_main::bind_llm(m);     // LLM_CALL_TIMEOUT, _resolve_api_key, _invoke_llm_with_timeout
