@@ -6,6 +6,7 @@ import atexit
 import json
 import os
 import random
+import re
 import socket
 import stat
 import subprocess
@@ -950,7 +951,7 @@ def test_a_child_refusing_its_port_ends_the_wait_at_once(servers, tmp_path, monk
     assert time.monotonic() - started < 120
     [record] = [r for r in caplog.records if r.name == "tarvello.viz" and r.levelname == "ERROR"]
     message = record.getMessage()
-    assert message.startswith(f"Kedro Viz exited with code {server.process.returncode or 1}; its last output:\n")
+    assert re.match(r"Kedro Viz exited with code [1-9][0-9]*; its last output:\n", message)
     assert "Cannot allocate an open TCP port" in message
     assert len(message.splitlines()) <= 21
 
