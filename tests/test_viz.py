@@ -6,6 +6,7 @@ import atexit
 import json
 import os
 import random
+import re
 import socket
 import stat
 import subprocess
@@ -163,6 +164,9 @@ with open(record, "a") as f:
         "argv": argv, "cwd": os.getcwd(), "pid": os.getpid(), "sid": os.getsid(0),
         "pgid": os.getpgid(0), "grandchild": grandchild.pid,
         "telemetry": os.environ.get("KEDRO_DISABLE_TELEMETRY")}}) + "\\n")
+for i in range(int(os.environ.get("VIZ_STANDIN_NOISE", "0"))):
+    print(f"noise line {{i}}")
+sys.stdout.flush()
 if os.environ.get("VIZ_STANDIN_EXIT"):
     sys.exit(3)
 status = int(os.environ.get("VIZ_STANDIN_STATUS", "200"))
@@ -732,3 +736,240 @@ def test_real_kedro_viz_serves_on_loopback_follows_a_switch_and_stops(servers, t
     server.stop()
     assert not alive(pid) and listening(port) == []
     assert not server._is_port_in_use(port)
+
+
+# --- supervision that holds against reused IDs, secrets, neighbours and dead children ---
+
+def unshare_works():
+    try:
+        return subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+REUSED_PID = """
+import asyncio, json, os, signal, subprocess, sys, tempfile, time
+tempfile.tempdir = {tmp!r}
+from tarvello.viz import KedroVizServer
+
+port = {port}
+server = KedroVizServer(port=port)
+assert server.start({project!r})
+assert asyncio.run(server.wait_until_ready(timeout=30, poll_interval=0.02))
+child = server.process
+# The child crashes with its whole group, and the host collects it.
+os.killpg(child.pid, signal.SIGKILL)
+while child.poll() is None:
+    time.sleep(0.01)
+# This process is the namespace's init: its orphans (the grandchild) are
+# collected too, so that nothing holds the child's ID any more.
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    try:
+        if os.waitpid(-1, os.WNOHANG) == (0, 0):
+            time.sleep(0.01)
+    except ChildProcessError:
+        break
+# The kernel gives the child's ID to a foreign server in a session of its
+# own: its group ID is the child's too, and it listens on the port.
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(child.pid - 1))
+foreign = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)],
+                           start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+assert foreign.pid == child.pid == os.getpgid(foreign.pid), (foreign.pid, child.pid)
+deadline = time.monotonic() + 20
+while not server._is_port_in_use(port) and time.monotonic() < deadline:
+    time.sleep(0.02)
+found = server._find_pids_on_port(port)
+server._kill_process_on_port(port)
+server.stop()
+time.sleep(0.2)
+print(json.dumps({{"alive": foreign.poll() is None, "holder": foreign.pid in found,
+                  "in_use": server._is_port_in_use(port)}}))
+foreign.kill()
+"""
+
+
+@pytest.mark.skipif(not unshare_works(), reason="needs a PID namespace (unshare) to force an ID's reuse")
+def test_a_reused_child_id_is_never_signalled(standin, tmp_path, private_tmp, port):
+    project = make_project(tmp_path / "p1")
+    script = REUSED_PID.format(tmp=str(private_tmp), port=port, project=str(project))
+    # In a PID namespace of its own the host is alone, so the kernel hands out
+    # the child's ID to the process the test asks for.
+    done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", script],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"alive": True, "holder": True, "in_use": True}
+
+
+CANARIES = {
+    "GOOGLE_API_KEY": "canary-google", "OPENAI_API_KEY": "canary-openai", "AWS_ACCESS_KEY_ID": "canary-aws-id",
+    "AWS_SECRET_ACCESS_KEY": "canary-aws-secret", "AWS_SESSION_TOKEN": "canary-aws-session",
+    "GOOGLE_APPLICATION_CREDENTIALS": "/canary/google.json", "AZURE_STORAGE_CONNECTION_STRING": "canary-azure",
+    "github_token": "canary-github", "DB_PASSWORD": "canary-db", "SERVICE_SECRET": "canary-service",
+}
+
+
+def test_the_child_does_not_get_the_hosts_credentials(servers, tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    for name, value in CANARIES.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("TARVELLO_CANARY_SETTING", "kept")
+    monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{free_port()}")
+    server = servers(port=free_registered_port())
+    assert server.start(generated_project(tmp_path / "w1", "Big orders")) is True
+    with open(f"/proc/{server.process.pid}/environ", "rb") as f:
+        environ = f.read()
+    names = {entry.split(b"=", 1)[0].decode() for entry in environ.split(b"\0") if entry}
+    assert not names & set(CANARIES)
+    assert b"canary" not in environ
+    assert {"PATH", "HTTPS_PROXY", "TARVELLO_CANARY_SETTING", "KEDRO_DISABLE_TELEMETRY"} <= names
+    assert b"\0KEDRO_DISABLE_TELEMETRY=1\0" in b"\0" + environ
+
+
+def test_a_second_server_on_the_port_leaves_the_running_one_alone(standin, servers, tmp_path, private_tmp,
+                                                                  port, caplog):
+    first = make_project(tmp_path / "p1")
+    second = make_project(tmp_path / "p2", "two")
+    running = servers(port=port)
+    assert running.start(first) is True and ready(running) is True
+    stable = mirror_of(port, private_tmp)
+
+    other = servers(port=port)
+    assert other.start(second) is False
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [
+        f"Port {port} is in use by another process; not starting Kedro Viz."]
+    assert other._stable_wrapper is None
+    assert (stable / "pyproject.toml").read_text() == "one:pyproject.toml\n"
+    assert os.readlink(stable / "cache") == str(first / "cache")
+    other.stop()
+    assert (stable / "pyproject.toml").exists()
+
+    # The mirror is shared by the port's servers: one that mirrors into it
+    # still does not delete it from under the other's child.
+    other.switch_project(second)
+    other.stop()
+    assert stable.is_dir() and other._stable_wrapper is None
+    assert asyncio.run(running.is_ready()) is True and len(standin.launches()) == 1
+
+    running.stop()
+    assert not stable.exists()
+
+
+def ipv6_loopback():
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+FOREIGN_V6 = """
+import http.server, socket, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(sys.argv[2], "a") as f:
+            f.write(self.path + "\\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *args):
+        pass
+class Server(http.server.HTTPServer):
+    address_family = socket.AF_INET6
+Server(("::1", int(sys.argv[1])), Handler).serve_forever()
+"""
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback on this machine")
+def test_a_foreign_server_on_ipv6_loopback_is_not_taken_for_the_child(standin, servers, tmp_path, port,
+                                                                      monkeypatch, caplog):
+    hits = tmp_path / "v6hits"
+
+    def foreign_v6():
+        proc = subprocess.Popen([sys.executable, "-c", FOREIGN_V6, str(port), str(hits)])
+        assert wait_for(lambda: proc.pid in server._find_pids_on_port(port) or proc.poll() is not None)
+        return proc
+
+    # A child serves on 127.0.0.1; a foreign server then takes [::1] on its port.
+    server = servers(port=port)
+    assert server.start(make_project(tmp_path / "p1")) is True and ready(server) is True
+    foreign = foreign_v6()
+    try:
+        assert foreign.pid in server._find_pids_on_port(port)
+        assert asyncio.run(server.is_ready()) is False
+        assert asyncio.run(server.wait_until_ready(timeout=0.3, poll_interval=0.05)) is False
+        server.stop()
+        assert foreign.poll() is None
+        assert server._is_port_in_use(port) is True  # the IPv6 listener counts
+
+        # The real Kedro-Viz is not launched beside it.
+        monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+        caplog.clear()
+        assert server.start(make_project(tmp_path / "p2")) is False
+        assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [
+            f"Port {port} is in use by another process; not starting Kedro Viz."]
+        assert asyncio.run(server._is_http_ready()) is False  # probes go to 127.0.0.1
+        assert server.get_url() == f"http://localhost:{port}"
+        assert foreign.poll() is None and not hits.exists()
+        assert len(standin.launches()) == 1
+    finally:
+        foreign.kill()
+        foreign.wait()
+
+
+def free_port_above_49151():
+    rng = random.Random()
+    while True:
+        port = rng.randrange(49152, 65536)
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        return port
+
+
+def test_a_child_refusing_its_port_ends_the_wait_at_once(servers, tmp_path, monkeypatch, caplog):
+    monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("DO_NOT_TRACK", "1")
+    monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{free_port()}")
+    server = servers(port=free_port_above_49151())
+    assert server.start(generated_project(tmp_path / "w1", "Big orders")) is True
+    try:
+        output = os.readlink(f"/proc/{server.process.pid}/fd/1")
+    except FileNotFoundError:  # already gone
+        output = ""
+    assert not output.startswith("pipe:")
+    started = time.monotonic()
+    assert asyncio.run(server.wait_until_ready(timeout=240, poll_interval=0.2)) is False
+    assert time.monotonic() - started < 120
+    [record] = [r for r in caplog.records if r.name == "tarvello.viz" and r.levelname == "ERROR"]
+    message = record.getMessage()
+    assert re.match(r"Kedro Viz exited with code [1-9][0-9]*; its last output:\n", message)
+    assert "Cannot allocate an open TCP port" in message
+    assert len(message.splitlines()) <= 21
+
+
+def test_a_noisy_child_neither_stalls_nor_fills_the_disk(standin, servers, tmp_path, port, monkeypatch, caplog):
+    monkeypatch.setenv("VIZ_STANDIN_NOISE", "200000")  # about 3 MB, far beyond a pipe's 64 KiB
+    server = servers(port=port)
+    assert server.start(make_project(tmp_path / "p1")) is True
+    assert ready(server, timeout=60) is True
+    stored = os.stat(f"/proc/{server.process.pid}/fd/1")
+    assert stored.st_size > 3_000_000 and stored.st_blocks * 512 < 512 * 1024
+    server.stop()
+
+    monkeypatch.setenv("VIZ_STANDIN_EXIT", "1")
+    assert server.start(make_project(tmp_path / "p1")) is True
+    started = time.monotonic()
+    assert asyncio.run(server.wait_until_ready(timeout=120, poll_interval=0.05)) is False
+    assert time.monotonic() - started < 60
+    message = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"][-1]
+    assert message.splitlines() == ["Kedro Viz exited with code 3; its last output:"] + [
+        f"noise line {i}" for i in range(199980, 200000)]

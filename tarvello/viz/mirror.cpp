@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "kernels/child.hpp"
 #include "viz.hpp"
 
 namespace viz {
@@ -30,7 +31,7 @@ constexpr const char* kWrapperFiles[] = {
 // the path is predictable, so anything else may have been planted.
 void make_private_dir(py::handle path) {
   path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  std::string native = global("os").attr("fsencode")(path).cast<std::string>();
+  std::string native = tv::own_attr("os").attr("fsencode")(path).cast<std::string>();
   if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) tv::raise_os_error(errno, tv::to_str(path));
   struct stat st;
   if (::lstat(native.c_str(), &st) != 0) tv::raise_os_error(errno, tv::to_str(path));
@@ -46,7 +47,7 @@ void make_private_dir(py::handle path) {
 // same name (created there when missing); a link that already resolves to
 // it stays as it is.
 void link_directory(py::handle stable, py::handle source, const char* name) {
-  py::object os = global("os");
+  py::object os = tv::own_attr("os");
   py::object realpath = os.attr("path").attr("realpath");
   py::object target = source.attr("joinpath")(name);
   target.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -62,7 +63,7 @@ void link_directory(py::handle stable, py::handle source, const char* name) {
     }
   } else if (tv::truthy(os.attr("path").attr("lexists")(entry))) {
     if (tv::truthy(entry.attr("is_dir")())) {
-      global("shutil").attr("rmtree")(entry);
+      tv::own_attr("shutil").attr("rmtree")(entry);
     } else {
       entry.attr("unlink")();
     }
@@ -73,8 +74,7 @@ void link_directory(py::handle stable, py::handle source, const char* name) {
 py::object ensure_stable_wrapper(py::handle self) {
   py::object current = self.attr("_stable_wrapper");
   if (!current.is_none()) return current;
-  std::string name = "qorbex_kedro_viz_" + tv::str(self.attr("port"));
-  py::object path = global("Path")(global("tempfile").attr("gettempdir")()).attr("joinpath")(name);
+  py::object path = stable_wrapper_path(self);
   make_private_dir(path);
   py::setattr(self, "_stable_wrapper", path);
   return path;
@@ -90,8 +90,8 @@ void sync_wrapper(py::handle self, py::handle source) {
   }
   link_directory(stable, source, "cache");
   link_directory(stable, source, ".viz");
-  py::object copy = global("shutil").attr("copy");
-  py::object utime = global("os").attr("utime");
+  py::object copy = tv::own_attr("shutil").attr("copy");
+  py::object utime = tv::own_attr("os").attr("utime");
   for (auto rel : self.attr("_WRAPPER_FILES")) {
     py::object from = source.attr("joinpath")(rel);
     if (!tv::truthy(from.attr("exists")())) continue;
@@ -104,7 +104,7 @@ void sync_wrapper(py::handle self, py::handle source) {
 tv::Async wait_for_switch(py::object self, py::object timeout) {
   const double start = wall_clock();
   for (int attempt = 0; attempt < 6; ++attempt) {
-    co_await global("asyncio").attr("sleep")(0.3);
+    co_await tv::own_attr("asyncio").attr("sleep")(0.3);
     if (!tv::truthy(self.attr("_is_port_in_use")(self.attr("port")))) break;
   }
   py::object remaining = timeout - py::float_(wall_clock() - start);
@@ -113,6 +113,37 @@ tv::Async wait_for_switch(py::object self, py::object timeout) {
 }
 
 }  // namespace
+
+py::object stable_wrapper_path(py::handle self) {
+  py::object current = self.attr("_stable_wrapper");
+  if (!current.is_none()) return current;
+  std::string name = "qorbex_kedro_viz_" + tv::str(self.attr("port"));
+  return tv::own_attr("Path")(tv::own_attr("tempfile").attr("gettempdir")()).attr("joinpath")(name);
+}
+
+MirrorLock::MirrorLock(py::handle stable) : path_(tv::fs_bytes(stable) + ".lock") {
+  kern::OsError error;
+  fd_ = kern::open_lock_file(path_, error);
+  if (error) tv::raise_os_error(error);
+}
+
+MirrorLock::~MirrorLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MirrorLock::exclusive() {
+  kern::OsError error;
+  bool taken = kern::try_lock(fd_, true, error);
+  if (error) tv::raise_os_error(error.code, path_);
+  return taken;
+}
+
+bool MirrorLock::shared() {
+  kern::OsError error;
+  bool taken = kern::try_lock(fd_, false, error);
+  if (error) tv::raise_os_error(error.code, path_);
+  return taken;
+}
 
 py::object m_ensure_stable_wrapper() {
   return tv::function(
@@ -147,7 +178,7 @@ py::object m_switch_project() {
       tv::Signature({tv::arg("self"), tv::arg("new_wrapper_path").ann("Union[str, Path]")}, "None"),
       [](tv::Args& a) {
         py::object self = a["self"];
-        py::object path = global("safe_path")(a["new_wrapper_path"]);
+        py::object path = tv::own_attr("safe_path")(a["new_wrapper_path"]);
         self.attr("_sync_wrapper")(path);
         py::setattr(self, "_ready", py::bool_(false));
         return py::object(py::none());
@@ -163,7 +194,7 @@ py::object m_trigger_reload() {
         py::object stable = py::object(a["self"]).attr("_stable_wrapper");
         if (stable.is_none() || !tv::truthy(stable.attr("exists")())) return py::object(py::none());
         py::object catalog = stable.attr("joinpath")("conf/base/catalog.yml");
-        if (tv::truthy(catalog.attr("exists")())) global("os").attr("utime")(catalog, py::none());
+        if (tv::truthy(catalog.attr("exists")())) tv::own_attr("os").attr("utime")(catalog, py::none());
         return py::object(py::none());
       },
       "Renews the modification time of the mirrored catalog, so the child reloads.");

@@ -9,9 +9,9 @@ namespace py = pybind11;
 PYBIND11_MODULE(viz, m) {
   tv::init_shared(m);
   m.doc() = "Supervised Kedro-Viz server over a stable mirror of a generated project.";
-  viz::set_module(m);
 
-  // Names bound at load; the operations look them up here at every call.
+  // Names bound at load; the operations look them up here at every call
+  // (tv::own_attr).
   for (const char* name : {"subprocess", "asyncio", "os", "signal", "time", "socket", "logging"}) {
     m.attr(name) = py::module_::import(name);
   }

@@ -1,5 +1,5 @@
-// Readiness probes: GET /api/main on the server's port, and the wait until
-// the server's own child answers there.
+// Readiness probes: GET /api/main on the address the child binds, and the
+// wait until the server's own child answers there (or has exited).
 #include "viz.hpp"
 
 namespace viz {
@@ -19,13 +19,13 @@ py::object client_loops() {
 }
 
 py::object new_client() {
-  py::object httpx = global("httpx");
+  py::object httpx = tv::own_attr("httpx");
   return httpx.attr("AsyncClient")(
       "limits"_a = httpx.attr("Limits")("max_connections"_a = 200, "max_keepalive_connections"_a = 20));
 }
 
 py::object probe_client(py::handle self) {
-  py::object loop = global("asyncio").attr("get_running_loop")();
+  py::object loop = tv::own_attr("asyncio").attr("get_running_loop")();
   py::object client = self.attr("_client");
   py::object loops = client_loops();
   py::object known = loops.attr("get")(client);
@@ -47,21 +47,28 @@ bool within(double start, py::handle limit) {
 
 tv::Async is_http_ready(py::object self) {
   py::object client = probe_client(self);
-  std::string url = "http://localhost:" + tv::str(self.attr("port")) + "/api/main";
+  // The child listens on 127.0.0.1 only; "localhost" may name [::1] first,
+  // where another server could answer.
+  std::string url = "http://127.0.0.1:" + tv::str(self.attr("port")) + "/api/main";
   try {
     py::object response = co_await client.attr("get")(url, "timeout"_a = 2.0);
     co_return py::bool_(py::object(response.attr("status_code")).equal(py::int_(200)));
   } catch (py::error_already_set& e) {
-    if (!e.matches(global("httpx").attr("RequestError"))) throw;
+    if (!e.matches(tv::own_attr("httpx").attr("RequestError"))) throw;
   }
   co_return py::bool_(false);
 }
 
-// Serving counts only when the server's own child group holds the port: an
-// answer from a foreign server on the port is not the child's.
+// Serving counts only while the server's own child runs and holds the port
+// alone: an answer from a foreign server on the port (IPv4 or IPv6) is not
+// the child's.  Each look at the child also trims its output file to its
+// tail.
 bool own_child_on_port(py::handle self) {
-  py::object port = self.attr("port");
-  return group_holds_port(self, port, child_group(self));
+  py::object process = self.attr("process");
+  if (process.is_none()) return false;
+  trim_output(process);
+  if (child_state(process).life != Life::running) return false;
+  return only_group_holds_port(self, self.attr("port"), own_child(self));
 }
 
 tv::Async is_ready(py::object self) {
@@ -71,9 +78,21 @@ tv::Async is_ready(py::object self) {
   co_return co_await self.attr("_is_http_ready")();
 }
 
+// Whether the recorded child has exited (it is then reported).
+bool child_gone(py::handle self) {
+  py::object process = self.attr("process");
+  if (process.is_none()) return false;
+  trim_output(process);
+  ChildState state = child_state(process);
+  if (state.life == Life::running) return false;
+  log_exit(process, state);
+  return true;
+}
+
 tv::Async wait_until_ready(py::object self, py::object timeout, py::object poll_interval) {
   const double start = wall_clock();
   while (within(start, timeout)) {
+    if (child_gone(self)) co_return py::bool_(false);
     py::object port = self.attr("port");
     if (tv::truthy(self.attr("_is_port_in_use")(port)) && own_child_on_port(self)) {
       py::object answered = co_await self.attr("_is_http_ready")();
@@ -82,7 +101,7 @@ tv::Async wait_until_ready(py::object self, py::object timeout, py::object poll_
         co_return py::bool_(true);
       }
     }
-    co_await global("asyncio").attr("sleep")(poll_interval);
+    co_await tv::own_attr("asyncio").attr("sleep")(poll_interval);
   }
   co_return py::bool_(false);
 }
@@ -115,7 +134,8 @@ py::object m_wait_until_ready() {
           "bool"),
       [](tv::Args& a) { return wait_until_ready(a["self"], a["timeout"], a["poll_interval"]); },
       "Polls until the server's own child answers on the port (True, and the server is then\n"
-      "known to serve) or `timeout` seconds have passed (False).");
+      "known to serve), the child has exited (False; its exit code and last output are\n"
+      "logged) or `timeout` seconds have passed (False).");
 }
 
 }  // namespace viz

@@ -178,7 +178,7 @@ py::list list_of(std::initializer_list<const char*> items) {
 }
 
 py::dict dataset_node(py::handle path) {
-  py::object name = global("sanitize_filename")(global("Path")(path).attr("name"));
+  py::object name = tv::own_attr("sanitize_filename")(tv::own_attr("Path")(path).attr("name"));
   std::string ident = tv::utf8(name);
   for (char& c : ident) {
     if (c == '.' || c == '-') c = '_';

@@ -27,9 +27,10 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-}  // namespace
-
-void collect_inodes(std::string_view text, std::string_view suffix, std::unordered_set<std::string>& inodes) {
+// Calls `line_fields(fields)` with the first ten whitespace-separated
+// fields of each line of `text` that has at least ten.
+template <class F>
+void for_each_socket_line(std::string_view text, F&& line_fields) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -45,36 +46,57 @@ void collect_inodes(std::string_view text, std::string_view suffix, std::unorder
       while (i < line.size() && !is_space(line[i])) ++i;
       fields[n++] = line.substr(start, i - start);
     }
-    if (n < 10) continue;
-    std::string_view local = fields[1];
-    if (local.size() >= suffix.size() && local.substr(local.size() - suffix.size()) == suffix) {
-      inodes.emplace(fields[9]);
-    }
+    if (n == 10) line_fields(fields);
   }
 }
 
-SocketInodes socket_inodes(const std::string& table, std::string_view suffix) {
-  SocketInodes out;
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+OsError read_table(const std::string& table, std::string& text) {
   int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
-  std::string text;
+  if (fd < 0) return {errno, table};
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      out.error = errno;
+      OsError error{errno, table};
       ::close(fd);
-      return out;
+      return error;
     }
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
-  collect_inodes(text, suffix, out.inodes);
+  return {};
+}
+
+}  // namespace
+
+void collect_inodes(std::string_view text, std::string_view suffix, std::unordered_set<std::string>& inodes) {
+  for_each_socket_line(text, [&](const std::string_view* fields) {
+    if (ends_with(fields[1], suffix)) inodes.emplace(fields[9]);
+  });
+}
+
+SocketInodes socket_inodes(const std::string& table, std::string_view suffix) {
+  SocketInodes out;
+  std::string text;
+  out.error = read_table(table, text);
+  if (!out.error) collect_inodes(text, suffix, out.inodes);
+  return out;
+}
+
+Listening listening_socket(const std::string& table, std::string_view suffix) {
+  Listening out;
+  std::string text;
+  out.error = read_table(table, text);
+  if (out.error) return out;
+  for_each_socket_line(text, [&](const std::string_view* fields) {
+    if (fields[3] == "0A" && ends_with(fields[1], suffix)) out.found = true;
+  });
   return out;
 }
 
