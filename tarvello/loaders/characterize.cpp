@@ -36,8 +36,7 @@ py::list usual_delimiters() {
 // The bytes as text: UTF-8, or the file's detected encoding, with
 // undecodable bytes as replacement characters.
 std::vector<uint32_t> decoded(const std::string& bytes, size_t n, const py::object& encoding) {
-  py::str text =
-      py::bytes(bytes.data(), n).attr("decode")(encoding.is_none() ? py::str("utf-8") : encoding, "replace");
+  py::str text = py::bytes(bytes.data(), n).attr("decode")(encoding.is_none() ? py::str("utf-8") : encoding, "replace");
   std::vector<uint32_t> cps;
   append_codepoints(text, cps);
   return cps;

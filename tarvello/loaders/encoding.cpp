@@ -19,7 +19,7 @@ constexpr double kTie = 0.05;
 
 // Ties go to the code page most files of their kind are written in.
 constexpr const char* kCommon[] = {"cp1252", "cp1250", "cp1251", "latin_1", "iso8859_15", "iso8859_2",
-                                   "cp1254", "cp1253", "cp1257", "cp1256", "cp1255"};
+                                   "cp1254", "cp1253", "cp1257", "cp1256",  "cp1255"};
 
 size_t commonness(const std::string& name) {
   size_t k = 0;

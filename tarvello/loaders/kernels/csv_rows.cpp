@@ -115,11 +115,11 @@ struct Reader {
 namespace {
 
 // Reads every line; with `records`, the fields of each row are kept too.
-bool read_lines(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit,
-                std::vector<Row>& rows, std::vector<Record>* records) {
+bool read_lines(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit, std::vector<Row>& rows,
+                std::vector<Record>* records) {
   rows.clear();
   if (records != nullptr) records->clear();
-  Reader r{delimiter, quotechar, field_limit};
+  Reader r{delimiter, quotechar, field_limit, St::start_record, 0, 0, false, nullptr, {}};
   Record current;
   if (records != nullptr) r.record = &current;
   auto finish = [&](size_t first) {
