@@ -3,6 +3,12 @@ mixed shapes (separators, quoted text holding other separators, preambles,
 wide headers, CRLF ends) against csv.Sniffer (sniff + has_header) on the same
 50-line samples, in one run, and prints the ratio.
 
+A second set holds the shapes met in files from the real world: tables whose
+columns all hold text (with a header row, and without one), and tables in
+legacy encodings (cp1252, cp1250, latin-1).  For them it prints how many
+header rows characterize_csv and the sniffer alone judge wrongly, and how
+many files do not read back exactly in the encoding characterize_csv names.
+
 characterize_csv does more than the sniffer: it reads the file, finds the
 preamble, sniffs, checks the column counts and (for files with a preamble)
 rewrites the file, so the files are regenerated before every timed pass."""
@@ -52,6 +58,69 @@ def generate(folder, n=300, seed=7):
     for name, data in files.items():
         (folder / name).write_bytes(data)
     return files
+
+
+NAMES = ["Smith", "Nakamura", "O'Brien", "Kowalczyk", "Abernathy", "Li", "Gonzalez-Vega", "Ng", "Rossi",
+         "Okafor", "Haddad", "Lindqvist", "Moreau", "Petrov", "Silva"]
+TEXTS = ["comma separated values", "columnar", "arrow ipc file", "office open workbook", "plain text",
+         "tab separated", "small e acute", "ligature fi", "angstrom sign", "grinning face"]
+HEADS = ["Surname", "FamilyName", "Name", "Importer", "Exporter", "Descr", "characters", "description"]
+KINDS = ["yes", "no", "partly"]
+LEGACY = {"cp1252": ["José", "Besançon", "crème brûlée", "naïve café", "Genève", "élève"],
+          "cp1250": ["Řehoř", "Plzeň", "žluťoučký kůň", "Čeněk", "Ústí nad Labem", "Šárka"],
+          "latin-1": ["Tønsberg", "Røros", "Bodø", "ærlig talt", "Ålesund", "Møre"]}
+
+
+def text_cell(rng, column):
+    pool = [NAMES, TEXTS, KINDS][column % 3]
+    return rng.choice(pool)
+
+
+def generate_real(folder, n=120, seed=11):
+    """name -> (bytes, header expected, encoding the text was written in)."""
+    rng = random.Random(seed)
+    files = {}
+    for i in range(n):
+        shape = i % 3
+        cols = rng.randint(2, 4)
+        rows = rng.randint(5, 40)
+        if shape < 2:  # all text, with (0) or without (1) a header row
+            body = [",".join(f'"{text_cell(rng, c)}"' if c == 0 else text_cell(rng, c) for c in range(cols))
+                    for _ in range(rows)]
+            lines = ([",".join(rng.sample(HEADS, cols))] if shape == 0 else []) + body
+            files[f"text{i:03d}.csv"] = ("\n".join(lines) + "\n").encode(), shape == 0, None
+        else:  # a legacy encoding
+            enc = rng.choice(sorted(LEGACY))
+            words = LEGACY[enc]
+            lines = ["name;place;count"] + [f"{rng.choice(words)};{rng.choice(words)} {r};{r * 3}"
+                                            for r in range(rows)]
+            files[f"legacy{i:03d}.csv"] = ("\n".join(lines) + "\n").encode(enc), True, enc
+    for name, (data, _, _) in files.items():
+        (folder / name).write_bytes(data)
+    return files
+
+
+def judge_real(folder, files):
+    """Wrong headers (characterize_csv, sniffer alone) and files not read back."""
+    wrong_header = wrong_sniffer = unreadable = headless = headless_taken = 0
+    for name, (data, header, enc) in files.items():
+        result = characterize_csv(folder / name)
+        text = data.decode(enc or "utf-8")
+        try:
+            sniffer = csv.Sniffer().has_header("".join(text.splitlines(True)[:10]))
+        except csv.Error:
+            sniffer = None
+        wrong_header += result["header"] != header
+        wrong_sniffer += sniffer != header
+        if not header:
+            headless += 1
+            headless_taken += result["header"] is True
+        if enc is not None:
+            try:
+                unreadable += data.decode(result.get("encoding", "utf-8")) != text
+            except (UnicodeDecodeError, LookupError):
+                unreadable += 1
+    return wrong_header, wrong_sniffer, unreadable, headless, headless_taken
 
 
 def samples(folder, files):
@@ -111,6 +180,17 @@ def main():
               f"csv.Sniffer on the 50-line samples {best_sniff / n * 1e3:.3f} ms/file, "
               f"ratio {best_native / best_sniff:.2f}x (characterize / sniffer); "
               f"files not left as their table: {wrong}")
+
+        real_dir = root / "real"
+        real_dir.mkdir()
+        real = generate_real(real_dir)
+        t = time.perf_counter()
+        wrong_header, wrong_sniffer, unreadable, headless, taken = judge_real(real_dir, real)
+        elapsed = time.perf_counter() - t
+        print(f"{len(real)} real-world shapes ({elapsed / len(real) * 1e3:.3f} ms/file): header judged wrongly "
+              f"by characterize_csv {wrong_header}, by the sniffer alone {wrong_sniffer} "
+              f"(headerless all-text tables taken as headed: {taken} of {headless}); "
+              f"legacy files not read back exactly: {unreadable}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

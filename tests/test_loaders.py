@@ -685,3 +685,154 @@ def test_characterize_bounds_the_head_of_a_file_without_line_breaks(tmp_path, ll
     result = loaders.characterize_csv(f)
     assert time.perf_counter() - start < 10.0
     assert result["modified"] is False and f.stat().st_size == 200 << 20
+
+
+# --- files from the real world ----------------------------------------------
+
+WESTERN = ["José;Besançon;déjà vu, très bien", "François;Orléans;crème brûlée à la carte",
+           "Zoë;Köln;naïve café au lait", "Hélène;Besançon;élève studieuse", "Jérôme;Nîmes;garçon très âgé",
+           "Cécile;Montréal;fenêtre ouverte", "Noël;Genève;où est la gare ?"]
+CENTRAL = ["Řehoř;Plzeň;žluťoučký kůň", "Žofie;Brno;úpěl ďábelské ódy", "Čeněk;Ústí nad Labem;příliš",
+           "Šárka;České Budějovice;věž"]
+NORDIC = ["Tønsberg;Vestfold;første by", "Røros;Trøndelag;gammel gruveby", "Bodø;Nordland;ærlig talt",
+          "Ålesund;Møre;havn på kysten"]
+
+
+def table_text(header, rows, n):
+    return header + "\n" + "".join(f"{rows[i % len(rows)]} {i}\n" for i in range(n))
+
+
+@pytest.mark.parametrize("rows, encoding", [(WESTERN, "cp1252"), (CENTRAL, "cp1250"), (NORDIC, "latin-1")])
+@pytest.mark.parametrize("n", [4, 60])
+def test_a_file_that_is_not_utf8_is_read_in_its_own_encoding(tmp_path, llm, rows, encoding, n):
+    text = table_text("name;place;note", rows, n)
+    f = write(tmp_path, "legacy.csv", text.encode(encoding))
+    result = loaders.characterize_csv(f)
+    assert list(result)[:5] == ["header", "fieldSeparator", "recordSeparator", "skipLines", "modified"]
+    assert result["fieldSeparator"] == ";" and result["header"] is True
+    # The recorded codec reads the file back exactly.
+    assert f.read_bytes().decode(result["encoding"]) == text
+    args = loaders.prepare_load_args("CSV", str(f), {"encoding": result["encoding"]})
+    assert args == {"encoding": result["encoding"], "sep": ";", "header": 0}
+    frame = pd.read_csv(f, **args)
+    assert frame.shape == (n, 3) and frame["name"][0] == rows[0].split(";")[0]
+
+
+def test_an_accented_preamble_is_cut_in_the_files_encoding(tmp_path, llm):
+    table = table_text("name;place;note", WESTERN, 12)
+    f = write(tmp_path, "report.csv", ("Relevé mensuel — été\nexporté le 1er août\n" + table).encode("cp1252"))
+    result = loaders.characterize_csv(f)
+    assert (result["modified"], result["skipLines"], result["encoding"]) == (True, 0, "cp1252")
+    assert f.read_bytes() == table.encode("cp1252")
+
+
+@pytest.mark.parametrize("data", [
+    "city,note\nOslo,fjord\nBergen,rain\nTromsø,aurora\n".encode(),
+    "\ufeffcity,note\nOslo,fjord\nBergen,rain\nTromsø,aurora\n".encode(),   # with a byte-order mark
+    b"city,note\nOslo,fjord\nBergen,rain\n",
+])
+def test_utf8_files_characterize_as_before(tmp_path, llm, data):
+    f = write(tmp_path, "plain.csv", data)
+    assert list(loaders.characterize_csv(f).items()) == [
+        ("header", True), ("fieldSeparator", ","), ("recordSeparator", "\n"), ("skipLines", 0), ("modified", False)]
+
+
+def test_an_invalid_byte_far_down_the_file_is_found(tmp_path, llm):
+    # The head is ASCII; the first Latin-1 byte lies past the megabyte the sample reads.
+    text = "id;word\n" + "".join(f"{i};plain\n" for i in range(120_000)) + "120000;Tønsberg\n"
+    f = write(tmp_path, "long.csv", text.encode("latin-1"))
+    result = loaders.characterize_csv(f)
+    assert result["encoding"] in ("cp1252", "latin_1") and "\u00f8" in f.read_bytes().decode(result["encoding"])
+
+
+from tarvello import metadata  # noqa: E402
+
+
+def test_file_statistics_read_a_legacy_file(tmp_path):
+    f = write(tmp_path, "legacy.csv", table_text("name;place;note", WESTERN, 30).encode("cp1252"))
+    stats = metadata.compute_file_stats(str(f))
+    assert stats["row_count"] == 30 and [field["name"] for field in stats["fields"]] == ["name", "place", "note"]
+
+
+# Tables whose columns are all text of varying length: the sniffer's vote has
+# no column left, and the first row is judged on its own cells.
+ALL_TEXT = {
+    "surnames": 'Surname,FamilyName\n"Smith","Johnson"\n"Nakamura","Li"\n"O\'Brien","Gonzalez-Vega"\n'
+                '"Kowalczyk","Ng"\n"Abernathy","Rossi"\n',
+    "unicode": "characters,codepoints,nfc,description\né,U+E9,yes,small e acute\n"
+               "e\u0301,U+65 U+301,no,e and a combining acute\nﬁ,U+FB01,no,ligature fi\n"
+               "Å,U+212B,no,angstrom sign\nǅ,U+1C5,yes,titlecase dz with caron\n",
+    "formats": "Name,Importer,Exporter,Descr\nCSV,yes,yes,comma separated values\nParquet,yes,no,columnar\n"
+               "Feather,no,yes,arrow ipc file\nXLSX,yes,partly,office open workbook\n",
+}
+NOT_HEADED = {
+    "numbers": "1,709000,454\n2,291000,465\n3,212000,342\n4,180000,120\n",
+    "repeating": "Smith,Anna\nNakamura,Ken\nO'Brien,Smith\nLi,Wei\nSmith,Jon\n",   # "Smith" recurs below
+    "blank": ",Anna\nNakamura,Ken\nO'Brien,Sean\nLi,Wei\n",
+}
+
+
+@pytest.mark.parametrize("name, expected", [(k, True) for k in ALL_TEXT] + [(k, False) for k in NOT_HEADED])
+def test_header_of_tables_without_a_column_to_vote(tmp_path, llm, name, expected):
+    text = {**ALL_TEXT, **NOT_HEADED}[name]
+    f = write(tmp_path, f"{name}.csv", text.encode())
+    assert csv.Sniffer().has_header(text) is False  # what the sniffer alone answers
+    assert loaders.characterize_csv(f)["header"] is expected
+    sniffed = loaders.sniff_csv_options(str(f))
+    assert sniffed == {"sep": ",", "header": 0 if expected else None}
+    frame = pd.read_csv(f, **sniffed)
+    assert list(frame.columns)[0] == (text.split(",")[0] if expected else 0)
+
+
+# A comma table whose text fields hold spaces (and whose short rows leave a
+# last empty cell out), and a semicolon table whose lines all start alike.
+SPACED_COMMAS = "".join(f"{i},a red car{',' if i % 2 else ''}\n" for i in range(30))
+ALIKE_LINES = "".join(f"pippo3;{i * 2};{i * 7}" + ";" * (i % 3) + "\n" for i in range(1, 60))
+RAGGED_COMMAS = "id,comment\n" + "".join(
+    f"{i},the {['red', 'blue', 'green'][i % 3]} car{',x' if i % 3 == 0 else ''}\n" for i in range(30))
+WORDS = "the quick brown fox\njumps over the lazy dog\nand runs\naway into the dark forest now\n"
+
+
+@pytest.mark.parametrize("text, alone, expected", [
+    (SPACED_COMMAS, " ", {"sep": ",", "header": None}),
+    (ALIKE_LINES, "p", {"sep": ";", "header": None}),
+    ("a b c\n1 2 3\n4 5 6\n7 8 9\n", " ", {"sep": " ", "header": 0}),  # a blank when nothing else is steady
+    (RAGGED_COMMAS, "t", {}),                                                # no candidate is steady
+    (WORDS, None, {}),                                                       # the sniffer finds nothing
+    ("a;b\n1;2\n3;4\n", ";", {"sep": ";", "header": 0}),
+    ("a\tb\n1\t2\n3\t4\n", "\t", {"sep": "\t", "header": 0}),
+])
+def test_quick_sniff_never_takes_a_letter_or_a_needless_blank(tmp_path, text, alone, expected):
+    try:
+        assert csv.Sniffer().sniff(text).delimiter == alone
+    except csv.Error:
+        assert alone is None
+    f = write(tmp_path, "t.csv", text.encode())
+    assert loaders.sniff_csv_options(str(f)) == expected
+
+
+@pytest.mark.parametrize("options, expected", [
+    ({"fieldSeparator": ";", "header": "false"}, {"sep": ";", "header": None}),
+    ({"fieldSeparator": ";", "header": "True", "skipLines": "1", "recordSeparator": "\n"},
+     {"sep": ";", "header": 0, "skiprows": 1, "lineterminator": "\n"}),
+    ({"sep": ";", "header": "2", "skiprows": "3"}, {"sep": ";", "header": 2, "skiprows": 3}),
+    ({"sep": ";", "header": None, "skiprows": 2}, {"sep": ";", "header": None, "skiprows": 2}),
+])
+def test_reader_arguments_speak_the_specifications_words(tmp_path, options, expected):
+    f = write(tmp_path, "t.csv", b"x;y\n1;2\n")
+    given = dict(options)
+    assert loaders.prepare_load_args("CSV", str(f), given) == expected
+    assert given == options
+
+
+def test_add_input_options_mean_what_a_specification_file_says(tmp_path, caplog):
+    from tarvello.tarvello import Tarvello
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    f = write(tmp_path, "pipes.csv", "".join(f"pippo3;{i * 2};{i * 7}\n" for i in range(1, 30)).encode())
+    with Tarvello(workspace_path=ws) as t:
+        t.add_input("1", location=str(f), format="CSV", visibility=True, fieldSeparator=";", header="false")
+        assert t.spec.inputs[0].options == {"fieldSeparator": ";", "header": "false"}  # stored as given
+        frame = t.get_dataset("1")
+    assert frame.shape == (29, 3) and frame[0].tolist() == ["pippo3"] * 29
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]

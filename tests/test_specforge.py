@@ -497,3 +497,54 @@ def test_reading_is_best_effort(ws, caplog, content):
         assert logged == []
     else:
         assert len(logged) == 1 and logged[0].startswith("extract_datasets_metadata error: ")
+
+
+# -- inputs from the real world ---------------------------------------------------
+
+def test_a_legacy_csv_is_declared_with_its_encoding_and_loads(ws, files):
+    rows = ["José;Besançon;déjà vu", "François;Orléans;crème brûlée", "Zoë;Köln;naïve café",
+            "Hélène;Nîmes;élève âgée"]
+    text = "name;place;note\n" + "".join(f"{rows[i % 4]} {i}\n" for i in range(40))
+    legacy, plain = files(**{"legacy.csv": text.encode("cp1252"), "plain.csv": text.encode()})
+    build_tarvello_inputs(str(ws), [legacy, plain])
+    assert inputs(ws) == [csv_attrs(sid("legacy"), "legacy", legacy, sep=";") + [("encoding", "cp1252")],
+                          csv_attrs(sid("plain"), "plain", plain, sep=";")]
+    with Tarvello(workspace_path=ws) as t:
+        for stem in ("legacy", "plain"):
+            frame = t.get_dataset(sid(stem))
+            assert frame.shape == (40, 3) and frame["place"][1] == "Orléans"
+
+
+def test_special_files_and_unstorable_names_are_skipped(ws, files, tmp_path, caplog):
+    import threading
+    import time
+    good, = files("good.csv")
+    base = tmp_path / "files"
+    pipes = [str(base / "pipe.csv"), str(base / "pipe.json")]
+    for p in pipes:
+        os.mkfifo(p)
+    undecodable = os.fsdecode(os.fsencode(base) + b"/caf\xe9.csv")
+    control = str(base / "bad\x01name.csv")
+    for p in (undecodable, control):
+        with open(p, "wb") as f:
+            f.write(b"a,b\n1,2\n")
+
+    def release():  # should a FIFO be opened after all, its reader gets an end of file
+        time.sleep(60)
+        for p in pipes:
+            try:
+                fd = os.open(p, os.O_WRONLY | os.O_NONBLOCK)
+                os.close(fd)
+            except OSError:
+                pass
+    threading.Thread(target=release, daemon=True).start()
+
+    caplog.set_level(logging.INFO, LOGGER)
+    started = time.monotonic()
+    build_tarvello_inputs(str(ws), pipes + [undecodable, control, good])
+    assert time.monotonic() - started < 50  # never waited on a FIFO
+    assert inputs(ws) == [csv_attrs(sid("good"), "good", good)]
+    warnings = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+    assert warnings == [f"build_tarvello_inputs: skipping {p!r}: not a regular file or a folder" for p in pipes] + [
+        f"build_tarvello_inputs: skipping {p!r}: its name holds undecodable bytes or control characters"
+        for p in (undecodable, control)]

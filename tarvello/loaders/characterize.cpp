@@ -33,8 +33,10 @@ py::list usual_delimiters() {
   return l;
 }
 
-std::vector<uint32_t> decoded(const std::string& bytes, size_t n) {
-  py::str text = py::bytes(bytes.data(), n).attr("decode")("utf-8", "replace");
+// The bytes as text: UTF-8, or the file's detected encoding, with
+// undecodable bytes as replacement characters.
+std::vector<uint32_t> decoded(const std::string& bytes, size_t n, const py::object& encoding) {
+  py::str text = py::bytes(bytes.data(), n).attr("decode")(encoding.is_none() ? py::str("utf-8") : encoding, "replace");
   std::vector<uint32_t> cps;
   append_codepoints(text, cps);
   return cps;
@@ -43,6 +45,7 @@ std::vector<uint32_t> decoded(const std::string& bytes, size_t n) {
 struct Sample {
   py::list lines;
   unsigned kinds = 0;
+  py::object encoding = py::none();  // None: UTF-8
 };
 
 // Up to 50 lines from the start of the file, each ending in a single line
@@ -57,7 +60,8 @@ Sample read_sample(py::handle filepath) {
   }
   if (err) tv::raise_os_error(err);
   Sample s;
-  std::vector<uint32_t> text = decoded(head.bytes, head.lines_end);
+  s.encoding = file_encoding(path);
+  std::vector<uint32_t> text = decoded(head.bytes, head.lines_end, s.encoding);
   kern::Lines lines;
   {
     py::gil_scoped_release nogil;
@@ -66,7 +70,7 @@ Sample read_sample(py::handle filepath) {
   for (size_t k = 0; k < lines.size(); ++k) {
     s.lines.append(from_codepoints(lines.cps.data() + lines.starts[k], lines.starts[k + 1] - lines.starts[k]));
   }
-  std::vector<uint32_t> start = decoded(head.bytes, std::min(head.bytes.size(), kWindowBytes));
+  std::vector<uint32_t> start = decoded(head.bytes, std::min(head.bytes.size(), kWindowBytes), s.encoding);
   const size_t window = std::min<size_t>({static_cast<size_t>(head.size), kNewlineWindow, start.size()});
   s.kinds = kern::newline_kinds(start.data(), window, start.size());
   return s;
@@ -87,14 +91,14 @@ py::object single_kind(unsigned kinds) {
 }
 
 // Cuts the preamble of `count` lines when the sample shows a line after it.
-bool cut_preamble(py::handle filepath, py::handle count, const py::list& sample_lines) {
+bool cut_preamble(py::handle filepath, py::handle count, const py::list& sample_lines, py::handle encoding) {
   if (py::int_(py::len(sample_lines)).attr("__le__")(count).cast<bool>()) {
     log_text(kError, "Error removing skip lines: no sampled line of " + tv::str(filepath) + " follows the first " +
                          tv::str(count) + " lines");
     return false;
   }
   py::object expected = sample_lines[count];
-  return remove_lines(filepath, count, py::int_(8192), &expected);
+  return remove_lines(filepath, count, py::int_(8192), &expected, encoding);
 }
 
 // The separator of the sample as a whole: the sniffer's choice among the
@@ -124,6 +128,13 @@ py::list start_candidates(const py::object& own, const py::list& usual_del) {
     if (!d.equal(own)) order.append(d);
   }
   return order;
+}
+
+// A file that is not UTF-8 is read in its detected encoding, recorded
+// under "encoding" after the other keys; a UTF-8 file has no such key.
+py::object with_encoding(py::object result, const py::object& encoding) {
+  if (!encoding.is_none() && PyDict_Check(result.ptr())) result[py::str("encoding")] = encoding;
+  return result;
 }
 
 py::object characterize(py::handle filepath, bool cut) {
@@ -167,7 +178,11 @@ py::object characterize(py::handle filepath, bool cut) {
       dialect = Sniffer().attr("sniff")(text, py::arg("delimiters") = usual_del);
       result["fieldSeparator"] = dialect.attr("delimiter");
     }
-    result["header"] = Sniffer().attr("has_header")(text);
+    py::object vote = Sniffer().attr("has_header")(text);
+    kern::Lines rows;
+    const bool texts = lines_from(useful, rows);
+    py::object row_sep = from_excel ? py::object(py::str(",")) : py::object(dialect.attr("delimiter"));
+    result["header"] = tv::truthy(vote) || !texts ? vote : py::object(py::bool_(judge_header(rows, row_sep, false)));
     py::object kind = single_kind(sample.kinds);
     result["recordSeparator"] = kind.is_none() ? dialect.attr("lineterminator") : kind;
   } catch (py::error_already_set& e) {
@@ -178,7 +193,7 @@ py::object characterize(py::handle filepath, bool cut) {
   if (!sniffed) {
     log(kDebug, "characterize_csv: Sniffer failed \u2014 attempting LLM fallback");
     py::object answer = llm_characterize(sample_lines);
-    if (answer.is_none()) return fallback;
+    if (answer.is_none()) return with_encoding(fallback, sample.encoding);
     log(kInfo, "characterize_csv: using LLM characterization result");
     result = answer;
   } else {
@@ -213,11 +228,11 @@ py::object characterize(py::handle filepath, bool cut) {
 
   py::object count = result["skipLines"];
   const bool positive = tv::compare(count, py::int_(0), Py_GT);
-  if (cut && positive == 1 && cut_preamble(filepath, count, sample_lines)) {
+  if (cut && positive == 1 && cut_preamble(filepath, count, sample_lines, sample.encoding)) {
     result["modified"] = true;
     result["skipLines"] = 0;
   }
-  return result;
+  return with_encoding(result, sample.encoding);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Field splitting of one line, the column-consistency check and the search
 // for a better separator.
+#include "kernels/header_row.hpp"
 #include "loaders.hpp"
 
 namespace loaders {
@@ -93,6 +94,20 @@ py::object find_best_separator(py::handle lines, py::handle candidates, py::hand
   }
   if (static_cast<size_t>(best.consistent) == nonblank) return best_sep;
   return py::none();
+}
+
+bool judge_header(const kern::Lines& lines, py::handle delimiter, bool vote) {
+  if (vote) return true;
+  if (!PyUnicode_Check(delimiter.ptr()) || !reader_accepts(delimiter)) return false;
+  const uint32_t d = PyUnicode_READ_CHAR(delimiter.ptr(), 0);
+  const int64_t limit = field_limit();
+  bool names = false;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<kern::Record> records;
+    names = kern::read_records(lines, d, '"', limit, records) && kern::names_without_vote(records);
+  }
+  return names;
 }
 
 void bind_columns(py::module_& m) {

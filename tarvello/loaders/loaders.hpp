@@ -62,7 +62,17 @@ py::object steadiest_separator(py::handle lines, py::handle candidates);
 // Cuts the first `skip` lines of `filepath`.  With `expected`, the first
 // kept line must read as that text (as text mode reads it) or nothing is
 // changed.
-bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, const py::object* expected);
+// `encoding` (None for UTF-8) is the one the expected line was read with.
+bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, const py::object* expected,
+                  py::handle encoding = py::none());
+// The encoding of a file that is not valid UTF-8, as the detector names it
+// (a Python codec name); None for a UTF-8 file or when nothing is detected.
+py::object file_encoding(const std::string& path);
+// The header answer of a sample: the sniffer's own `vote`, or, where its
+// vote had no column left to judge, whether the first row reads as column
+// names (distinct, non-empty, non-numeric cells that do not recur below).
+// The rows are read with `delimiter` as the csv reader does.
+bool judge_header(const kern::Lines& lines, py::handle delimiter, bool vote);
 py::object llm_characterize(py::handle sample_lines);
 
 }  // namespace loaders

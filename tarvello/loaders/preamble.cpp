@@ -38,8 +38,8 @@ std::vector<uint32_t> joined_text(py::handle lines) {
 }
 
 // The line as text mode reads it: its line end turned into "\n".
-py::str as_text_line(const std::string& raw) {
-  py::str text = py::bytes(raw).attr("decode")("utf-8", "replace");
+py::str as_text_line(const std::string& raw, py::handle encoding) {
+  py::str text = py::bytes(raw).attr("decode")(encoding.is_none() ? py::str("utf-8") : encoding, "replace");
   std::string_view v(raw);
   if (v.ends_with("\r\n") || v.ends_with("\r")) {
     py::str body = text.attr("rstrip")("\r\n");
@@ -73,7 +73,8 @@ size_t detect_table_start(py::handle lines, py::handle delimiters, py::handle to
   return 0;
 }
 
-bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, const py::object* expected) {
+bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, const py::object* expected,
+                  py::handle encoding) {
   const bool le = tv::compare(skip, py::int_(0), Py_LE);
   if (le == 1) return false;
   try {
@@ -100,12 +101,14 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, 
       if (PyUnicode_AsUTF8AndSize(expected->ptr(), &n) == nullptr) throw py::error_already_set();
       std::string raw;
       bool whole = false;
+      // Another encoding may take up to four bytes where UTF-8 takes one.
+      const size_t limit = encoding.is_none() ? static_cast<size_t>(n) + 1 : 4 * static_cast<size_t>(n) + 4;
       {
         py::gil_scoped_release nogil;
-        err = cut.peek_line(static_cast<size_t>(n) + 1, raw, whole);
+        err = cut.peek_line(limit, raw, whole);
       }
       if (err) tv::raise_os_error(err);
-      if (!whole || !as_text_line(raw).equal(*expected)) {
+      if (!whole || !as_text_line(raw, encoding).equal(*expected)) {
         log_text(kError, "Error removing skip lines: " + tv::str(filepath) +
                              " no longer holds the sampled line after the lines to cut");
         return false;

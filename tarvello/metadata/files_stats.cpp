@@ -57,6 +57,13 @@ TableRead read_table(py::handle file_path, py::handle nrows) {
         kw["header"] = py::none();
         out.csv_kwargs["header"] = py::none();
       }
+      // A file that is not UTF-8 is read in the encoding its
+      // characterization detected.
+      py::object encoding = dialect.attr("get")("encoding");
+      if (tv::truthy(encoding)) {
+        kw["encoding"] = encoding;
+        out.csv_kwargs["encoding"] = encoding;
+      }
       out.frame = tv::pandas.attr("read_csv")(file_path, **kw);
       out.csv = true;
     } else if (is_one_of(ext, {".parquet"})) {

@@ -1,4 +1,6 @@
 // TarvelloSpecParser: the XML pipeline specification reader.
+#include <tv/input_options.hpp>
+
 #include "parser.hpp"
 
 namespace parser {
@@ -122,35 +124,7 @@ py::dict input_options(py::handle el) {
   for (size_t k = 0; k < count; ++k) {
     if (!is_metadata_key(tv::utf8(names[k]))) opts[names[k]] = values[k];
   }
-  if (opts.contains("fieldSeparator")) {
-    py::object v = opts.attr("pop")("fieldSeparator");
-    opts["sep"] = v;
-  }
-  if (opts.contains("skipLines")) {
-    py::object v = opts.attr("pop")("skipLines");
-    if (auto n = to_int(v)) opts["skiprows"] = *n;
-  }
-  if (opts.contains("skiprows")) {
-    py::object v = opts["skiprows"];
-    if (tv::is_text(v)) {
-      if (auto n = to_int(v)) opts["skiprows"] = *n;
-    }
-  }
-  if (opts.contains("header")) {
-    py::object v = opts["header"];
-    py::object low = v.attr("lower")();
-    if (low.equal(py::str("true"))) {
-      opts["header"] = 0;
-    } else if (low.equal(py::str("false")) || low.equal(py::str("none"))) {
-      opts["header"] = py::none();
-    } else if (is_digit_text(low)) {
-      opts["header"] = *to_int(low);
-    }
-  }
-  if (opts.contains("recordSeparator")) {
-    py::object v = opts.attr("pop")("recordSeparator");
-    opts["lineterminator"] = v;
-  }
+  tv::translate_input_options(opts);
   return opts;
 }
 

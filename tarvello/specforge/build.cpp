@@ -1,6 +1,8 @@
 // build_tarvello_inputs: a list of files and folders becomes the inputs of a
 // workspace's specification, through an orchestrator opened on the
 // workspace, with an Excel tidying node for every workbook.
+#include <sys/stat.h>
+
 #include <string>
 #include <unordered_set>
 
@@ -23,9 +25,42 @@ bool is_one_of(py::handle text, std::initializer_list<const char*> words) {
   return false;
 }
 
+// A path that exists and is neither a regular file nor a folder (a FIFO, a
+// socket, a device), where reading could wait for ever.  Links are
+// followed; a path naming nothing is not special.
+bool is_special_file(py::handle given) {
+  struct stat st{};
+  const std::string path = tv::fs_bytes(given);
+  int rc;
+  {
+    py::gil_scoped_release unlocked;
+    rc = ::stat(path.c_str(), &st);
+  }
+  return rc == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A text the specification file cannot hold as written: an undecodable
+// byte of a file name (a surrogate escape), a control character, or a
+// character XML forbids.
+bool unstorable(py::handle text) {
+  PyObject* s = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, k);
+    if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) return true;
+  }
+  return false;
+}
+
+void skip_with_warning(py::handle given, const char* why) {
+  log_text(kWarning, py::str("build_tarvello_inputs: skipping {}: {}").format(py::repr(given), why));
+}
+
 bool is_workbook_suffix(py::handle ext) { return is_one_of(ext, {".xlsx", ".xls", ".ods", ".xlsm"}); }
 
-py::object lower_suffix(py::handle path_text) { return global("Path")(path_text).attr("suffix").attr("lower")(); }
+py::object lower_suffix(py::handle path_text) { return tv::own_attr("Path")(path_text).attr("suffix").attr("lower")(); }
 
 // The state of one call.
 struct Build {
@@ -95,13 +130,13 @@ void Build::prepare(const py::list& entries) {
     }
   }
 
-  inputs_dir = global("safe_path")(orchestrator.attr("_inputs_dir"));
+  inputs_dir = tv::own_attr("safe_path")(orchestrator.attr("_inputs_dir"));
 }
 
 void Build::add_json_options(py::handle resolved, py::dict& options) {
   try {
     py::object analyse_json = tv::sibling("tarvello.library").attr("analyse_json");
-    py::object text = global("Path")(resolved).attr("read_text")(py::arg("encoding") = "utf-8");
+    py::object text = tv::own_attr("Path")(resolved).attr("read_text")(py::arg("encoding") = "utf-8");
     py::object analysis = analyse_json(json_module.attr("loads")(text));
     py::object pattern = analysis["pattern"];
     if (tv::truthy(pattern)) options["json_pattern"] = pattern;
@@ -141,7 +176,7 @@ void Build::add_tidy_node(py::handle stem, py::handle resolved) {
 
 void Build::add_entry(py::handle entry) {
   py::str given = tv::to_str(entry);
-  py::object resolved = global("safe_path")(given);
+  py::object resolved = tv::own_attr("safe_path")(given);
   py::object name = base_name(given);
 
   if (existing_basenames.contains(name)) {
@@ -150,6 +185,16 @@ void Build::add_entry(py::handle entry) {
   }
   if (companions.contains(name)) {
     existing_basenames.add(name);
+    return;
+  }
+  // Checked before anything is added or opened: one such entry never sinks
+  // the build, nor hangs it.
+  if (unstorable(given) || unstorable(tv::to_str(resolved))) {
+    skip_with_warning(given, "its name holds undecodable bytes or control characters");
+    return;
+  }
+  if (is_special_file(given)) {
+    skip_with_warning(given, "not a regular file or a folder");
     return;
   }
   if (tv::truthy(os_path.attr("isdir")(given))) {
@@ -166,11 +211,20 @@ void Build::add_entry(py::handle entry) {
     py::object all_paths = group[py::str("all_paths")];
     py::list names;
     for (py::handle p : all_paths) names.append(base_name(tv::to_str(p)));
-    temporal["temporalFiles"] = py::str("|").attr("join")(names);
+    py::str joined = py::str("|").attr("join")(names);
+    if (unstorable(joined)) {
+      skip_with_warning(given, "a file of its group has undecodable bytes or control characters in its name");
+      return;
+    }
+    temporal["temporalFiles"] = joined;
     temporal["collectionTimeMode"] = group.attr("get")("time_mode", "index");
     py::object delta = group.attr("get")("time_delta");
     if (tv::truthy(delta)) temporal["collectionTimeDelta"] = delta;
-    group_location = tv::to_str(global("safe_path")(tv::to_str(all_paths[py::int_(0)])));
+    group_location = tv::to_str(tv::own_attr("safe_path")(tv::to_str(all_paths[py::int_(0)])));
+    if (unstorable(group_location)) {
+      skip_with_warning(given, "the first file of its group has undecodable bytes or control characters in its name");
+      return;
+    }
     for (py::handle n : names) existing_basenames.add(n);
   }
   const bool grouped = !group_location.is_none() && tv::truthy(group_location);
@@ -186,6 +240,9 @@ void Build::add_entry(py::handle entry) {
     log_text(kInfo, py::str("build_tarvello_inputs: CSV characterization \"{}\": {}").format(name, c.result));
     if (tv::truthy(c.result)) {
       for (const char* key : {"header", "fieldSeparator", "skipLines"}) options[key] = tv::to_str(c.result[key]);
+      // A file that is not UTF-8 is read in the encoding found for it.
+      py::object encoding = c.result.attr("get")("encoding");
+      if (!encoding.is_none()) options["encoding"] = tv::to_str(encoding);
     } else {
       options["header"] = "True";
       options["fieldSeparator"] = ",";

@@ -23,11 +23,11 @@ bool copyable(py::handle resolved) {
 // inputs directory.  Should that be the user's file itself (a file given
 // from the inputs directory), the copy takes "<stem>_<n><suffix>" instead.
 py::object copy_target(py::handle inputs_dir, py::handle resolved) {
-  py::object safe_path = global("safe_path");
-  py::object name = global("sanitize_filename")(resolved.attr("name"));
+  py::object safe_path = tv::own_attr("safe_path");
+  py::object name = tv::own_attr("sanitize_filename")(resolved.attr("name"));
   py::object target = safe_path(inputs_dir, name);
   if (!target.equal(resolved)) return target;
-  py::object pure = global("Path")(name);
+  py::object pure = tv::own_attr("Path")(name);
   for (int n = 1;; ++n) {
     py::object other = safe_path(inputs_dir, py::str("{}_{}{}").format(pure.attr("stem"), n, pure.attr("suffix")));
     if (!other.equal(resolved) && !tv::truthy(os_path.attr("lexists")(other))) return other;
@@ -54,20 +54,20 @@ CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle
   // The copy keeps the file's name: the characterization reads it too.
   const std::string name = tv::fs_bytes(resolved.attr("name"));
   kern::ScratchDir scratch;
-  int err;
+  kern::OsError err;
   {
     py::gil_scoped_release unlocked;
     err = scratch.create(dir, ".characterize-");
   }
-  if (err) tv::raise_os_error(err, tv::to_str(inputs_dir));
+  if (err) tv::raise_os_error(err);
   const std::string copy = scratch.path() + "/" + name;
   {
     py::gil_scoped_release unlocked;
     err = kern::copy_file(source, copy);
   }
-  if (err) tv::raise_os_error(err, tv::to_str(resolved));
+  if (err) tv::raise_os_error(err);
 
-  py::object copy_path = global("Path")(tv::fs_name(copy));
+  py::object copy_path = tv::own_attr("Path")(tv::fs_name(copy));
   out.result = characterize_csv(copy_path);
   if (!was_cut(out.result)) return out;  // the copy goes with the scratch directory
 
@@ -81,7 +81,7 @@ CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle
       if (!err) err = kern::file_size(copy, after);
       if (!err) err = kern::count_line_ends(source, before > after ? before - after : 0, lines);
     }
-    if (err) tv::raise_os_error(err, tv::to_str(resolved));
+    if (err) tv::raise_os_error(err);
     py::dict result = py::reinterpret_borrow<py::dict>(out.result).attr("copy")();
     result["skipLines"] = py::int_(lines);
     result["modified"] = false;
@@ -95,7 +95,7 @@ CsvCharacterization characterize_on_copy(py::handle characterize_csv, py::handle
     py::gil_scoped_release unlocked;
     err = kern::move_replacing(copy, target_b);
   }
-  if (err) tv::raise_os_error(err, tv::to_str(target));
+  if (err) tv::raise_os_error(err);
   out.location = tv::to_str(target);
   return out;
 }

@@ -6,14 +6,6 @@
 
 namespace specforge {
 
-namespace {
-PyObject* g_module = nullptr;
-}  // namespace
-
-void set_module(py::handle m) { g_module = py::reinterpret_borrow<py::object>(m).release().ptr(); }
-
-py::object global(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-
 const tv::Logger& log() {
   static const tv::Logger logger("tarvello.specforge");
   return logger;
@@ -24,12 +16,12 @@ void log_text(int level, py::handle message) {
 }
 
 py::object workspace_file(py::handle workspace_path, const char* name) {
-  return global("safe_path")(workspace_path).attr("joinpath")(name);
+  return tv::own_attr("safe_path")(workspace_path).attr("joinpath")(name);
 }
 
-py::object base_name(py::handle path_text) { return global("Path")(path_text).attr("name"); }
+py::object base_name(py::handle path_text) { return tv::own_attr("Path")(path_text).attr("name"); }
 
-py::object stem_of(py::handle path) { return global("Path")(path).attr("stem"); }
+py::object stem_of(py::handle path) { return tv::own_attr("Path")(path).attr("stem"); }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -130,14 +122,14 @@ void export_specification(py::handle orchestrator, py::handle target) {
   // target atomically.
   py::object directory = target.attr("parent");
   kern::ScratchDir scratch;
-  int err;
+  kern::OsError err;
   {
     std::string dir = tv::fs_bytes(directory);
     py::gil_scoped_release unlocked;
     err = scratch.create(dir, ".export-");
   }
-  if (err) tv::raise_os_error(err, tv::to_str(directory));
-  py::object draft = global("Path")(tv::fs_name(scratch.path() + "/" + tv::fs_bytes(target.attr("name"))));
+  if (err) tv::raise_os_error(err);
+  py::object draft = tv::own_attr("Path")(tv::fs_name(scratch.path() + "/" + tv::fs_bytes(target.attr("name"))));
   orchestrator.attr("export_to_xml")(draft);
   tv::write_atomically(target, draft.attr("read_bytes")());
 }

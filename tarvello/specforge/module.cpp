@@ -10,9 +10,9 @@ namespace py = pybind11;
 PYBIND11_MODULE(specforge, m) {
   tv::init_shared(m);
   m.doc() = "Specification inputs from files, input counting and removal, and the viewer document.";
-  specforge::set_module(m);
 
-  // Bound at load; the orchestrator, the CSV and JSON characterizations and
+  // Bound at load and looked up here at each use (tv::own_attr), so a
+  // rebound path guard or cleaner applies to later calls; the orchestrator, the CSV and JSON characterizations and
   // the port records are bound at each call that needs them.
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   py::module_ security = tv::sibling("tarvello.security");

@@ -8,18 +8,12 @@
 namespace specforge {
 namespace py = pybind11;
 
-// The module object, kept at load so that the operations read the names
-// bound there (the path guard, the file-name cleaner) as they stand at each
-// use.
-void set_module(py::handle m);
-py::object global(const char* name);
-
 // The module logger, "tarvello.specforge".
 const tv::Logger& log();
 // Logs a Python text as it stands (file names may carry surrogate escapes
 // that have no UTF-8 form).
 void log_text(int level, py::handle message);
-inline constexpr int kInfo = 20, kError = 40;  // the logging levels
+inline constexpr int kInfo = 20, kWarning = 30, kError = 40;  // the logging levels
 
 // A file at the workspace root: the resolved workspace directory joined
 // with `name`, the name itself left unresolved so that a link there is

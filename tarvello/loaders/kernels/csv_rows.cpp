@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace loaders::kern {
 
@@ -20,14 +21,22 @@ struct Reader {
   int64_t field_len = 0;
   int64_t fields = 0;
   bool failed = false;
+  // The fields of the current record, when their text is wanted.
+  std::vector<std::u32string>* record = nullptr;
+  std::u32string field;
 
   void save_field() {
     ++fields;
     field_len = 0;
+    if (record != nullptr) {
+      record->push_back(std::move(field));
+      field.clear();
+    }
   }
-  bool add_char() {
+  bool add_char(uint32_t c) {
     if (field_len >= limit) return false;  // "field larger than field limit"
     ++field_len;
+    if (record != nullptr) field.push_back(static_cast<char32_t>(c));
     return true;
   }
 
@@ -51,7 +60,7 @@ struct Reader {
         } else if (c == delim) {
           save_field();
         } else {
-          if (!add_char()) return false;
+          if (!add_char(c)) return false;
           state = St::in_field;
         }
         return true;
@@ -62,7 +71,7 @@ struct Reader {
         } else if (c == delim) {
           save_field();
           state = St::start_field;
-        } else if (!add_char()) {
+        } else if (!add_char(c)) {
           return false;
         }
         return true;
@@ -70,13 +79,13 @@ struct Reader {
         if (c == kEOL) return true;
         if (c == quote) {
           state = St::quote_in_quoted;
-        } else if (!add_char()) {
+        } else if (!add_char(c)) {
           return false;
         }
         return true;
       case St::quote_in_quoted:
         if (c == quote) {
-          if (!add_char()) return false;
+          if (!add_char(c)) return false;
           state = St::in_quoted;
         } else if (c == delim) {
           save_field();
@@ -85,7 +94,7 @@ struct Reader {
           save_field();
           state = c == kEOL ? St::start_record : St::eat_crnl;
         } else {
-          if (!add_char()) return false;
+          if (!add_char(c)) return false;
           state = St::in_field;
         }
         return true;
@@ -103,10 +112,23 @@ struct Reader {
 
 }  // namespace
 
-bool read_rows(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit,
-               std::vector<Row>& rows) {
+namespace {
+
+// Reads every line; with `records`, the fields of each row are kept too.
+bool read_lines(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit, std::vector<Row>& rows,
+                std::vector<Record>* records) {
   rows.clear();
-  Reader r{delimiter, quotechar, field_limit};
+  if (records != nullptr) records->clear();
+  Reader r{delimiter, quotechar, field_limit, St::start_record, 0, 0, false, nullptr, {}};
+  Record current;
+  if (records != nullptr) r.record = &current;
+  auto finish = [&](size_t first) {
+    rows.push_back({r.fields, first});
+    if (records != nullptr) {
+      records->push_back(std::move(current));
+      current.clear();
+    }
+  };
   const size_t n = lines.size();
   size_t k = 0;
   while (k < n) {
@@ -114,13 +136,15 @@ bool read_rows(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64
     r.state = St::start_record;
     r.field_len = 0;
     r.fields = 0;
+    r.field.clear();
+    current.clear();
     const size_t first = k;
     do {
       if (k == n) {
         // Input ended inside a quoted field: the reader keeps what it has.
         if (r.field_len != 0 || r.state == St::in_quoted) {
           r.save_field();
-          rows.push_back({r.fields, first});
+          finish(first);
         }
         return true;
       }
@@ -130,9 +154,22 @@ bool read_rows(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64
       ++k;
       if (!r.feed(kEOL)) return false;
     } while (r.state != St::start_record);
-    rows.push_back({r.fields, first});
+    finish(first);
   }
   return true;
+}
+
+}  // namespace
+
+bool read_rows(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit,
+               std::vector<Row>& rows) {
+  return read_lines(lines, delimiter, quotechar, field_limit, rows, nullptr);
+}
+
+bool read_records(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit,
+                  std::vector<Record>& records) {
+  std::vector<Row> rows;
+  return read_lines(lines, delimiter, quotechar, field_limit, rows, &records);
 }
 
 std::vector<int64_t> nonempty_counts(const std::vector<Row>& rows) {
@@ -237,6 +274,21 @@ std::optional<Score> modal_score(const std::vector<int64_t>& counts) {
     if (here > best) best = here;
     i = j;
   }
+  return best;
+}
+
+std::optional<Score> steady_score(const std::vector<Record>& records) {
+  std::vector<int64_t> counts;
+  int64_t with_field = 0;
+  for (const Record& r : records) {
+    size_t n = r.size();
+    while (n > 0 && r[n - 1].empty()) --n;
+    if (r.empty()) continue;
+    ++with_field;
+    counts.push_back(static_cast<int64_t>(n));
+  }
+  auto best = modal_score(counts);
+  if (!best || best->consistent * 10 < with_field * 9) return std::nullopt;
   return best;
 }
 

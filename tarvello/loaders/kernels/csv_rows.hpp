@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace loaders::kern {
@@ -30,6 +31,11 @@ struct Row {
 // raise (a line break inside an unquoted field, a field over `field_limit`).
 bool read_rows(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit, std::vector<Row>& rows);
 
+// The same reading, keeping the fields of every row (an empty row has none).
+using Record = std::vector<std::u32string>;
+bool read_records(const Lines& lines, uint32_t delimiter, uint32_t quotechar, int64_t field_limit,
+                  std::vector<Record>& records);
+
 // Field counts of the rows that have at least one field, in order.
 std::vector<int64_t> nonempty_counts(const std::vector<Row>& rows);
 
@@ -52,6 +58,12 @@ std::optional<Score> separator_score(const std::vector<int64_t>& counts);
 // pair (rows with that count, the count); a preamble or a few ragged rows
 // do not change it.  nullopt when no row has two fields or more.
 std::optional<Score> modal_score(const std::vector<int64_t>& counts);
+
+// How steadily a separator splits records, each counted without its
+// trailing empty fields (a table whose short rows leave their last cells
+// out): the most frequent count of at least two and the records having
+// it, when they are at least nine in ten of the records with a field.
+std::optional<Score> steady_score(const std::vector<Record>& records);
 
 // The interpreter's whitespace test (str.isspace / str.strip).
 bool is_space(uint32_t cp);

@@ -69,45 +69,45 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-int ScratchDir::create(const std::string& parent, const std::string& prefix) {
+OsError ScratchDir::create(const std::string& parent, const std::string& prefix) {
   std::string templ = parent + "/" + prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return errno;
+  if (::mkdtemp(buf.data()) == nullptr) return OsError{errno, parent};
   path_.assign(buf.data());
-  return 0;
+  return {};
 }
 
-int copy_file(const std::string& source, const std::string& target) {
+OsError copy_file(const std::string& source, const std::string& target) {
   Fd in, out;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return errno;
+  if (in.fd < 0) return OsError{errno, source};
   out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out.fd < 0) return errno;
-  if (int err = copy_contents(in.fd, out.fd)) return err;
+  if (out.fd < 0) return OsError{errno, target};
+  if (int err = copy_contents(in.fd, out.fd)) return OsError{err, source};
   int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return errno;
-  return 0;
+  if (::close(fd) != 0) return OsError{errno, target};
+  return {};
 }
 
-int move_replacing(const std::string& source, const std::string& target) {
-  if (std::rename(source.c_str(), target.c_str()) != 0) return errno;
-  return 0;
+OsError move_replacing(const std::string& source, const std::string& target) {
+  if (std::rename(source.c_str(), target.c_str()) != 0) return OsError{errno, target};
+  return {};
 }
 
-int file_size(const std::string& path, uint64_t& size) {
+OsError file_size(const std::string& path, uint64_t& size) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (::stat(path.c_str(), &st) != 0) return OsError{errno, path};
   size = static_cast<uint64_t>(st.st_size);
-  return 0;
+  return {};
 }
 
-int count_line_ends(const std::string& path, uint64_t prefix, uint64_t& lines) {
+OsError count_line_ends(const std::string& path, uint64_t prefix, uint64_t& lines) {
   lines = 0;
   Fd in;
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return errno;
+  if (in.fd < 0) return OsError{errno, path};
   char buffer[1 << 16];
   bool after_cr = false;
   while (prefix > 0) {
@@ -115,7 +115,7 @@ int count_line_ends(const std::string& path, uint64_t prefix, uint64_t& lines) {
     ssize_t n = ::read(in.fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return OsError{errno, path};
     }
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
@@ -130,7 +130,7 @@ int count_line_ends(const std::string& path, uint64_t prefix, uint64_t& lines) {
     }
     prefix -= static_cast<uint64_t>(n);
   }
-  return 0;
+  return {};
 }
 
 }  // namespace specforge::kern

@@ -1,12 +1,16 @@
 // File work of the CSV characterization on a copy: a private scratch
 // directory, the copy itself, the move of a finished copy into place, and
-// the line count of a cut-off file start.  Every function returns 0 or an
-// errno value.
+// the line count of a cut-off file start.  Failures come back as
+// tvk::OsError (the errno value and the path it concerns).
 #pragma once
+#include <tvk/atomic_file.hpp>
+
 #include <cstdint>
 #include <string>
 
 namespace specforge::kern {
+
+using tvk::OsError;
 
 // A new private directory "<parent>/<prefix>XXXXXX", removed with
 // everything in it when the object goes.
@@ -17,7 +21,7 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir();
 
-  int create(const std::string& parent, const std::string& prefix);
+  OsError create(const std::string& parent, const std::string& prefix);
   const std::string& path() const { return path_; }
 
  private:
@@ -26,16 +30,16 @@ class ScratchDir {
 
 // Copies the regular file `source` to the new file `target` (which must not
 // exist), sharing extents where the file system can.
-int copy_file(const std::string& source, const std::string& target);
+OsError copy_file(const std::string& source, const std::string& target);
 
 // rename(2): `source` replaces whatever non-directory entry `target` names;
 // a symbolic link there is replaced, not followed.
-int move_replacing(const std::string& source, const std::string& target);
+OsError move_replacing(const std::string& source, const std::string& target);
 
-int file_size(const std::string& path, uint64_t& size);
+OsError file_size(const std::string& path, uint64_t& size);
 
 // The number of line ends ("\n", "\r\n" or a lone "\r") among the first
 // `prefix` bytes of the file.
-int count_line_ends(const std::string& path, uint64_t prefix, uint64_t& lines);
+OsError count_line_ends(const std::string& path, uint64_t prefix, uint64_t& lines);
 
 }  // namespace specforge::kern

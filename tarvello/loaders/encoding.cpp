@@ -1,0 +1,110 @@
+// The text encoding of a delimited file that is not UTF-8.  The file is
+// checked whole (a file whose first megabyte is UTF-8 can still fail to
+// load further down); the detector sees its head and the bytes around the
+// first one that breaks UTF-8.
+#include "kernels/text_encoding.hpp"
+#include "loaders.hpp"
+
+namespace loaders {
+
+namespace {
+
+tv::LazyModule detector("charset_normalizer");
+
+constexpr size_t kHeadBytes = size_t{64} << 10;
+constexpr size_t kNearBytes = size_t{64} << 10;
+constexpr size_t kLeadBytes = 1024;
+// Detector candidates this close to the best one in "chaos" count as ties.
+constexpr double kTie = 0.05;
+
+// Ties go to the code page most files of their kind are written in.
+constexpr const char* kCommon[] = {"cp1252", "cp1250", "cp1251", "latin_1", "iso8859_15", "iso8859_2",
+                                   "cp1254", "cp1253", "cp1257", "cp1256",  "cp1255"};
+
+size_t commonness(const std::string& name) {
+  size_t k = 0;
+  for (const char* c : kCommon) {
+    if (name == c) return k;
+    ++k;
+  }
+  return k;
+}
+
+bool decodes(const py::bytes& sample, const py::object& name) {
+  try {
+    sample.attr("decode")(name);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+py::object detected(const py::bytes& sample) {
+  py::list matches = py::list(detector.attr("from_bytes")(sample));
+  py::object chosen = py::none();
+  double best_chaos = 0;
+  size_t chosen_rank = 0;
+  bool first = true;
+  for (auto m : matches) {
+    py::object name = m.attr("encoding");
+    const std::string n = tv::str(name);
+    if (n == "utf_8" || n == "ascii") continue;  // the file is not UTF-8
+    const double chaos = m.attr("chaos").cast<double>();
+    if (first) {
+      best_chaos = chaos;
+      first = false;
+    } else if (chaos > best_chaos + kTie) {
+      continue;
+    }
+    if (!decodes(sample, name)) continue;
+    const size_t rank = commonness(n);
+    if (chosen.is_none() || rank < chosen_rank) {
+      chosen = name;
+      chosen_rank = rank;
+    }
+  }
+  if (chosen.is_none() && !first) {
+    for (auto m : matches) {
+      py::object name = m.attr("encoding");
+      const std::string n = tv::str(name);
+      if (n != "utf_8" && n != "ascii") return name;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
+py::object file_encoding(const std::string& path) {
+  bool valid = true;
+  uint64_t bad_at = 0;
+  std::string sample, near;
+  kern::OsError err;
+  {
+    py::gil_scoped_release nogil;
+    err = kern::check_utf8(path, valid, bad_at);
+    if (!err && !valid) {
+      if (bad_at <= kHeadBytes) {
+        err = kern::read_range(path, 0, static_cast<size_t>(bad_at) + kNearBytes, sample);
+      } else {
+        err = kern::read_range(path, 0, kHeadBytes, sample);
+        if (!err) err = kern::read_range(path, bad_at - kLeadBytes, kNearBytes, near);
+        if (!err) {
+          // The window starts after a line end where it has one.
+          const size_t cut = near.find('\n');
+          sample += '\n';
+          sample.append(cut != std::string::npos && cut < kLeadBytes ? near.substr(cut + 1) : near);
+        }
+      }
+    }
+  }
+  if (err) tv::raise_os_error(err);
+  if (valid) return py::none();
+  // Whole lines only, where the sample was cut inside one.
+  const size_t last = sample.rfind('\n');
+  if (last != std::string::npos && sample.size() - last < 4096) sample.resize(last + 1);
+  return detected(py::bytes(sample));
+}
+
+}  // namespace loaders
