@@ -40,8 +40,7 @@ void PartScanner::RefReader::put(char ch) {
   if (ch == ':') {
     part = 1;
   } else if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) {
-    const int64_t d = (ch >= 'a' ? ch - 'a' : ch - 'A') + 1;
-    col[part] = col[part] > (kCoordCap - d) / 26 ? kCoordCap : col[part] * 26 + d;
+    col[part] = tvk::push_column_letter(col[part], ch, kCoordCap);
   } else if (ch >= '0' && ch <= '9') {
     if (digits_done[part]) return;
     const int64_t d = ch - '0';
@@ -61,15 +60,37 @@ bool PartScanner::over() {
   return over_;
 }
 
-void PartScanner::name_char(char ch) {
-  if (ch == ':') {
-    name_.clear();
-    name_overflow_ = false;
-  } else if (name_.size() < kNameCap) {
-    name_.push_back(ch);
-  } else {
-    name_overflow_ = true;
+namespace {
+
+// Appends [p, q) to a qualified name as its local name: a prefix (up to a
+// ":") is dropped; a name longer than kNameCap marks `overflow`.
+void local_name_chars(const char* p, const char* q, std::string& name, bool& overflow, bool& prefixed) {
+  for (const char* colon = q; colon > p; --colon) {
+    if (colon[-1] == ':') {
+      name.clear();
+      overflow = false;
+      prefixed = true;
+      p = colon;
+      break;
+    }
   }
+  const size_t n = static_cast<size_t>(q - p);
+  if (name.size() + n > kNameCap) {
+    overflow = true;
+    return;
+  }
+  name.append(p, n);
+}
+
+}  // namespace
+
+void PartScanner::name_chars(const char* p, const char* q) {
+  bool prefixed = false;
+  local_name_chars(p, q, name_, name_overflow_, prefixed);
+}
+
+void PartScanner::attr_chars(const char* p, const char* q) {
+  local_name_chars(p, q, attr_, attr_overflow_, attr_prefixed_);
 }
 
 PartScanner::Name PartScanner::classify_name() const {
@@ -327,23 +348,25 @@ bool PartScanner::feed(const char* p, size_t n) {
           state_ = State::pi;
         } else {
           begin_start_tag();
-          name_char(ch);
+          --p;
           state_ = State::name;
         }
         break;
       }
       case State::name: {
-        const char ch = *p;
-        if (is_space(ch) || ch == '/' || ch == '>') {
+        const char* q = p;
+        while (q < end && !is_space(*q) && *q != '/' && *q != '>') ++q;
+        name_chars(p, q);
+        p = q;
+        if (q < end) {
           tag_ = classify_name();
           state_ = State::attrs;  // the character is read there
-        } else {
-          name_char(ch);
-          ++p;
         }
         break;
       }
       case State::attrs: {
+        while (p < end && is_space(*p)) ++p;
+        if (p == end) break;
         const char ch = *p++;
         if (ch == '>') {
           state_ = State::text;
@@ -354,7 +377,7 @@ bool PartScanner::feed(const char* p, size_t n) {
           }
         } else if (ch == '/') {
           self_close_ = true;
-        } else if (!is_space(ch) && !closing_) {
+        } else if (!closing_) {
           self_close_ = false;
           attr_.clear();
           attr_overflow_ = false;
@@ -365,21 +388,13 @@ bool PartScanner::feed(const char* p, size_t n) {
         break;
       }
       case State::attr_name: {
-        const char ch = *p;
-        if (ch == '=' || is_space(ch) || ch == '>' || ch == '/') {
+        const char* q = p;
+        while (q < end && *q != '=' && !is_space(*q) && *q != '>' && *q != '/') ++q;
+        attr_chars(p, q);
+        p = q;
+        if (q < end) {
           attr_kind_ = classify_attr();
-          state_ = (ch == '>' || ch == '/') ? State::attrs : State::attr_eq;
-        } else {
-          if (ch == ':') {
-            attr_.clear();
-            attr_overflow_ = false;
-            attr_prefixed_ = true;
-          } else if (attr_.size() < kNameCap) {
-            attr_.push_back(ch);
-          } else {
-            attr_overflow_ = true;
-          }
-          ++p;
+          state_ = (*q == '>' || *q == '/') ? State::attrs : State::attr_eq;
         }
         break;
       }

@@ -107,7 +107,8 @@ class PartScanner {
   void begin_start_tag();
   void start_tag_end(bool self_closing);
   void end_tag();
-  void name_char(char ch);
+  void name_chars(const char* p, const char* q);
+  void attr_chars(const char* p, const char* q);
   Name classify_name() const;
   Attr classify_attr() const;
   void attr_done();
