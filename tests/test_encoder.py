@@ -610,3 +610,126 @@ def test_chart_sheets_reversed_ranges_and_row_limits(tmp_path):
     assert enc.render_range_as_markdown("S", "D4:B2") == enc.render_range_as_markdown("S", "B2:D4")
     with pytest.raises(ValueError):
         enc.render_range_as_markdown("S", "A1:B4", 1)
+
+
+# ---------------------------------------------------------------- size limits
+
+import json  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+
+import hostile_workbooks as hw  # noqa: E402
+
+HEAD_CELL = b'<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>'
+
+
+def merged(ref):
+    return HEAD_CELL + b'<mergeCells count="1"><mergeCell ref="' + ref + b'"/></mergeCells></worksheet>'
+
+
+def probes(tmp_path):
+    """The hostile workbooks, each declaring a one-cell <dimension>, and the
+    setting each one crosses."""
+    values_row = b"<row>" + b"<c><v>1</v></c>" * 1000 + b"</row>"
+    return {
+        "merged whole sheet": (hw.xlsx(tmp_path / "merged_sheet.xlsx", merged(b"A1:XFD1048576")),
+                               "EXCEL_MAX_CELLS", "merged area A1:XFD1048576 of 17179869184 cells"),
+        "one far cell": (hw.xlsx(tmp_path / "far.xlsx", b'<sheetData><row r="1048576"><c r="XFD1048576">'
+                                                        b"<v>1</v></c></row></sheetData></worksheet>"),
+                         "EXCEL_MAX_CELLS", "reaches XFD1048576 (17179869184 cells)"),
+        "merged 5M": (hw.xlsx(tmp_path / "merged_5m.xlsx", merged(b"A1:E1000000")),
+                      "EXCEL_MAX_CELLS", "merged area A1:E1000000 of 5000000 cells"),
+        "60M cells": (hw.xlsx(tmp_path / "sixty.xlsx", hw.part(b"<sheetData>", values_row, 60_000,
+                                                               b"</sheetData></worksheet>")),
+                      "EXCEL_MAX_UNCOMPRESSED", "its parts inflate to 9006"),
+        "60M cells, streamed": (hw.xlsx(tmp_path / "sixty_streamed.xlsx",
+                                        hw.part(b"<sheetData>", b"<row>" + b"<c/>" * 10_000 + b"</row>", 6_000,
+                                                b"</sheetData></worksheet>")),
+                                "EXCEL_MAX_CELLS", "sheet part 'xl/worksheets/sheet1.xml' stores"),
+        "1 GiB shared string": (hw.xlsx(tmp_path / "string.xlsx", b'<sheetData><row r="1"><c r="A1" t="s"><v>0'
+                                                                   b"</v></c></row></sheetData></worksheet>",
+                                        hw.part(b"<si><t>", b"a" * (1 << 20), 1024, b"</t></si></sst>")),
+                                "EXCEL_MAX_UNCOMPRESSED", "its parts inflate to"),
+        "20M shared strings": (hw.xlsx(tmp_path / "strings.xlsx", HEAD_CELL + b"</worksheet>",
+                                       hw.part(b"", b"<si/>", 20_000_000, b"</sst>")),
+                               "EXCEL_MAX_CELLS", "shared strings or more"),
+    }
+
+
+def test_hostile_workbooks_are_refused_in_time_and_memory(tmp_path):
+    """Each probe in one child process: refused within 10 s each, and the
+    child never holds 1 GiB."""
+    cases = probes(tmp_path)
+    child = (
+        "import json, resource, sys, time\n"
+        "from tarvello.collection.excel.encoder import SpreadsheetEncoder\n"
+        "out = []\n"
+        "for path in sys.argv[1:]:\n"
+        "    start = time.monotonic()\n"
+        "    try:\n"
+        "        SpreadsheetEncoder(path)\n"
+        "        error = None\n"
+        "    except ValueError as e:\n"
+        "        error = str(e)\n"
+        "    out.append([time.monotonic() - start, error])\n"
+        "print(json.dumps([out, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))\n")
+    run = subprocess.run([sys.executable, "-c", child, *[str(c[0]) for c in cases.values()]],
+                         capture_output=True, text=True, timeout=300, check=True)
+    results, max_rss_kib = json.loads(run.stdout)
+    for (name, (path, setting, detail)), (elapsed, error) in zip(cases.items(), results):
+        assert error is not None, name
+        assert error.startswith(f"Workbook {str(path)!r} is over {setting} ("), (name, error)
+        assert detail in error, (name, error)
+        assert elapsed < 10, (name, elapsed)
+    assert max_rss_kib < 1 << 20, max_rss_kib
+
+
+@pytest.mark.parametrize("sheet,refused", [
+    # the reader's own counters where a row or cell has no "r"
+    (b"<sheetData>" + b"<row/>" * 3 + b"<row>" + b"<c><v>1</v></c>" * 700_000 + b"</row></sheetData></worksheet>",
+     "reaches ABKPU4 (2000004 cells)"),
+    # any namespace prefix
+    (b'<x:sheetData xmlns:x="s"><x:row r="1"><x:c r="C2000000"><x:v>1</x:v></x:c></x:row></x:sheetData>'
+     b"</worksheet>", "reaches C2000000 (6000000 cells)"),
+    # a formula without a stored result is still read
+    (b'<sheetData><row r="9"><c r="ZZ9999"><f>1+1</f></c></row></sheetData></worksheet>', "reaches ZZ9999"),
+    # markup inside comments, CDATA and attribute values is not a cell
+    (b'<!-- <c r="XFD1048576"><v>1</v></c> --><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>'
+     b'<![CDATA[<c r="XFD1048576"><v>1</v></c>]]></t></is></c><c r="B1"><v>2</v></c></row>'
+     b'</sheetData><ignored x="/>&lt;c r=&quot;XFD9&quot;>" y=\'"\'/></worksheet>', None),
+    # an empty cell element far away holds no value
+    (HEAD_CELL[:-len(b"</sheetData>")] + b'<row r="1048576"><c r="XFD1048576"/></row></sheetData>'
+     b"</worksheet>", None),
+])
+def test_size_scan_follows_the_reader(tmp_path, sheet, refused):
+    path = hw.xlsx(tmp_path / "book.xlsx", sheet)
+    if refused is None:
+        encoder.check_workbook_limits(str(path))
+        SpreadsheetEncoder(str(path))  # openpyxl reads it as the scan did
+        return
+    with pytest.raises(ValueError, match="EXCEL_MAX_CELLS") as info:
+        encoder.check_workbook_limits(path)
+    assert refused in str(info.value)
+
+
+def test_limits_are_read_at_each_check(tmp_path, monkeypatch):
+    path = save(book(S=grid(30, 10)), tmp_path / "book.xlsx")
+    encoder.check_workbook_limits(path)
+    assert encoder.EXCEL_MAX_CELLS >= 200_000 * 5 and encoder.EXCEL_MAX_UNCOMPRESSED >= 100 * 2**20
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 299)
+    with pytest.raises(ValueError, match=r"over EXCEL_MAX_CELLS \(299\): the raw grid of sheet part "
+                                         r"'xl/worksheets/sheet1.xml' reaches J30 \(300 cells\)"):
+        SpreadsheetEncoder(str(path))
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 300)
+    monkeypatch.setattr(encoder, "EXCEL_MAX_UNCOMPRESSED", 1000)
+    with pytest.raises(ValueError, match=r"over EXCEL_MAX_UNCOMPRESSED \(1000\): its parts inflate to \d+ bytes"):
+        SpreadsheetEncoder(str(path))
+
+
+def test_what_the_check_cannot_open_is_left_to_the_loader(tmp_path):
+    text = tmp_path / "notes.xlsx"
+    text.write_text("not a workbook")
+    for path in (text, tmp_path / "missing.xlsx"):
+        encoder.check_workbook_limits(str(path))
+    with pytest.raises(FileNotFoundError):
+        SpreadsheetEncoder(str(tmp_path / "missing.xlsx"))

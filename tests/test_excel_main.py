@@ -526,3 +526,103 @@ def test_registry_binds_the_driver_and_a_kedro_run_writes_partitions(gemini, boo
         for name in set(sys.modules) - modules:
             if name.startswith("viz_wrapper"):
                 del sys.modules[name]
+
+
+# --- .xls and .ods workbooks, long labels, hostile workbook inputs ----------
+
+import hostile_workbooks as hw  # noqa: E402
+
+STAFF_CELLS = {(0, 0): "Name", (0, 1): "Age", (0, 2): "City", (1, 0): "Ann", (1, 1): 31, (1, 2): "Oslo",
+               (2, 0): "Bob", (2, 1): 45, (2, 2): "Lyon"}
+
+
+def ods_rows(cells):
+    rows = []
+    for r in range(3):
+        out = []
+        for c in range(3):
+            v = cells[(r, c)]
+            if isinstance(v, str):
+                out.append(f'<table:table-cell office:value-type="string"><text:p>{v}</text:p></table:table-cell>')
+            else:
+                out.append(f'<table:table-cell office:value-type="float" office:value="{v}"><text:p>{v}</text:p>'
+                           "</table:table-cell>")
+        rows.append("<table:table-row>" + "".join(out) + "</table:table-row>")
+    return "".join(rows).encode()
+
+
+@pytest.mark.parametrize("kind", ["xls", "ods"])
+def test_xls_and_ods_workbooks_end_to_end(gemini, tmp_path, kind):
+    if kind == "xls":
+        path = hw.xls(tmp_path / "staff book.xls", {"Staff": STAFF_CELLS})
+        sheet = "Staff"
+    else:
+        path = hw.ods(tmp_path / "staff book.ods", ods_rows(STAFF_CELLS))
+        sheet = "Data"
+    gemini.layout = layout({**STAFF, "sheet_name": sheet})
+    out = main.tidy_excel_data(str(path))
+    assert list(out) == ["staff"]
+    assert out["staff"].to_dict("list") == {"name": ["Ann", "Bob"], "age": [31, 45], "city": ["Oslo", "Lyon"]}
+    prompt = next(m[1].content for name, m in gemini.calls if name == "SpreadsheetMap")
+    assert "staff book" in prompt
+
+
+def write_spec(ws, book, node=True):
+    ws.mkdir(exist_ok=True)
+    tidy = f"""
+    <node id="2" type="tidy_excel_data" label="Tidy book">
+      <inputPort name="path_excel" value="{book}" type="STRING"/>
+      <inputPort name="file_context" value="" type="STRING"/>
+      <outputPort id="3" name="result" label="Tables" type="DICT"/>
+    </node>""" if node else ""
+    (ws / "tarvello.xml").write_text(f"""<tarvello>
+  <inputs>
+    <input id="1" label="Book" location="{book}" format="XLSX"/>
+  </inputs>
+  <pipeline>{tidy}
+  </pipeline>
+</tarvello>""")
+
+
+def test_a_300_character_label_makes_a_partition_file_that_fits(gemini, book, tmp_path):
+    from tarvello.tarvello import Tarvello
+    label = "Staff of the northern region " * 10 + "and more"  # 298 characters
+    assert len(label) >= 290
+    gemini.layout = layout({**STAFF, "table_id": "a", "label": label + "!!"},
+                           {**STAFF, "table_id": "b", "label": label + "??"})
+    gemini.mapping = lambda table_id, attempt, messages: {**MAPPINGS["t_staff"], "table_id": table_id}
+    ws = tmp_path / "ws"
+    write_spec(ws, book)
+    path, modules = list(sys.path), set(sys.modules)
+    try:
+        t = Tarvello(workspace_path=ws, kedro_viz=False)
+        assert t.run() == (True, "")
+        files = sorted(p.name for p in (ws / "pipeline" / "data" / "tables_partitioned").iterdir())
+        base = "_".join(label.lower().split())[:239].rstrip("_")
+        assert files == [base + ".parquet", base + "_2.parquet"]
+        assert all(len(f.encode()) <= 255 for f in files)
+    finally:
+        sys.path[:] = path
+        for name in set(sys.modules) - modules:
+            if name.startswith("viz_wrapper"):
+                del sys.modules[name]
+
+
+def test_a_hostile_workbook_input_fails_the_run_before_kedro(gemini, tmp_path):
+    from tarvello.tarvello import Tarvello
+    book = hw.xlsx(tmp_path / "far.xlsx", b'<sheetData><row r="1048576"><c r="XFD1048576"><v>1</v></c></row>'
+                                          b"</sheetData></worksheet>")
+    ws = tmp_path / "ws"
+    write_spec(ws, book)
+    events = []
+    t = Tarvello(workspace_path=ws, kedro_viz=False)
+    t.subscribe(lambda kind, payload: events.append((kind, payload)))
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=r"is over EXCEL_MAX_CELLS \(2000000\): the raw grid of sheet part "
+                                         r"'xl/worksheets/sheet1.xml' reaches XFD1048576 ") as info:
+        t.run()
+    assert time.monotonic() - started < 10
+    assert events[-1] == ("status", {"error": str(info.value)})
+    assert gemini.calls == []  # no node ran
+    catalog = (ws / "pipeline" / "conf" / "base" / "catalog.yml").read_text()
+    assert "type: pandas.ExcelDataset" in catalog and "far.xlsx" in catalog

@@ -183,3 +183,62 @@ def test_results_keep_successes_under_plain_unique_keys(caplog):
 def test_align_column_names_is_the_identity():
     tables = {"a": pd.DataFrame({"x": [1]})}
     assert utils._align_column_names(tables) is tables
+
+
+# ---- .xls and .ods, and the encoder's size limits on them -------------------
+
+import hostile_workbooks as hw  # noqa: E402
+
+ODS_ROWS = (b"<table:table-row>"
+            b'<table:table-cell office:value-type="string"><text:p>Product</text:p></table:table-cell>'
+            b'<table:table-cell office:value-type="string"><text:p>Units</text:p></table:table-cell>'
+            b"</table:table-row><table:table-row>"
+            b'<table:table-cell office:value-type="string"><text:p>Widget</text:p></table:table-cell>'
+            b'<table:table-cell office:value-type="float" office:value="3"><text:p>3</text:p></table:table-cell>'
+            b"</table:table-row>")
+
+
+@pytest.mark.parametrize("kind", ["xls", "ods"])
+def test_xls_and_ods_are_converted(tmp_path, temp_root, kind):
+    if kind == "xls":
+        source = hw.xls(tmp_path / "legacy.xls", {"Sales": {(0, 0): "Product", (0, 1): "Units", (1, 0): "Widget",
+                                                           (1, 1): 3}, "Notes": {(0, 0): "Author"}})
+        sheets = ["Sales", "Notes"]
+    else:
+        source = hw.ods(tmp_path / "legacy.ods", ODS_ROWS)
+        sheets = ["Data"]
+    wb = openpyxl.load_workbook(utils.get_compatible_excel_path(str(source)))
+    assert wb.sheetnames == sheets
+    assert [list(r) for r in wb[sheets[0]].iter_rows(values_only=True)] == [["Product", "Units"], ["Widget", 3]]
+
+
+@pytest.mark.parametrize("kind,detail", [
+    # pandas' odf reader writes out every repeated row and cell
+    ("ods", "a table of part 'content.xml' reaches XFD1048576 (17179869184 cells)"),
+    # xlrd pads every row to the sheet's width
+    ("xls", "the raw grid of sheet 'Far' spans 16777216 cells"),
+])
+def test_hostile_xls_and_ods_are_refused_before_reading(tmp_path, temp_root, kind, detail):
+    if kind == "ods":
+        source = hw.ods(tmp_path / "far.ods", b'<table:table-row table:number-rows-repeated="1048576">'
+                                              b'<table:table-cell table:number-columns-repeated="16384" '
+                                              b'office:value-type="float" office:value="1"/></table:table-row>')
+    else:
+        source = hw.xls(tmp_path / "far.xls", {"Far": {(0, 0): 1, (65535, 255): 2}})
+    with pytest.raises(ValueError, match="EXCEL_MAX_CELLS") as info:
+        utils.get_compatible_excel_path(str(source))
+    assert detail in str(info.value)
+    assert list(temp_root.iterdir()) == []
+
+
+def test_long_labels_make_partition_names_that_fit(caplog):
+    frame = pd.DataFrame({"x": [1]})
+    ok = lambda label: {"table_id": "t", "label": label, "status": "success", "df": frame}  # noqa: E731
+    long = "Quarterly " + "sales " * 50  # 310 characters
+    out = utils.format_results_for_tarvello([ok(long), ok(long), ok(long + "tail"), ok("a" * 238 + "_b")])
+    keys = list(out)
+    assert len(set(keys)) == 4
+    assert all(len((k + ".parquet").encode()) <= 255 for k in keys)
+    assert keys[0] == ("quarterly" + "_sales" * 50)[:239]
+    assert keys[1:3] == [keys[0] + "_2", keys[0] + "_3"]  # the cut tail no longer tells them apart
+    assert keys[3] == "a" * 238  # cut, then trimmed as the cleaning trims

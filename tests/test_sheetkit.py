@@ -747,3 +747,24 @@ def test_parquet_texts_match_the_interpreters_own():
     column = pd.Series(values, dtype=object)
     cleaned = sk._clean_dataframe_for_parquet(pd.DataFrame({"v": column}))["v"].tolist()
     assert cleaned == [str(v) for v in values]
+
+
+# ---- the encoder's size limits before the sheets are read ---------------------------
+
+import hostile_workbooks as hw  # noqa: E402
+
+
+@pytest.mark.parametrize("name,sheet", [
+    ("far.xlsx", b'<sheetData><row r="1048576"><c r="XFD1048576"><v>1</v></c></row></sheetData></worksheet>'),
+    ("merged.xlsx", b'<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>'
+                    b'<mergeCells count="1"><mergeCell ref="A1:XFD1048576"/></mergeCells></worksheet>'),
+])
+def test_hostile_workbook_keys_fall_back_after_the_size_check(tmp_path, capsys, name, sheet):
+    path = str(hw.xlsx(tmp_path / name, sheet))
+    assert sk.analyze_excel_structure(path) == ["table1"]
+    assert lines(capsys) == [f"analyze_excel_structure failed: Workbook {path!r} is over EXCEL_MAX_CELLS "
+                             f"(2000000): " + ("the raw grid of sheet part 'xl/worksheets/sheet1.xml' reaches "
+                                               "XFD1048576 (17179869184 cells)" if name == "far.xlsx" else
+                                               "sheet part 'xl/worksheets/sheet1.xml' has a merged area "
+                                               "A1:XFD1048576 of 17179869184 cells")]
+

@@ -5,9 +5,7 @@
 
 namespace orch {
 
-py::object get_catalog(py::handle self) {
-  py::object cached = self.attr("_catalog_instance");
-  if (tv::truthy(cached)) return cached;
+py::object catalog_config(py::handle self) {
   py::module_ yaml = py::module_::import("yaml");
   py::object path =
       bound().safe_path(tv::join(self.attr("workspace_path"), {"pipeline", "conf", "base", "catalog.yml"}));
@@ -18,7 +16,13 @@ py::object get_catalog(py::handle self) {
     py::object omegaconf = py::module_::import("omegaconf").attr("OmegaConf");
     config = omegaconf.attr("to_container")(omegaconf.attr("create")(config), py::arg("resolve") = true);
   }
-  self.attr("_catalog_instance") = bound().DataCatalog.attr("from_config")(config);
+  return config;
+}
+
+py::object get_catalog(py::handle self) {
+  py::object cached = self.attr("_catalog_instance");
+  if (tv::truthy(cached)) return cached;
+  self.attr("_catalog_instance") = bound().DataCatalog.attr("from_config")(catalog_config(self));
   return self.attr("_catalog_instance");
 }
 

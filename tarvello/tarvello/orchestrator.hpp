@@ -99,6 +99,9 @@ py::object run_without_nodes(py::handle self, py::handle current_hash);
 py::object get_dataset(py::handle self, py::handle data_id, py::handle time);
 // The project's catalog (built once, cached on the instance).
 py::object get_catalog(py::handle self);
+// The entries of the generated conf/base/catalog.yml, as Kedro's config
+// loader reads them.
+py::object catalog_config(py::handle self);
 // The first node owning an output port with this identifier (text forms
 // compared), or None.
 py::object find_node_for_output_port(py::handle self, py::handle output_port_id);

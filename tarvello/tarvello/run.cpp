@@ -64,6 +64,50 @@ py::dict stage_inputs(py::handle self) {
   return memory_datasets;
 }
 
+bool is_workbook_format(const std::string& format) {
+  return format == "XLSX" || format == "XLS" || format == "XLSM" || format == "ODS";
+}
+
+// A workbook file of the catalog, checked when it exists.
+void check_workbook_file(py::handle check, py::handle wrapper_path, py::handle file) {
+  if (!tv::is_text(file)) return;
+  py::object path = bound().Path(file);
+  if (!tv::truthy(path.attr("is_absolute")())) path = wrapper_path.attr("__truediv__")(path);
+  if (tv::truthy(path.attr("is_file")())) check(path);
+}
+
+// The catalog's Excel datasets read whole workbooks when the run loads
+// them: before Kedro starts, each of their files passes the encoder's size
+// check (EXCEL_MAX_CELLS, EXCEL_MAX_UNCOMPRESSED) or the run fails with its
+// error.
+void check_workbook_inputs(py::handle self, py::handle spec) {
+  bool any = false;
+  for (auto input : spec.attr("inputs")) any = any || is_workbook_format(input_format(input));
+  if (!any) return;
+  py::object config = catalog_config(self);
+  if (!PyDict_Check(config.ptr())) return;
+  py::object check = tv::sibling("tarvello.collection.excel.encoder").attr("check_workbook_limits");
+  py::object wrapper_path = tv::join(self.attr("workspace_path"), {"pipeline"});
+  auto type_of = [](py::handle entry) {
+    if (!PyDict_Check(entry.ptr())) return std::string();
+    py::object type = entry.attr("get")("type");
+    return tv::is_text(type) ? tv::utf8(type) : std::string();
+  };
+  for (auto item : py::reinterpret_borrow<py::dict>(config)) {
+    py::handle entry = item.second;
+    const std::string type = type_of(entry);
+    if (type == "pandas.ExcelDataset") {
+      check_workbook_file(check, wrapper_path, entry.attr("get")("filepath"));
+    } else if (type == "partitions.PartitionedDataset" &&
+               type_of(entry.attr("get")("dataset")) == "pandas.ExcelDataset") {
+      py::object dir = entry.attr("get")("path");
+      if (!tv::is_text(dir) || !tv::truthy(bound().Path(dir).attr("is_dir")())) continue;
+      py::list files = tv::builtins.attr("sorted")(bound().Path(dir).attr("iterdir")());
+      for (auto file : files) check_workbook_file(check, wrapper_path, tv::to_str(file));
+    }
+  }
+}
+
 // The run hooks on the session's hook manager: input injection (when there
 // are in-memory inputs), type inference, and statistics (when the
 // orchestrator keeps a store).
@@ -138,8 +182,9 @@ py::object run_project(py::handle self, py::handle current_hash) {
   // Staged first, so the regenerated catalog already finds the files.
   py::dict memory_datasets = stage_inputs(self);
   self.attr("_ensure_wrapper")();
-  self.attr("_purge_wrapper_modules")();
   py::object spec = self.attr("spec");
+  check_workbook_inputs(self, spec);
+  self.attr("_purge_wrapper_modules")();
   if (!tv::truthy(spec.attr("nodes"))) return run_without_nodes(self, current_hash);
 
   // Absolute before the working directory changes: a relative

@@ -161,6 +161,9 @@ py::list find_tables(py::handle df) {
 py::object workbook_keys(py::handle path) {
   py::object openpyxl = tv::import("openpyxl");
   try {
+    // The size check of the encoder runs before anything is read: the
+    // per-sheet reads below load whole sheets.
+    tv::sibling("tarvello.collection.excel.encoder").attr("check_workbook_limits")(path);
     py::object book = openpyxl.attr("load_workbook")(path, py::arg("read_only") = true, py::arg("data_only") = true);
     py::object names;
     try {
@@ -205,7 +208,8 @@ void bind_detect(py::module_& m) {
       m, "analyze_excel_structure", tv::Signature({tv::arg("file_path").ann("str")}, "List[str]"),
       [](tv::Args& a) -> py::object { return workbook_keys(a[0]); },
       "The table keys ('<sheet>_table<n>') that flood fill finds in a workbook's sheets; "
-      "[\"table1\"] when there is none or the workbook cannot be read.");
+      "[\"table1\"] when there is none or the workbook cannot be read (or is past the "
+      "encoder's EXCEL_MAX_CELLS or EXCEL_MAX_UNCOMPRESSED).");
 }
 
 }  // namespace sheetkit

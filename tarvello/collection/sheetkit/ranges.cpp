@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <tvk/excel.hpp>
+
 #include "sheetkit.hpp"
 
 namespace sheetkit {
@@ -107,15 +109,8 @@ ParsedRange parse_range(py::handle range_str, int64_t rows, int64_t cols) {
 }
 
 std::string column_letters(int64_t col_idx) {
-  std::string out;
-  if (col_idx < 0 || col_idx >= kFar) return out;
-  int64_t n = col_idx + 1;
-  while (n > 0) {
-    const int64_t r = (n - 1) % 26;
-    out.insert(out.begin(), static_cast<char>(65 + r));
-    n = (n - 1) / 26;
-  }
-  return out;
+  if (col_idx < 0 || col_idx >= kFar) return {};
+  return tvk::column_letters(col_idx + 1);
 }
 
 std::string range_text(const Box& b) {

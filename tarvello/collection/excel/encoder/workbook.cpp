@@ -52,6 +52,8 @@ void scan_formulas(py::handle file_path, py::dict maps) {
 py::object init(tv::Args& a) {
   py::object self = a["self"];
   py::object file_path = a["file_path"];
+  // Nothing is loaded before the workbook's size is known to be bearable.
+  check_workbook_limits(file_path);
   self.attr("wb") = tv::own_attr("load_workbook")(file_path, "data_only"_a = true);
   for (const char* setting :
        {"head_rows", "tail_rows", "head_cols", "tail_cols", "show_empty_rows", "context_around_empty"}) {
@@ -187,8 +189,9 @@ void add_workbook_methods(py::dict& ns) {
                      arg("head_cols").def(10), arg("tail_cols").def(3), arg("show_empty_rows").ann("bool").def(true),
                      arg("context_around_empty").ann("int").def(2)}),
       init,
-      "Load the workbook twice (values, then formulas), record its formulas and merged\n"
-      "areas, and dissolve every merged area into cells holding its top-left value.");
+      "Check the workbook against EXCEL_MAX_CELLS and EXCEL_MAX_UNCOMPRESSED\n"
+      "(check_workbook_limits), load it twice (values, then formulas), record its formulas\n"
+      "and merged areas, and dissolve every merged area into cells holding its top-left value.");
   ns["_capture_merged_cells"] =
       tv::function(MOD, "SpreadsheetEncoder._capture_merged_cells", tv::Signature({arg("self"), arg("sheet")}, "dict"),
                    capture_merged_cells,

@@ -18,9 +18,17 @@ std::string failure_detail(py::handle result) {
   return "no detail";
 }
 
+// A partition file is the key followed by ".parquet", and a file name holds
+// at most 255 bytes: the cleaned label is cut so that the key, its
+// uniqueness suffix ("_" and up to seven digits) and ".parquet" fit.
+constexpr size_t kMaxFileName = 255;
+constexpr size_t kSuffixRoom = 8;
+constexpr size_t kMaxBase = kMaxFileName - (sizeof(".parquet") - 1) - kSuffixRoom;
+
 // Keys become partition file names: _sanitize_name keeps only ASCII letters,
-// digits and "_", so no label can reach outside the partition directory; an
-// empty key takes the table's position and repeated keys get _2, _3, ...
+// digits and "_", so no label can reach outside the partition directory; a
+// long key is cut to kMaxBase bytes, an empty key takes the table's position
+// and repeated keys (cut ones included) get _2, _3, ...
 py::dict format_results(py::handle results) {
   py::object sanitize = tv::sibling("tarvello.parser").attr("_sanitize_name");
   py::dict out;
@@ -36,6 +44,10 @@ py::dict format_results(py::handle results) {
     }
     py::object label = result.attr("get")("label");
     std::string base = tv::utf8(sanitize(tv::is_text(label) ? label : tv::to_str(label)));
+    if (base.size() > kMaxBase) {
+      base.resize(kMaxBase);
+      while (!base.empty() && base.back() == '_') base.pop_back();  // as the cleaning trims
+    }
     if (base.empty()) base = "table_" + std::to_string(position);
     std::string key = base;
     for (int n = 2; taken.count(key); ++n) key = base + "_" + std::to_string(n);
@@ -52,9 +64,9 @@ void bind_results(py::module_& m) {
       m, "format_results_for_tarvello",
       tv::Signature({tv::arg("results").ann("List[Dict[str, Any]]")}, "Dict[str, pd.DataFrame]"),
       [](tv::Args& a) -> py::object { return format_results(a[0]); },
-      "The tidy tables of the successful results, keyed by their cleaned label (table_<n> "
-      "when it cleans to nothing, _2, _3, ... on a repeat); failed tables are logged and "
-      "left out.");
+      "The tidy tables of the successful results, keyed by their cleaned label (cut to "
+      "239 bytes so that the partition file name fits, table_<n> when it cleans to nothing, "
+      "_2, _3, ... on a repeat); failed tables are logged and left out.");
   tv::def(
       m, "_align_column_names",
       tv::Signature({tv::arg("tables").ann("Dict[str, pd.DataFrame]")}, "Dict[str, pd.DataFrame]"),

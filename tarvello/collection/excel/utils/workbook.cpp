@@ -62,6 +62,8 @@ void convert(py::handle source, const fs::path& target) {
 py::object compatible_path(py::handle path_excel) {
   fs::path source(tv::fs_bytes(path_excel));
   if (openpyxl_reads(source.extension())) return py::reinterpret_borrow<py::object>(path_excel);
+  // The readers of the other formats load every sheet whole.
+  tv::sibling("tarvello.collection.excel.encoder").attr("check_workbook_limits")(path_excel);
   fs::path dir(tv::fs_bytes(tempfile_mod.attr("mkdtemp")(py::arg("prefix") = "tarvello_excel_")));
   fs::path target = dir / (source.stem().string() + ".xlsx");
   try {
@@ -91,7 +93,8 @@ void bind_workbook(py::module_& m) {
       m, "get_compatible_excel_path", tv::Signature({tv::arg("path_excel").ann("str")}, "str"),
       [](tv::Args& a) -> py::object { return compatible_path(a[0]); },
       "A path openpyxl can open: .xlsx, .xlsm, .xltx and .xltm paths unchanged, any other "
-      "workbook converted (values of every sheet) into a .xlsx of the same stem in a new "
+      "workbook checked against the encoder's EXCEL_MAX_CELLS and EXCEL_MAX_UNCOMPRESSED, "
+      "then converted (values of every sheet) into a .xlsx of the same stem in a new "
       "temporary directory that cleanup_temp_files removes.");
   tv::def(
       m, "cleanup_temp_files", tv::Signature({}, "None"),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include <tvk/excel.hpp>
 #include <tvk/utf8.hpp>
 
 #include "kernels/sheet.hpp"
@@ -128,15 +129,7 @@ std::string display_text(const Value& v) {
   return out;
 }
 
-std::string column_letters(int64_t col) {
-  std::string out;
-  while (col > 0) {
-    out.push_back(static_cast<char>('A' + (col - 1) % 26));
-    col = (col - 1) / 26;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
+std::string column_letters(int64_t col) { return tvk::column_letters(col); }
 
 std::string flag_letters(const FlagCounts& c) {
   std::string out;

@@ -1,0 +1,166 @@
+// Size scan of workbook parts before any full load: an incremental XML
+// scanner fed with the inflated bytes of one zip member at a time.  It keeps
+// no element tree (a few counters and one tag's state), so any part size
+// costs the same small memory, and it stops as soon as a limit is crossed.
+// No Python headers.
+//
+// What it measures follows the readers that load the workbook afterwards:
+// - spreadsheetml (openpyxl): the position of every cell of <sheetData>
+//   (its "r", or the row and column counters where "r" is absent), the
+//   extent of every <mergeCell>, and the <si> entries of the shared strings
+//   with the bytes of their text;
+// - OpenDocument (pandas' odf reader): every element, and the grid of each
+//   <table:table> with repeated rows and columns counted out.
+// Element names are matched by their local name (any namespace prefix);
+// "<dimension>" and other declared sizes are never read.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace encoder::kern {
+
+// Saturating arithmetic on counts that a hostile file makes as large as it
+// likes.
+inline constexpr int64_t kHuge = int64_t{1} << 62;
+int64_t saturating_area(int64_t rows, int64_t cols);
+
+enum class PartFormat : uint8_t { spreadsheetml, opendocument };
+
+struct PartLimits {
+  int64_t max_cells = kHuge;       // per sheet: stored cells, grid area, a merged area's extent
+  int64_t max_text_bytes = kHuge;  // the shared strings' text
+};
+
+struct PartCounts {
+  int64_t cells = 0;  // cell elements (spreadsheetml)
+  int64_t elements = 0;
+  // The grid a sheet of this part spans: its last row and column.  For
+  // spreadsheetml the cells holding a value, a formula or inline text, and
+  // the merged areas; for OpenDocument the largest table.
+  int64_t last_row = 0, last_col = 0;
+  int64_t grid_area = 0;   // largest sheet grid of the part
+  int64_t grid_total = 0;  // sum over the part's sheets
+  // Merged areas: their summed extent and the largest one (1-based,
+  // inclusive bounds).
+  int64_t merged_total = 0;
+  int64_t merge_area = 0;
+  int64_t merge_top = 0, merge_left = 0, merge_bottom = 0, merge_right = 0;
+  int64_t strings = 0;       // <si> entries
+  int64_t string_bytes = 0;  // their character data, as stored
+};
+
+// Which limit the counts of one part cross, if any.
+enum class Crossed : uint8_t { none, stored_cells, grid, merged_area, merged_total, strings, string_bytes, elements };
+Crossed crossed(const PartCounts& c, PartFormat format, const PartLimits& limits);
+
+class PartScanner {
+ public:
+  PartScanner(PartFormat format, PartLimits limits);
+  // Scans the next bytes of the part.  Returns false once a limit is
+  // crossed (the rest of the part need not be read).
+  bool feed(const char* data, size_t n);
+  const PartCounts& counts() const { return counts_; }
+
+ private:
+  enum class State : uint8_t {
+    text,
+    open,       // after "<"
+    name,       // element name of a start or end tag
+    attrs,      // inside a start tag, between attributes
+    attr_name,  //
+    attr_eq,    // after an attribute name, before its quote
+    value,      // inside a quoted attribute value
+    bang,       // after "<!"
+    comment,
+    cdata,
+    declaration,  // <!DOCTYPE ...> and the like
+    pi,           // <? ... ?>
+  };
+  enum class Name : uint8_t {
+    other,
+    sheet_data,
+    row,
+    c,
+    v,
+    f,
+    is,
+    merge_cell,
+    si,
+    table,
+    table_row,
+    table_cell,
+  };
+  enum class Attr : uint8_t { other, r, ref, rows_repeated, columns_repeated, value_type };
+
+  // A streaming reader of "[$]letters[$]digits[:[$]letters[$]digits]" and
+  // of plain numbers (digits up to the first other character).
+  struct RefReader {
+    int64_t col[2] = {0, 0}, row[2] = {0, 0};
+    int part = 0;
+    bool digits_done[2] = {false, false};
+    bool any = false;
+    void reset() { *this = RefReader(); }
+    void put(char ch);
+  };
+
+  void begin_start_tag();
+  void start_tag_end(bool self_closing);
+  void end_tag();
+  void name_chars(const char* p, const char* q);
+  void attr_chars(const char* p, const char* q);
+  Name classify_name() const;
+  Attr classify_attr() const;
+  void attr_done();
+  void text_bytes(size_t n);
+  void extend_grid(int64_t row, int64_t col);
+  void merged(const RefReader& ref);
+  void odf_cell_done();
+  void odf_grid();
+  bool over();
+
+  PartFormat format_;
+  PartLimits limits_;
+  PartCounts counts_;
+  bool over_ = false;
+  State state_ = State::text;
+  bool closing_ = false;  // the tag being read is an end tag
+  bool self_close_ = false;
+  char quote_ = 0;
+  std::string name_;  // local name of the current tag (capped)
+  std::string attr_;  // local name of the current attribute (capped)
+  bool name_overflow_ = false, attr_overflow_ = false, attr_prefixed_ = false;
+  Name tag_ = Name::other;
+  Attr attr_kind_ = Attr::other;
+  RefReader ref_;
+  // Terminator matching of comments, CDATA, declarations and PIs.
+  int match_ = 0;
+  int bracket_depth_ = 0;
+  std::string bang_;
+
+  // Attributes of the start tag being read.
+  bool has_r_ = false, has_value_type_ = false;
+  RefReader tag_ref_;
+  int64_t repeated_ = 1;
+
+  // spreadsheetml
+  bool in_sheet_data_ = false;
+  int64_t row_counter_ = 0, col_counter_ = 0;
+  bool in_cell_ = false, cell_content_ = false;
+  int64_t cell_row_ = 0, cell_col_ = 0;
+  int si_depth_ = 0;
+
+  // OpenDocument
+  bool in_table_ = false;
+  int64_t table_rows_ = 0;  // rows read so far in the table
+  int64_t table_last_row_ = 0, table_last_col_ = 0;
+  int64_t row_repeat_ = 1, row_cols_ = 0;
+  bool row_content_ = false, in_odf_cell_ = false, odf_cell_content_ = false;
+  int64_t cell_repeat_ = 1;
+};
+
+// The spreadsheet reference of a cell ("XFD1048576") and of an area.
+std::string cell_name(int64_t row, int64_t col);
+std::string area_name(int64_t top, int64_t left, int64_t bottom, int64_t right);
+
+}  // namespace encoder::kern
