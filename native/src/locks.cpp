@@ -177,7 +177,12 @@ void HeldLock::release() {
 }
 
 WorkspaceLock::WorkspaceLock(py::handle workspace, py::handle timeout, bool create, const char* setting) {
-  double seconds = PyFloat_AsDouble(float_of(timeout).ptr());
+  double seconds = -1;
+  try {
+    seconds = PyFloat_AsDouble(float_of(timeout).ptr());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+  }
   if (!(seconds >= 0) || std::isinf(seconds)) {
     value_error(format("{} must be a finite, non-negative number of seconds, not {}", setting, tv::repr(timeout)));
   }
