@@ -463,3 +463,125 @@ def test_round_trip_through_a_real_orchestrator(tmp_path):
              "distinct_count": "2"},
             {"field_id": "2", "name": "amount", "data_type": "FLOAT", "field_min": "2.0", "field_max": "10.5",
              "distinct_count": "3"}]}]
+
+
+# --- concurrent writers of the document -------------------------------------------
+
+# A viewer's own writer: adds one mark per turn under the documented lock
+# (open the lock file, take it, check the path still names it, remove it
+# before unlocking) and replaces the document with a renamed temporary file.
+MARKER = r"""
+import fcntl, os, sys, time
+from lxml import etree
+
+path, count, done, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+lock = path + ".lock"
+while not all(os.path.exists(r) for r in ready):
+    time.sleep(0.01)
+
+def locked():
+    while True:
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            if os.fstat(fd).st_ino == os.lstat(lock).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+for n in range(count):
+    fd = locked()
+    try:
+        root = etree.parse(path).getroot()
+        marks = root.find("marks")
+        etree.SubElement(marks, "mark", n=str(n))
+        tmp = path + ".marker"
+        with open(tmp, "wb") as out:
+            out.write(etree.tostring(root))
+        os.rename(tmp, path)
+    finally:
+        os.unlink(lock)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+    time.sleep(0.002)
+open(done, "w").close()
+"""
+
+# A host updating the document through the connector until the marker is done.
+UPDATER = r"""
+import os, sys, time
+import pandas as pd
+import tarvello.connectors.ostrane as O
+
+class Catalog:
+    def __init__(self, data):
+        self.data = data
+    def list(self):
+        return list(self.data)
+    def load(self, name):
+        return self.data[name]
+
+path, name, done, ready = sys.argv[1:5]
+conn = O.OstraneConnector(Catalog({name: pd.DataFrame({"v": [1, 2]})}))
+updates, deadline = 0, time.monotonic() + 90
+while (not os.path.exists(done) or updates < 20) and time.monotonic() < deadline:
+    conn.update_lumaplan_xml(path)
+    updates += 1
+    if updates == 1:
+        open(ready, "w").close()
+print(updates)
+"""
+
+
+def test_concurrent_updates_keep_every_mark_of_a_writer_that_takes_the_lock(tmp_path):
+    import subprocess
+    import sys
+
+    document = tmp_path / "doc" / "specifications.xml"
+    document.parent.mkdir()
+    document.write_bytes(b"<lumaplan><datas/><marks/></lumaplan>")
+    done = tmp_path / "done"
+    ready = [str(tmp_path / f"ready-{name}") for name in ("first", "second")]
+    marks = 150
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+    updaters = [subprocess.Popen([sys.executable, "-c", UPDATER, str(document), name, str(done), flag],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                for name, flag in zip(("first", "second"), ready)]
+    marker = subprocess.Popen([sys.executable, "-c", MARKER, str(document), str(marks), str(done), *ready],
+                              stderr=subprocess.PIPE, env=env)
+    try:
+        assert marker.wait(timeout=120) == 0, marker.stderr.read().decode()
+        results = [p.communicate(timeout=120) for p in updaters]
+    finally:
+        for p in (*updaters, marker):
+            p.kill()
+            p.wait()
+    for p, (out, err) in zip(updaters, results):
+        assert p.returncode == 0, err.decode()
+        assert int(out) >= 20
+    root = etree.parse(str(document)).getroot()
+    assert [m.get("n") for m in root.find("marks")] == [str(n) for n in range(marks)]
+    assert [r.get("name") for r in root.find("datas")] in (["first"], ["second"])
+    # The lock file is gone with its last holder; no temporary file stays.
+    assert os.listdir(document.parent) == ["specifications.xml"]
+
+
+def test_characters_that_xml_forbids_become_replacement_characters(tmp_path, caplog):
+    csv = tmp_path / "table.csv"
+    csv.write_bytes(b"bad\x01name,note\n1,a\n2,b\n")
+    ws = tmp_path / "ws"
+    stats(ws, "coded", [FieldMetadata(id="1", name="code\x1f", data_type="STRING", min_value="a\x02b",
+                                      max_value="z\x0b", distinct_count=2)], 2, "1")
+    catalog = Catalog({"table": pd.read_csv(csv), "coded": OSError("never loaded"), "plain": pd.DataFrame({"x": [1]})})
+    conn = O.OstraneConnector(catalog, Metadata(ws))
+    document = tmp_path / "specifications.xml"
+    document.write_bytes(b"<lumaplan><datas/></lumaplan>")
+    with caplog.at_level(logging.INFO, LOGGER):
+        conn.update_lumaplan_xml(document)
+    assert caplog.messages == [f"Updated Lumaplan at {document}"]
+    got = {r[1]: r[3] for r in rows(etree.tostring(etree.parse(str(document)).getroot().find("datas")))}
+    assert set(got) == {"table", "coded", "plain"}
+    assert [fld["name"] for fld in got["table"]] == ["bad\ufffdname", "note"]
+    assert got["coded"] == [f("1", "code\ufffd", "STRING", "2", "a\ufffdb", "z\ufffd")]
+    assert got["plain"] == [f("1", "x", "INTEGER", "1", "1", "1")]

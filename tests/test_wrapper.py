@@ -721,3 +721,21 @@ def test_a_failing_step_leaves_the_earlier_files_and_writes_nothing_after(tmp_pa
     root = tmp_path / "pipeline"
     assert [rel for rel in GENERATED if (root / rel).exists()] == ["pyproject.toml", "src/viz_wrapper/settings.py"]
     assert not (tmp_path / "x").exists() and not (root / "data").exists()
+
+
+def test_changed_files_are_replaced_whole_and_keep_their_mode(tmp_path):
+    # A reader that opened the old file (a run on another host) keeps reading
+    # the old text: the new one is a new file renamed over it, never the old
+    # file rewritten in place; a file that was made executable stays so.
+    path = tmp_path / "pipeline_registry.py"
+    path.write_text("old = 1\n")
+    path.chmod(0o750)
+    reader = open(path, "rb")
+    try:
+        assert _write_if_changed(path, "new = 2\n" * 1000) is True
+        assert reader.read() == b"old = 1\n"
+    finally:
+        reader.close()
+    assert path.read_text() == "new = 2\n" * 1000
+    assert path.stat().st_mode & 0o777 == 0o750
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipeline_registry.py"]

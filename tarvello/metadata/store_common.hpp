@@ -2,6 +2,7 @@
 // statistics: the module's own records, report lines, time stamps, the
 // locked and atomic file access of the statistics file.
 #pragma once
+#include <tv/locks.hpp>
 #include <tv/tv.hpp>
 
 #include <optional>
@@ -54,12 +55,9 @@ void move_unreadable_aside(py::handle resolved);
 class CacheLock {
  public:
   explicit CacheLock(py::handle cache_path);
-  ~CacheLock();
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
 
  private:
-  int fd_ = -1;
+  tv::FileLock lock_;
 };
 
 // The field map of one FieldMetadata record, as the statistics file holds it.

@@ -67,7 +67,10 @@ void move_unreadable_aside(py::handle resolved) {
          "; a new one is written in its place");
 }
 
-CacheLock::CacheLock(py::handle cache_path) {
+namespace {
+
+// The lock file of the statistics file: "<resolved file>.lock".
+std::string lock_path_of(py::handle cache_path) {
   py::object file;
   try {
     file = safe_path(cache_path);
@@ -75,16 +78,11 @@ CacheLock::CacheLock(py::handle cache_path) {
     if (!ordinary(e)) throw;
     file = py::reinterpret_borrow<py::object>(cache_path);
   }
-  const std::string lock_path = tv::fs_bytes(file) + ".lock";
-  kern::OsError err;
-  {
-    // Waiting for another writer must not hold the interpreter.
-    py::gil_scoped_release unlocked;
-    err = kern::lock_exclusive(lock_path, fd_);
-  }
-  if (err) tv::raise_os_error(err);
+  return tv::fs_bytes(file) + ".lock";
 }
 
-CacheLock::~CacheLock() { kern::unlock(fd_); }
+}  // namespace
+
+CacheLock::CacheLock(py::handle cache_path) : lock_(lock_path_of(cache_path)) {}
 
 }  // namespace metadata::store

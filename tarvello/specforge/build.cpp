@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <tv/locks.hpp>
+
 #include "specforge.hpp"
 
 namespace specforge {
@@ -321,6 +323,8 @@ void build(py::handle workspace_path, py::handle file_paths, py::handle existing
   py::object Tarvello = tv::sibling("tarvello.tarvello").attr("Tarvello");
   b.characterize_csv = tv::sibling("tarvello.loaders").attr("characterize_csv");
   py::object spec_path = workspace_file(workspace_path, "tarvello.xml");
+  // One process at a time regenerates the workspace (the hold nests).
+  tv::WorkspaceLock held(workspace_path, tv::sibling("tarvello.tarvello").attr("WORKSPACE_LOCK_TIMEOUT"), true);
 
   b.orchestrator = extension ? Tarvello(py::arg("xml_spec") = existing_xml, py::arg("workspace_path") = workspace_path)
                              : Tarvello(py::arg("workspace_path") = workspace_path);

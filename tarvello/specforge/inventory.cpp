@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <tv/locks.hpp>
+
 #include "specforge.hpp"
 
 namespace specforge {
@@ -33,6 +35,8 @@ py::object remove(py::handle workspace_path, py::handle filenames) {
   py::object spec_path = workspace_file(workspace_path, "tarvello.xml");
   py::list removed;
   if (!is_regular_file(spec_path)) return removed;
+  // One process at a time regenerates the workspace (the hold nests).
+  tv::WorkspaceLock held(workspace_path, tv::sibling("tarvello.tarvello").attr("WORKSPACE_LOCK_TIMEOUT"), true);
   py::set wanted;
   for (py::handle name : filenames) wanted.add(name);
 

@@ -1,6 +1,8 @@
 // The XML export of the specification: the document the specification
 // reader reads back, every value in an attribute, written in one atomic
 // replace of the target file.
+#include <optional>
+
 #include "orchestrator.hpp"
 
 namespace orch {
@@ -155,8 +157,13 @@ py::object m_export_to_xml() {
   return tv::method(
       "Tarvello", "export_to_xml", tv::Signature({tv::arg("self"), tv::arg("save_to_path").ann("Union[str, Path]")}),
       [](tv::Args& a) -> py::object {
-        // The whole document is built before the file is touched.
+        // The whole document is built before the file is touched, and
+        // written while no other process regenerates the workspace.
         py::object document = specification_xml(a[0].attr("spec"));
+        std::optional<tv::WorkspaceLock> held;
+        if (has_workspace(a[0])) {
+          held.emplace(a[0].attr("workspace_path"), tv::own_attr("WORKSPACE_LOCK_TIMEOUT"), false);
+        }
         // A temporary sibling renamed into place: readers see the old file
         // or the new one, a failure leaves the old one, and a symbolic link
         // at the path is replaced rather than written through.  A file we

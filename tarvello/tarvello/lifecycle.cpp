@@ -48,13 +48,19 @@ bool generated_project_entry(py::handle entry, const std::vector<std::string>& p
 
 }  // namespace
 
+tv::WorkspaceLock workspace_lock(py::handle workspace, bool create) {
+  return tv::WorkspaceLock(workspace, tv::own_attr("WORKSPACE_LOCK_TIMEOUT"), create);
+}
+
 py::object m_ensure_wrapper() {
   return tv::method(
       "Tarvello", "_ensure_wrapper", tv::Signature({tv::arg("self")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
         if (!has_workspace(self)) return py::none();
-        build_project(self, self.attr("workspace_path"), self.attr("spec"));
+        py::object workspace = self.attr("workspace_path");
+        auto held = workspace_lock(workspace);  // nests inside a run's hold
+        build_project(self, workspace, self.attr("spec"));
         // What the catalog and the identifier map describe may have changed.
         drop_catalog_and_ids(self);
         return py::none();
@@ -126,7 +132,10 @@ py::object m_load() {
           // changes, so a failed load leaves it as it was.
           py::object spec = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
           self.attr("_purge_wrapper_modules")();
-          if (!workspace.is_none()) build_project(self, workspace, spec);
+          if (!workspace.is_none()) {
+            auto held = workspace_lock(workspace);
+            build_project(self, workspace, spec);
+          }
           self.attr("workspace_path") = workspace;
           self.attr("_spec_hash") = digest;
           self.attr("spec") = spec;

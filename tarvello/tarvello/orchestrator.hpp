@@ -5,6 +5,7 @@
 // file offers one maker per member; adding members means adding makers and
 // listing them in module.cpp.
 #pragma once
+#include <tv/locks.hpp>
 #include <tv/tv.hpp>
 
 namespace orch {
@@ -34,6 +35,14 @@ void bind_startup(py::module_& m);
 py::object property(const char* name, tv::Impl getter, const char* doc);
 
 // ---- small helpers shared by the areas --------------------------------
+// The setting WORKSPACE_LOCK_TIMEOUT: seconds a regeneration or run waits for
+// another process's hold of the workspace.
+inline constexpr double kWorkspaceLockTimeout = 600;
+// The workspace lock (tv::WorkspaceLock) for one regeneration or run, waiting
+// as long as the module's WORKSPACE_LOCK_TIMEOUT says (read at each call).
+// With `create` a missing workspace directory is made first; without it a
+// missing workspace is not locked.
+tv::WorkspaceLock workspace_lock(py::handle workspace, bool create = true);
 bool has_workspace(py::handle self);
 // self._emit(event_type, payload) through the instance, so a subclass or an
 // instance override is honoured.

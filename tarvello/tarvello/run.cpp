@@ -211,6 +211,9 @@ py::object m_run() {
         if (skip_unchanged(self, a["lazy"], current_hash)) return py::make_tuple(true, "");
         emit(self, "status", status("status", py::str("running")));
         try {
+          // One process at a time stages, regenerates and runs a
+          // workspace, so a run never runs another host's graph.
+          auto held = workspace_lock(self.attr("workspace_path"));
           return run_project(self, current_hash);
         } catch (py::error_already_set& e) {
           // A failure outside the session (staging, regeneration) sends

@@ -2,6 +2,7 @@
 // default logging configuration for Kedro, and the directory change `pushd`.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tv/kedro_logging.hpp>
 
 #include <cerrno>
 #include <string>
@@ -22,13 +23,6 @@ const tv::Logger& log() {
 
 namespace {
 
-constexpr const char* kQuietLogging =
-    "version: 1\n"
-    "disable_existing_loggers: False\n"
-    "loggers:\n"
-    "  kedro:\n"
-    "    level: WARNING\n";
-
 // A file we may trust: a regular file (not a link) of ours that nobody else
 // can write.
 bool trusted(const std::string& path) {
@@ -45,13 +39,13 @@ std::string quiet_logging_file(const std::string& tmpdir) {
   only_new.placement = tvk::Placement::no_replace;
   only_new.mode = 0600;
   const std::string path = tmpdir + "/kedro_silent_logging.yml";
-  tvk::OsError err = tvk::write_file_atomically(path, kQuietLogging, only_new);
+  tvk::OsError err = tvk::write_file_atomically(path, tv::quiet_kedro_logging, only_new);
   if (!err) return path;
   if (err.code != EEXIST) tv::raise_os_error(err);
   if (trusted(path)) return path;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string own = tmpdir + "/kedro_silent_logging." + tvk::unpredictable_token(6);
-    err = tvk::write_file_atomically(own, kQuietLogging, only_new);
+    err = tvk::write_file_atomically(own, tv::quiet_kedro_logging, only_new);
     if (!err) return own;
     if (err.code != EEXIST) break;
   }
@@ -176,6 +170,7 @@ void bind_startup(py::module_& m) {
   b.sanitize_filename = security.attr("sanitize_filename");
   m.attr("safe_path") = b.safe_path;
 
+  m.attr("WORKSPACE_LOCK_TIMEOUT") = py::int_(static_cast<int>(kWorkspaceLockTimeout));
   m.attr("logger") = log().get();
   bind_pushd(m);
   bind_cache_proxy(m);

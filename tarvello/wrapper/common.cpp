@@ -1,4 +1,4 @@
-// Module bindings, the write-on-change helper, catalog suffixes and the
+// Module bindings, the atomic write-on-change helper, catalog suffixes and the
 // Kedro-Viz metadata block shared by the generators.
 #include "wrapper.hpp"
 
@@ -24,7 +24,12 @@ bool write_if_changed(py::handle path, py::handle content) {
       // Unreadable or undecodable: rewritten below.
     }
   }
-  p.attr("write_text")(content, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+  // UTF-8 as it is (no newline translation), placed atomically: a reader,
+  // such as a run on another host, sees the old file or the new one, never
+  // a part.  The file keeps its permission bits.
+  tvk::AtomicOptions options;
+  options.keep_mode = true;
+  tv::write_atomically(p, content, options);
   return true;
 }
 

@@ -1,26 +1,34 @@
 // The builder's construction, the order of one build, the directory
 // skeleton with its seed files, and input locations resolved against the
 // workspace.
+#include <tv/kedro_logging.hpp>
+
+#include <cerrno>
+
 #include "wrapper.hpp"
 
 namespace wrapper {
 
 namespace {
 
-constexpr const char* kLoggingSeed =
-    "version: 1\n"
-    "disable_existing_loggers: False\n"
-    "loggers:\n"
-    "  kedro:\n"
-    "    level: WARNING\n";
-
 constexpr const char* kStatsSeed = "{\"datasets\": {}, \"last_pipeline_run\": \"\"}";
 
 void make_dir(py::handle p) { p.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); }
 
+// A seed file is never rewritten: it is placed atomically only where
+// nothing holds its name (a builder on another host may just have placed
+// it).
 void seed(py::handle p, const char* text) {
-  if (tv::path_exists(p)) return;  // a seed file is never rewritten
-  p.attr("write_text")(text, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+  if (tv::path_exists(p)) return;
+  tvk::AtomicOptions only_new;
+  only_new.placement = tvk::Placement::no_replace;
+  const std::string target = tv::fs_bytes(p);
+  tvk::OsError err;
+  {
+    py::gil_scoped_release unlocked;
+    err = tvk::write_file_atomically(target, text, only_new);
+  }
+  if (err && err.code != EEXIST) tv::raise_os_error(err);
 }
 
 py::object init(tv::Args& a) {
@@ -47,7 +55,7 @@ py::object ensure_directories(tv::Args& a) {
   make_dir(tv::join(path_of(root), {"conf", "base"}));
   make_dir(tv::join(path_of(root), {"conf", "local"}));
   make_dir(tv::join(path_of(root), {"cache"}));
-  seed(tv::join(path_of(root), {"conf", "logging.yml"}), kLoggingSeed);
+  seed(tv::join(path_of(root), {"conf", "logging.yml"}), tv::quiet_kedro_logging);
   seed(tv::join(path_of(root), {"cache", "catalogue_stats.json"}), kStatsSeed);
   make_dir(tv::join(path_of(root), {"src", "viz_wrapper"}));
   seed(tv::join(path_of(root), {"src", "viz_wrapper", "__init__.py"}), "");

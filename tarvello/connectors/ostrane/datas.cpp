@@ -13,6 +13,39 @@ bool allowed(py::handle allow_list, py::handle name) {
   return tv::contains(allow_list, name);
 }
 
+// XML 1.0 admits tab, line feed, carriage return and the code points from
+// U+0020 on, except the surrogates and U+FFFE/U+FFFF.
+bool xml_char(Py_UCS4 c) {
+  if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
+// Text with every character that XML forbids (control characters, lone
+// surrogates) replaced by U+FFFD, so that lxml accepts it as an attribute
+// value.  Text without such characters, and any value that is not text
+// (which lxml refuses as before), is returned as it is.
+py::object xml_text(py::handle value) {
+  py::object text = py::reinterpret_borrow<py::object>(value);
+  if (!PyUnicode_Check(value.ptr())) return text;
+  PyObject* s = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t first = 0;
+  while (first < n && xml_char(PyUnicode_READ(kind, data, first))) ++first;
+  if (first == n) return text;
+  std::u32string out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    out.push_back(xml_char(c) ? c : U'\uFFFD');
+  }
+  PyObject* fixed = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+  if (fixed == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(fixed);
+}
+
 py::object stand_in(const char* name, const char* data_type, int distinct) {
   return bound().FieldMetadata(py::arg("id") = "1", py::arg("name") = name, py::arg("data_type") = data_type,
                                py::arg("distinct_count") = distinct);
@@ -131,7 +164,7 @@ class Section {
     py::object raw = sub_(datas_, "rawData");
     py::object set = raw.attr("set");
     set("id", tv::text(xml_id));
-    set("name", name);
+    set("name", xml_text(name));
     set("rows", tv::to_str(rows));
     py::object holder = sub_(raw, "fields");
     for (auto field : fields) write_field(holder, field);
@@ -152,12 +185,12 @@ class Section {
     py::object low = field.attr("min_value");
     py::object high = field.attr("max_value");
     set("id", field.attr("id"));
-    set("name", field.attr("name"));
+    set("name", xml_text(field.attr("name")));
     set("dataType", field.attr("data_type"));
     set("unit", field.attr("units"));
     set("distinctCount", tv::to_str(distinct));
-    set("fieldMin", low.is_none() ? py::str("0") : tv::to_str(low));
-    set("fieldMax", tv::to_str(high.is_none() ? distinct : high));
+    set("fieldMin", low.is_none() ? py::str("0") : xml_text(tv::to_str(low)));
+    set("fieldMax", xml_text(tv::to_str(high.is_none() ? distinct : high)));
   }
 
   // A direct dataset's own file or folder, a relative one taken from the

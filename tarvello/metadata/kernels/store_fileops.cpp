@@ -1,7 +1,5 @@
 #include "kernels/store_fileops.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,32 +16,6 @@ bool exists_no_follow(const std::string& path) {
 }
 
 }  // namespace
-
-OsError lock_exclusive(const std::string& lock_path, int& fd) {
-  fd = -1;
-  int f;
-  do {
-    f = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return {errno, lock_path};
-  int rc;
-  do {
-    rc = ::flock(f, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    ::close(f);
-    return {err, lock_path};
-  }
-  fd = f;
-  return {};
-}
-
-void unlock(int fd) {
-  if (fd < 0) return;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st;

@@ -1,7 +1,7 @@
-// File operations of the statistics store: an exclusive lock on a sibling
-// lock file and moving an unreadable file aside.  No Python headers; callers
-// turn a tvk::OsError into the interpreter's OSError.  The file itself is
-// rewritten through tvk::AtomicFile.
+// File operations of the statistics store: moving an unreadable file aside.
+// No Python headers; callers turn a tvk::OsError into the interpreter's
+// OSError.  The file itself is rewritten through tvk::AtomicFile, under the
+// exclusive lock of its sibling lock file (tv::FileLock).
 #pragma once
 #include <tvk/atomic_file.hpp>
 
@@ -10,14 +10,6 @@
 namespace metadata::kern {
 
 using tvk::OsError;
-
-// Opens (creating it when missing) the lock file and takes an exclusive
-// advisory lock on it, waiting as long as another holder keeps it.  On
-// success `fd` holds the locked descriptor.
-OsError lock_exclusive(const std::string& lock_path, int& fd);
-
-// Releases the lock and closes the descriptor.
-void unlock(int fd);
 
 // True when `path` names a regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);
