@@ -260,3 +260,56 @@ def test_the_example_runs_in_a_relative_directory(tmp_path):
                           cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert (tmp_path / "relative_dir" / "pipeline").is_dir()
+
+
+# ---- where the data lies ------------------------------------------------------
+
+ONE_INPUT = ('<tarvello><inputs><input id="1" label="Sales" location="sales.csv" format="CSV"/>'
+             '</inputs></tarvello>')
+
+
+@pytest.mark.parametrize("content, complaint, cause", [
+    (b"region,amount\nN,1\nS,2,3\nE,4\n", "Error tokenizing data", pd.errors.ParserError),
+    (b"region,amount\n" + bytes(range(128, 256)) * 4 + b"\n", "codec can't decode", UnicodeDecodeError),
+], ids=["ragged", "binary"])
+def test_an_unreadable_input_reports_the_readers_own_error(tmp_path, caplog, content, complaint, cause):
+    (tmp_path / "sales.csv").write_bytes(content)
+    t = Tarvello(ONE_INPUT, workspace_path=tmp_path)
+    with caplog.at_level(logging.WARNING, "tarvello.tarvello"):
+        assert t.run() == (True, "")  # no nodes: the statistics of the inputs
+    warnings = [m for m in caplog.messages if m.startswith("Could not extract stats for input 'sales': ")]
+    assert len(warnings) == 1 and complaint in warnings[0] and "sales.json" not in warnings[0]
+    caplog.clear()
+    with caplog.at_level(logging.INFO, "tarvello.tarvello"), pytest.raises(Exception) as err:
+        t.get_dataset("1")
+    causes = [err.value]
+    while causes[-1].__cause__ is not None:
+        causes.append(causes[-1].__cause__)
+    assert complaint in str(err.value) and isinstance(causes[-1], cause)
+    assert caplog.messages[-1] == f"Failed to load dataset sales: {err.value}"
+    assert (tmp_path / "sales.csv").read_bytes() == content
+
+
+SCALAR_SPEC = """<tarvello>
+  <inputs><input id="1" label="Sales" location="sales.csv" format="CSV"/></inputs>
+  <pipeline>
+    <node id="2" type="count_rows" label="Orders">
+      <inputPort name="df" sourceRef="1"/>
+      <outputPort id="3" name="result" type="DATAFRAME" visibility="true"/>
+    </node>
+    <node id="4" type="calculate_max" label="Largest">
+      <inputPort name="df" sourceRef="1"/>
+      <inputPort name="column" value="amount" type="COLUMN_NAME"/>
+      <outputPort id="5" name="result" type="DATAFRAME"/>
+    </node>
+  </pipeline>
+</tarvello>"""
+
+
+def test_scalar_results_run_with_their_catalogued_ports(tmp_path):
+    SALES.to_csv(tmp_path / "sales.csv", index=False)
+    t = Tarvello(SCALAR_SPEC, workspace_path=tmp_path, kedro_viz=False)
+    assert t.run() == (True, "")
+    assert t.get_dataset("3") == len(SALES) and t.get_dataset("5") == SALES["amount"].max()
+    stored = sorted(p.name for p in t._data_dir.glob("*.json"))
+    assert stored == sorted(f"{t.spec.get_name(k)}.json" for k in (3, 5))

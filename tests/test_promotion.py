@@ -159,6 +159,32 @@ def test_refused_promotion_leaves_the_workspace_untouched(ws, events, kwargs, er
     assert snapshot(ws) == before and repr(t.spec) == spec and seen == []
 
 
+def test_a_same_named_file_in_the_inputs_folder_is_never_adopted(ws, caplog):
+    # A file of the output's name that this run did not write (a user's, or
+    # an earlier promotion's) lies in the inputs folder beside the run's table.
+    t = Tarvello(workspace_path=ws)
+    name = t.spec.get_name(6)
+    produced, clash = t._data_dir / f"{name}.parquet", t._inputs_dir / f"{name}.parquet"
+    t._inputs_dir.mkdir(exist_ok=True)
+    unrelated = pd.DataFrame({"other": [1, 2]})
+    unrelated.to_parquet(clash)
+    spec = repr(t.spec)
+    with pytest.raises(ValueError) as err:
+        t._promote_output(output_port_id=6)
+    assert str(err.value) == f"File '{clash}' already exists in the inputs folder."
+    with caplog.at_level(logging.WARNING, logger=LOG):
+        assert t.promote_leaves() == []
+    assert f"Could not promote leaf '{name}' (ID: 6): no files found" in caplog.messages
+    # Nothing is lost: no input points at the other file, the node stays, and
+    # both tables are where they were.
+    assert repr(t.spec) == spec
+    assert same_rows(pd.read_parquet(produced), totals()) and pd.read_parquet(clash).equals(unrelated)
+
+    clash.unlink()
+    assert t._promote_output(output_port_id=6) == "7"
+    assert not produced.exists() and same_rows(pd.read_parquet(clash), totals())
+
+
 def test_promotion_without_a_workspace(tmp_path):
     t = Tarvello(SPEC)
     with pytest.raises(ValueError, match="Could not auto-detect location for dataset"):

@@ -1,5 +1,7 @@
 // build_pipeline_from_spec: a parsed specification as an in-memory Kedro
 // pipeline of registered operations, made from the node plan.
+#include <tv/layout.hpp>
+
 #include "builder.hpp"
 
 namespace builder {
@@ -8,10 +10,8 @@ namespace {
 
 // The Excel tidying operation returns a map of tables, which the in-memory
 // pipeline keeps as one dataset: the first output port's, else "excel_<id>".
-py::object partitioned_output(py::handle spec, py::handle node) {
-  py::object ports = node.attr("output_ports");
-  py::object output = !ports.is_none() && py::len(ports) > 0 ? spec.attr("get_name")(ports[py::int_(0)].attr("id"))
-                                                             : py::object(py::str("excel_" + tv::str(node.attr("id"))));
+py::object partitioned_output(const tv::ProjectLayout& layout, py::handle node) {
+  py::object output = layout.first_output_of(node)->name;
   logger.info("tidy_excel_data will output to PartitionedDataset: {}", tv::str(output));
   return output;
 }
@@ -21,6 +21,7 @@ py::object build(py::handle spec) {
   py::object partial = tv::own_attr("partial");
   py::object make_node = tv::own_attr("node");
 
+  tv::ProjectLayout layout = tv::ProjectLayout::of_project(spec, py::none(), registry);
   py::list nodes;
   py::dict label_mapping;
   for (auto plan : plan_nodes(spec, registry, tv::own_attr("load_function_catalogue_from_xsd"), false)) {
@@ -33,7 +34,7 @@ py::object build(py::handle spec) {
       node_func = partial(base_func, **kwargs);
       node_func.attr("__name__") = py::str(tv::str(base_func.attr("__name__")) + "_" + tv::str(n.attr("id")));
     }
-    py::object outputs = type.equal(py::str("tidy_excel_data")) ? partitioned_output(spec, n) : plan.attr("outputs");
+    py::object outputs = tv::partitions_results(n) ? partitioned_output(layout, n) : plan.attr("outputs");
     py::object label = n.attr("label");
     py::object name = plan.attr("name");
     label_mapping[name] = tv::truthy(label) ? label : type;

@@ -2,7 +2,7 @@
 // (typed static arguments, wiring of connected inputs, output names and a
 // unique node name).  The in-memory pipeline and the generated project's
 // pipeline registry are both made from it.
-#include <tv/catalog_names.hpp>
+#include <tv/layout.hpp>
 
 #include <string>
 #include <unordered_set>
@@ -18,12 +18,6 @@ py::object& node_plan_class() {
   return *cls;
 }
 
-// A node of the Excel tidying operation stores its outputs as partitions.
-bool is_partitioned(py::handle node) {
-  py::object type = node.attr("type");
-  return PyUnicode_Check(type.ptr()) && type.equal(py::str("tidy_excel_data"));
-}
-
 py::list ports_of(py::handle node, const char* field) {
   py::object ports = node.attr(field);
   return ports.is_none() ? py::list() : py::list(ports);
@@ -36,13 +30,10 @@ struct Planner {
   py::dict output_names;  // catalog names: text of an output port's id -> its catalog name
   std::unordered_set<std::string> used_names;
 
-  void collect_output_names() {
-    for (auto node : spec.attr("nodes")) {
-      const bool partitioned = is_partitioned(node);
-      for (auto port : ports_of(node, "output_ports")) {
-        py::object dataset = spec.attr("get_name")(port.attr("id"));
-        output_names[tv::to_str(port.attr("id"))] = tv::catalog_name(dataset, port.attr("type"), partitioned);
-      }
+  void collect_output_names(py::handle registry) {
+    tv::ProjectLayout layout = tv::ProjectLayout::of_project(spec, py::none(), registry);
+    for (const auto& place : layout.datasets()) {
+      if (!place.is_input() && !place.id.is_none()) output_names[place.id] = place.catalog_name;
     }
   }
 
@@ -142,11 +133,15 @@ py::list plan_nodes(py::handle spec, py::handle registry, py::handle load_catalo
   planner.catalogue = read_catalogue(load_catalogue.is_none() ? tv::own_attr("load_function_catalogue_from_xsd")
                                                               : py::reinterpret_borrow<py::object>(load_catalogue));
   planner.catalog_names = catalog_names;
-  if (catalog_names) planner.collect_output_names();
+  if (catalog_names) planner.collect_output_names(registry);
   py::list plans;
   for (auto node : spec.attr("nodes")) {
-    const bool registered = tv::contains(registry, node.attr("type"));
-    if (registered) plans.append(planner.plan(node));
+    if (tv::contains(registry, node.attr("type"))) {
+      plans.append(planner.plan(node));
+    } else {
+      logger.warning("Node '{}' (label '{}') has the type '{}', which is no registered operation; it is left out",
+                     tv::str(node.attr("id")), tv::str(node.attr("label")), tv::str(node.attr("type")));
+    }
   }
   return plans;
 }

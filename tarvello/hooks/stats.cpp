@@ -1,6 +1,6 @@
 // MetadataStatsHook: column statistics of the specification's inputs and of
 // visible outputs, recorded in the workspace's statistics store during a run.
-#include <tv/catalog_names.hpp>
+#include <tv/layout.hpp>
 
 #include "hooks.hpp"
 

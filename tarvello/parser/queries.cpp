@@ -1,5 +1,13 @@
 // Read-only queries of TarvelloSpec: selections, attribute listing, the
-// visible records and the output-port lookups.
+// visible records and the output-port lookups; and the private graph
+// queries the orchestrator and the viewer connector share (leaves, visible
+// items, consumed references, what feeds a node, the upstream closure).
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "parser.hpp"
 
 namespace parser {
@@ -126,6 +134,120 @@ std::pair<py::object, py::object> find_port(py::handle self, py::handle port_id)
 py::object get_output_port_by_id(tv::Args& a) { return find_port(a[0], a[1]).second; }
 py::object get_node_for_output_port(tv::Args& a) { return find_port(a[0], a[1]).first; }
 
+// ---- graph queries (identifiers compared by their text form) ------------
+
+py::list ports_of(py::handle node, const char* field) {
+  py::object ports = node.attr(field);
+  return ports.is_none() ? py::list() : py::list(ports);
+}
+
+// The text forms of the non-None source references of the input ports of
+// every node whose identifier's text form is not in `excluded` (None: none
+// excluded).
+py::set consumed_refs(py::handle self, py::handle excluded) {
+  py::set consumed;
+  for (auto node : self.attr("nodes")) {
+    if (!excluded.is_none() && tv::contains(excluded, tv::to_str(node.attr("id")))) continue;
+    for (auto port : ports_of(node, "input_ports")) {
+      py::object ref = port.attr("source_ref");
+      if (!ref.is_none()) consumed.add(tv::to_str(ref));
+    }
+  }
+  return consumed;
+}
+
+// The identifier texts of the output ports that no node input port refers
+// to, node by node and port by port; repeated identifiers stay repeated.
+py::list leaves(py::handle self) {
+  py::set consumed = consumed_refs(self, py::none());
+  py::list out;
+  for (auto node : self.attr("nodes")) {
+    for (auto port : ports_of(node, "output_ports")) {
+      py::str text = tv::to_str(port.attr("id"));
+      if (!consumed.contains(text)) out.append(text);
+    }
+  }
+  return out;
+}
+
+// The visible records, each identifier once (the first wins): the visible
+// inputs, or with `listed` the entries of `outputs`, then the visible output
+// ports.
+py::list visible_items(py::handle self, bool listed) {
+  py::list out;
+  py::set seen;
+  auto take = [&](py::handle item) {
+    py::str text = tv::to_str(item.attr("id"));
+    if (seen.contains(text)) return;
+    seen.add(text);
+    out.append(item);
+  };
+  if (listed) {
+    for (auto entry : py::getattr(self, "outputs", py::list())) take(entry);
+  } else {
+    for (auto input : self.attr("inputs")) {
+      if (tv::truthy(input.attr("visibility"))) take(input);
+    }
+  }
+  for (auto node : self.attr("nodes")) {
+    for (auto port : ports_of(node, "output_ports")) {
+      if (tv::truthy(port.attr("visibility"))) take(port);
+    }
+  }
+  return out;
+}
+
+// The identifier texts that feed the node's input ports, in port order, each
+// once.
+py::list sources_of(py::handle node) {
+  py::list out;
+  py::set seen;
+  for (auto port : ports_of(node, "input_ports")) {
+    py::object ref = port.attr("source_ref");
+    if (ref.is_none()) continue;
+    py::str text = tv::to_str(ref);
+    if (seen.contains(text)) continue;
+    seen.add(text);
+    out.append(text);
+  }
+  return out;
+}
+
+// The seeds (as texts, each once) and every identifier reached from them
+// through the node owning an output port (the first such node) and its
+// source references, in the order they are met.
+py::list upstream(py::handle self, py::handle seeds) {
+  std::unordered_map<std::string, py::object> node_of_port;
+  for (auto node : self.attr("nodes")) {
+    for (auto port : ports_of(node, "output_ports")) {
+      node_of_port.emplace(tv::utf8(tv::to_str(port.attr("id"))), py::reinterpret_borrow<py::object>(node));
+    }
+  }
+  std::vector<std::string> order;
+  std::unordered_set<std::string> included;
+  std::deque<std::string> queue;
+  auto include = [&](py::handle id) {
+    std::string key = tv::utf8(tv::to_str(id));
+    if (!included.insert(key).second) return;
+    order.push_back(key);
+    queue.push_back(std::move(key));
+  };
+  for (auto seed : seeds) include(seed);
+  while (!queue.empty()) {
+    std::string id = std::move(queue.front());
+    queue.pop_front();
+    auto found = node_of_port.find(id);
+    if (found == node_of_port.end()) continue;
+    for (auto port : ports_of(found->second, "input_ports")) {
+      py::object ref = port.attr("source_ref");
+      if (!ref.is_none()) include(ref);
+    }
+  }
+  py::list out;
+  for (const auto& id : order) out.append(tv::text(id));
+  return out;
+}
+
 void method(py::dict& ns, const char* name, tv::Signature sig, tv::Impl impl, const char* doc) {
   ns[name] = tv::method("TarvelloSpec", name, std::move(sig), std::move(impl), doc);
 }
@@ -151,6 +273,27 @@ void add_query_methods(py::dict& ns) {
   method(ns, "get_node_for_output_port",
          tv::Signature({arg("self"), arg("port_id").ann("Union[str, int]")}, "Optional[NodeSpec]"),
          get_node_for_output_port, "The node holding the first output port with this identifier, or None.");
+  method(
+      ns, "_leaves", tv::Signature({arg("self")}, "List[str]"), [](tv::Args& a) -> py::object { return leaves(a[0]); },
+      "Identifiers of the output ports that no node input port refers to.");
+  method(
+      ns, "_visible_items", tv::Signature({arg("self"), arg("listed").ann("bool").def(false)}, "List[Any]"),
+      [](tv::Args& a) -> py::object { return visible_items(a[0], tv::truthy(a[1])); },
+      "The visible inputs (with listed: the outputs entries), then the visible output ports, "
+      "each identifier once.");
+  method(
+      ns, "_consumed_refs",
+      tv::Signature({arg("self"), arg("excluded").ann("Optional[Collection[str]]").none()}, "Set[str]"),
+      [](tv::Args& a) -> py::object { return consumed_refs(a[0], a[1]); },
+      "The source references of the input ports of every node not excluded (by identifier).");
+  method(
+      ns, "_sources_of", tv::Signature({arg("self"), arg("node").ann("NodeSpec")}, "List[str]"),
+      [](tv::Args& a) -> py::object { return sources_of(a[1]); },
+      "The identifiers feeding the node's input ports, in port order, each once.");
+  method(
+      ns, "_upstream", tv::Signature({arg("self"), arg("seeds").ann("Iterable[Union[str, int]]")}, "List[str]"),
+      [](tv::Args& a) -> py::object { return upstream(a[0], a[1]); },
+      "The seeds and every identifier upstream of them through source references.");
 }
 
 }  // namespace parser

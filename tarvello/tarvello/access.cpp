@@ -1,6 +1,6 @@
 // Dataset access: one dataset through the catalog (cached), the names that
 // can be read, and the workspace's column statistics.
-#include <tv/catalog_names.hpp>
+#include <tv/layout.hpp>
 
 #include <optional>
 #include <string>
@@ -33,36 +33,59 @@ bool time_partitioned_input(py::handle spec, py::handle name) {
   return false;
 }
 
-// Names that list_data offers without a catalog entry of their own: Parquet
-// files of the inputs directory, partition files of partitioned outputs,
-// and in-memory inputs that no run has injected yet.
-std::optional<py::object> load_listed_file(py::handle self, py::handle name) {
+// A catalog load that failed on a file the layout places and that exists:
+// the data is there but cannot be read, so no later candidate stands in.
+bool read_failure(const tv::ProjectLayout& layout, py::handle candidate, py::error_already_set& e) {
+  static tv::LazyModule kedro_io("kedro.io");
+  if (e.matches(kedro_io.attr("DatasetNotFoundError").ptr())) return false;
+  const tv::DatasetPlace* place = layout.by_catalog_name(candidate);
+  if (place == nullptr) return false;
+  py::object path = layout.path_of(*place);
+  return !path.is_none() && tv::path_exists(path);
+}
+
+// What list_data offers without a catalog entry of its own: an in-memory
+// input that no run has injected yet (its value), or a Parquet file of the
+// inputs directory or of a partition folder (its path).
+struct Listed {
+  py::object value;  // the in-memory value, or None
+  py::object file;   // the file to read, or None
+};
+
+std::optional<Listed> find_listed(py::handle self, const tv::ProjectLayout& layout, py::handle name) {
   Bound& b = bound();
-  py::object spec = self.attr("spec");
   py::dict external = self.attr("external_inputs");
-  for (auto input : spec.attr("inputs")) {
-    if (input_format(input) != "MEMORY") continue;
-    py::object id_text = tv::to_str(input.attr("id"));
-    if (external.contains(id_text) && spec.attr("get_name")(input.attr("id")).equal(name)) {
-      return py::reinterpret_borrow<py::object>(external[id_text]);
+  for (const auto& place : layout.datasets()) {
+    if (!place.is_input() || input_format(place.record) != "MEMORY") continue;
+    if (external.contains(place.id) && place.name.equal(name)) {
+      return Listed{py::reinterpret_borrow<py::object>(external[place.id]), py::none()};
     }
   }
-  if (!has_workspace(self) || !tv::is_text(name)) return std::nullopt;
+  if (!layout.has_project() || !tv::is_text(name)) return std::nullopt;
   std::string file = tv::utf8(name) + ".parquet";
-  py::object inputs_dir = self.attr("_inputs_dir");
-  py::object staged = b.safe_path(inputs_dir, file);
-  if (tv::truthy(staged.attr("is_file")())) return tv::pandas.attr("read_parquet")(staged);
-  py::object data_dir = self.attr("_data_dir");
+  py::object staged = b.safe_path(layout.inputs_dir(), file);
+  if (tv::truthy(staged.attr("is_file")())) return Listed{py::none(), staged};
+  py::object data_dir = layout.data_dir();
   if (!tv::truthy(data_dir.attr("is_dir")())) return std::nullopt;
-  for (auto dir : data_dir.attr("glob")("*_partitioned")) {
+  for (auto dir : data_dir.attr("glob")(tv::partition_folder_pattern())) {
     if (!tv::truthy(dir.attr("is_dir")())) continue;
     py::object part = b.safe_path(dir, file);
-    if (tv::truthy(part.attr("is_file")())) return tv::pandas.attr("read_parquet")(part);
+    if (tv::truthy(part.attr("is_file")())) return Listed{py::none(), part};
   }
   return std::nullopt;
 }
 
+[[noreturn]] void report_failure(py::handle name, py::error_already_set& e) {
+  log().error("Failed to load dataset {}: {}", tv::str(name), tv::str(e.value()));
+  throw e;
+}
+
 }  // namespace
+
+tv::ProjectLayout layout_of(py::handle self) {
+  return tv::ProjectLayout::of_workspace(self.attr("spec"), self.attr("workspace_path"),
+                                         tv::attr_or_none(self, "transform_registry"));
+}
 
 py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
   py::dict ids = id_map(self);
@@ -76,6 +99,7 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
 
   log().info("Loading {} (ID: {}, time={}) via catalog...", tv::str(name), tv::str(data_id), tv::str(time));
   py::object catalog = self.attr("_get_catalog")();
+  tv::ProjectLayout layout = layout_of(self);
   std::string base = tv::str(name);
   py::list candidates;
   candidates.append(name);
@@ -84,8 +108,15 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
 
   std::optional<py::error_already_set> last;
   for (auto candidate : candidates) {
+    bool unreadable = false;
     try {
-      py::object value = catalog.attr("load")(candidate);
+      py::object value;
+      try {
+        value = catalog.attr("load")(candidate);
+      } catch (py::error_already_set& e) {
+        unreadable = e.matches(PyExc_Exception) && read_failure(layout, candidate, e);
+        throw;
+      }
       if (!time.is_none() && is_partitioned(value)) {
         py::object part = load_partition(value, time);
         cache[key] = part;
@@ -100,21 +131,30 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
       return value;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
+      if (unreadable) report_failure(name, e);
       last = e;
     }
   }
-  std::optional<py::object> listed;
+  std::optional<Listed> listed;
   try {
-    listed = load_listed_file(self, name);
+    listed = find_listed(self, layout, name);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   if (listed) {
-    cache[key] = *listed;
-    return *listed;
+    py::object value = listed->value;
+    if (!listed->file.is_none()) {
+      try {
+        value = tv::pandas.attr("read_parquet")(listed->file);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report_failure(name, e);
+      }
+    }
+    cache[key] = value;
+    return value;
   }
-  log().error("Failed to load dataset {}: {}", base, last ? tv::str(last->value()) : "");
-  throw *last;
+  report_failure(name, *last);
 }
 
 py::object m_get_dataset() {
@@ -142,7 +182,7 @@ py::object m_list_data() {
         }
         py::object data_dir = self.attr("_data_dir");
         if (tv::truthy(data_dir.attr("exists")())) {
-          for (auto dir : data_dir.attr("glob")("*_partitioned")) {
+          for (auto dir : data_dir.attr("glob")(tv::partition_folder_pattern())) {
             if (!tv::truthy(dir.attr("is_dir")())) continue;
             for (auto entry : dir.attr("glob")("*.parquet")) add(entry.attr("stem"));
           }

@@ -74,6 +74,89 @@ py::list without(py::handle items, py::handle text) {
   return kept;
 }
 
+py::object add_input(tv::Args& a) {
+  py::object self = a[0];
+  py::object spec = self.attr("spec");
+  py::str id = tv::to_str(a["id"]);
+  for (auto node : spec.attr("nodes")) {
+    if (same_id(node.attr("id"), id)) {
+      tv::value_error(
+          tv::format("ID {} is already used by a Node. IDs must be unique across all entities.", tv::utf8(id)));
+    }
+    for (auto port : node.attr("output_ports")) {
+      if (same_id(port.attr("id"), id)) {
+        tv::value_error(tv::format("ID {} is already used by an output port. IDs must be unique across all entities.",
+                                   tv::utf8(id)));
+      }
+    }
+  }
+  py::object location = a["location"];
+  py::object format = a["format"];
+  if (!a["data"].is_none()) {
+    self.attr("external_inputs")[id] = a["data"];
+    format = py::str("MEMORY");
+  }
+  py::object label = a["label"];
+  if (label.is_none()) {
+    label = tv::truthy(location) ? py::object(bound().Path(location).attr("stem")) : py::object(py::str("Input ") + id);
+  }
+  py::list inputs = spec.attr("inputs");
+  for (size_t i = 0; i < py::len(inputs); ++i) {
+    if (same_id(inputs[i].attr("id"), id)) {
+      inputs.attr("pop")(i);
+      break;
+    }
+  }
+  py::dict options = a.var_kwargs().attr("copy")();
+  inputs.append(bound().InputSpec(py::arg("id") = id, py::arg("label") = label, py::arg("location") = location,
+                                  py::arg("format") = format, py::arg("options") = options,
+                                  py::arg("visibility") = a["visibility"], py::arg("url") = a["url"]));
+  if (tv::truthy(a["visibility"])) list_output(spec, id);
+  after_edit(self, true);
+  return py::none();
+}
+
+py::object add_node(tv::Args& a) {
+  Bound& b = bound();
+  py::object self = a[0];
+  py::object spec = self.attr("spec");
+  py::str id = tv::to_str(a["id"]);
+  for (auto input : spec.attr("inputs")) {
+    if (same_id(input.attr("id"), id)) {
+      tv::value_error(
+          tv::format("ID {} is already used by an Input. IDs must be unique across all entities.", tv::utf8(id)));
+    }
+  }
+  py::object label = a["label"];
+  if (label.is_none()) label = tv::to_str(a["type"]) + py::str("_(") + id + py::str(")");
+  py::object output_ports = a["output_ports"];
+  if (output_ports.is_none()) {
+    // Counted before the swap, so the ports of a replaced node count.
+    std::optional<py::object> largest;
+    for (auto input : spec.attr("inputs")) count_int(largest, input.attr("id"));
+    for (auto node : spec.attr("nodes")) {
+      for (auto port : node.attr("output_ports")) count_int(largest, port.attr("id"));
+    }
+    py::list ports;
+    ports.append(b.OutputPortSpec(py::arg("id") = next_after(largest), py::arg("name") = "result",
+                                  py::arg("type") = "DATAFRAME", py::arg("visibility") = false));
+    output_ports = ports;
+  }
+  py::object node = b.NodeSpec(py::arg("id") = id, py::arg("label") = label, py::arg("type") = a["type"],
+                               py::arg("input_ports") = a["input_ports"], py::arg("output_ports") = output_ports);
+  // The old node and the new one change places in one step, so a
+  // failed regeneration below leaves one of them in the specification.
+  py::list nodes = without(spec.attr("nodes"), id);
+  nodes.append(node);
+  spec.attr("nodes") = nodes;
+  after_edit(self, false);
+  for (auto port : output_ports) {
+    if (tv::truthy(port.attr("visibility"))) list_output(spec, tv::to_str(port.attr("id")));
+  }
+  after_edit(self, false);
+  return py::none();
+}
+
 const tv::Signature kPairs({tv::arg("self")}, "List[Tuple[str, str]]");
 
 }  // namespace
@@ -101,18 +184,9 @@ py::object m_get_visibles() {
       [](tv::Args& a) -> py::object {
         py::object spec = a[0].attr("spec");
         py::list out;
-        py::set seen;
-        auto take = [&](py::handle item) {
-          if (!tv::truthy(item.attr("visibility"))) return;
+        for (auto item : spec.attr("_visible_items")()) {
           py::object id = item.attr("id");
-          py::str text = tv::to_str(id);
-          if (seen.contains(text)) return;
-          seen.add(text);
-          out.append(named(spec, text, id));
-        };
-        for (auto input : spec.attr("inputs")) take(input);
-        for (auto node : spec.attr("nodes")) {
-          for (auto port : node.attr("output_ports")) take(port);
+          out.append(named(spec, tv::to_str(id), id));
         }
         return out;
       },
@@ -124,23 +198,8 @@ py::object m_get_leaves() {
       "Tarvello", "get_leaves", kPairs,
       [](tv::Args& a) -> py::object {
         py::object spec = a[0].attr("spec");
-        py::object nodes = spec.attr("nodes");
-        py::set consumed;
-        for (auto node : nodes) {
-          for (auto port : node.attr("input_ports")) {
-            py::object ref = port.attr("source_ref");
-            if (!ref.is_none()) consumed.add(tv::to_str(ref));
-          }
-        }
-        py::list leaves;
-        for (auto node : nodes) {
-          for (auto port : node.attr("output_ports")) {
-            py::str text = tv::to_str(port.attr("id"));
-            if (!consumed.contains(text)) leaves.append(text);
-          }
-        }
         py::list out;
-        for (auto text : leaves) out.append(named(spec, text, text));
+        for (auto text : spec.attr("_leaves")()) out.append(named(spec, text, text));
         return out;
       },
       "The output ports that no node input port refers to, as (identifier, dataset name).");
@@ -202,56 +261,14 @@ py::object m_update_from_spec() {
 }
 
 py::object m_add_input() {
-  return tv::method(
-      "Tarvello", "add_input",
-      tv::Signature({tv::arg("self"), tv::arg("id").ann("str"), tv::arg("location").ann("str").def(""),
-                     tv::arg("format").ann("str").def("CSV"), tv::arg("label").ann("str").none(),
-                     tv::arg("visibility").ann("bool").def(false), tv::arg("url").ann("str").none(),
-                     tv::arg("data").none(), tv::var_kwargs("options")}),
-      [](tv::Args& a) -> py::object {
-        py::object self = a[0];
-        py::object spec = self.attr("spec");
-        py::str id = tv::to_str(a["id"]);
-        for (auto node : spec.attr("nodes")) {
-          if (same_id(node.attr("id"), id)) {
-            tv::value_error(
-                tv::format("ID {} is already used by a Node. IDs must be unique across all entities.", tv::utf8(id)));
-          }
-          for (auto port : node.attr("output_ports")) {
-            if (same_id(port.attr("id"), id)) {
-              tv::value_error(tv::format(
-                  "ID {} is already used by an output port. IDs must be unique across all entities.", tv::utf8(id)));
-            }
-          }
-        }
-        py::object location = a["location"];
-        py::object format = a["format"];
-        if (!a["data"].is_none()) {
-          self.attr("external_inputs")[id] = a["data"];
-          format = py::str("MEMORY");
-        }
-        py::object label = a["label"];
-        if (label.is_none()) {
-          label = tv::truthy(location) ? py::object(bound().Path(location).attr("stem"))
-                                       : py::object(py::str("Input ") + id);
-        }
-        py::list inputs = spec.attr("inputs");
-        for (size_t i = 0; i < py::len(inputs); ++i) {
-          if (same_id(inputs[i].attr("id"), id)) {
-            inputs.attr("pop")(i);
-            break;
-          }
-        }
-        py::dict options = a.var_kwargs().attr("copy")();
-        inputs.append(bound().InputSpec(py::arg("id") = id, py::arg("label") = label, py::arg("location") = location,
-                                        py::arg("format") = format, py::arg("options") = options,
-                                        py::arg("visibility") = a["visibility"], py::arg("url") = a["url"]));
-        if (tv::truthy(a["visibility"])) list_output(spec, id);
-        after_edit(self, true);
-        return py::none();
-      },
-      "Add an input, or replace the input with the same identifier; further keywords are "
-      "its options.");
+  return tv::method("Tarvello", "add_input",
+                    tv::Signature({tv::arg("self"), tv::arg("id").ann("str"), tv::arg("location").ann("str").def(""),
+                                   tv::arg("format").ann("str").def("CSV"), tv::arg("label").ann("str").none(),
+                                   tv::arg("visibility").ann("bool").def(false), tv::arg("url").ann("str").none(),
+                                   tv::arg("data").none(), tv::var_kwargs("options")}),
+                    add_input,
+                    "Add an input, or replace the input with the same identifier; further keywords are "
+                    "its options.");
 }
 
 py::object m_add_node() {
@@ -260,46 +277,7 @@ py::object m_add_node() {
       tv::Signature({tv::arg("self"), tv::arg("id").ann("str"), tv::arg("type").ann("str"),
                      tv::arg("input_ports").ann("List[InputPortSpec]"),
                      tv::arg("output_ports").ann("List[OutputPortSpec]").none(), tv::arg("label").ann("str").none()}),
-      [](tv::Args& a) -> py::object {
-        Bound& b = bound();
-        py::object self = a[0];
-        py::object spec = self.attr("spec");
-        py::str id = tv::to_str(a["id"]);
-        for (auto input : spec.attr("inputs")) {
-          if (same_id(input.attr("id"), id)) {
-            tv::value_error(
-                tv::format("ID {} is already used by an Input. IDs must be unique across all entities.", tv::utf8(id)));
-          }
-        }
-        py::object label = a["label"];
-        if (label.is_none()) label = tv::to_str(a["type"]) + py::str("_(") + id + py::str(")");
-        py::object output_ports = a["output_ports"];
-        if (output_ports.is_none()) {
-          // Counted before the swap, so the ports of a replaced node count.
-          std::optional<py::object> largest;
-          for (auto input : spec.attr("inputs")) count_int(largest, input.attr("id"));
-          for (auto node : spec.attr("nodes")) {
-            for (auto port : node.attr("output_ports")) count_int(largest, port.attr("id"));
-          }
-          py::list ports;
-          ports.append(b.OutputPortSpec(py::arg("id") = next_after(largest), py::arg("name") = "result",
-                                        py::arg("type") = "DATAFRAME", py::arg("visibility") = false));
-          output_ports = ports;
-        }
-        py::object node = b.NodeSpec(py::arg("id") = id, py::arg("label") = label, py::arg("type") = a["type"],
-                                     py::arg("input_ports") = a["input_ports"], py::arg("output_ports") = output_ports);
-        // The old node and the new one change places in one step, so a
-        // failed regeneration below leaves one of them in the specification.
-        py::list nodes = without(spec.attr("nodes"), id);
-        nodes.append(node);
-        spec.attr("nodes") = nodes;
-        after_edit(self, false);
-        for (auto port : output_ports) {
-          if (tv::truthy(port.attr("visibility"))) list_output(spec, tv::to_str(port.attr("id")));
-        }
-        after_edit(self, false);
-        return py::none();
-      },
+      add_node,
       "Add a transformation node, or replace the node with the same identifier; without "
       "output ports it gets one hidden DATAFRAME port \"result\".");
 }

@@ -1,6 +1,6 @@
 // The orchestrator object: construction, workspace paths, listeners and
 // events, closing and the context protocol.
-#include <tv/catalog_names.hpp>
+#include <tv/layout.hpp>
 
 #include <string>
 
@@ -97,13 +97,14 @@ py::object p_datasets_metadata() {
 py::object p_data_dir() {
   return property(
       "_data_dir",
-      [](tv::Args& a) -> py::object { return tv::join(a[0].attr("workspace_path"), {"pipeline", "data"}); },
+      [](tv::Args& a) -> py::object { return tv::ProjectLayout::data_dir_of(a[0].attr("workspace_path")); },
       "The data directory of the generated project.");
 }
 
 py::object p_inputs_dir() {
   return property(
-      "_inputs_dir", [](tv::Args& a) -> py::object { return tv::join(a[0].attr("_data_dir"), {"inputs"}); },
+      "_inputs_dir",
+      [](tv::Args& a) -> py::object { return tv::ProjectLayout::inputs_dir_of(a[0].attr("workspace_path")); },
       "The directory of staged and promoted inputs.");
 }
 
@@ -115,7 +116,7 @@ py::object c_catalog_suffixes() {
 
 py::object c_non_processable_formats() {
   py::set formats;
-  for (const char* f : {"XLSX", "XLS", "ODS", "XLSM"}) formats.add(py::str(f));
+  for (std::string_view f : tv::workbook_formats) formats.add(tv::text(f));
   return formats;
 }
 

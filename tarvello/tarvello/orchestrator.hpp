@@ -5,6 +5,7 @@
 // file offers one maker per member; adding members means adding makers and
 // listing them in module.cpp.
 #pragma once
+#include <tv/layout.hpp>
 #include <tv/locks.hpp>
 #include <tv/tv.hpp>
 
@@ -102,6 +103,9 @@ py::object m_promote_output();
 py::object m_promote_partitioned();
 py::object m_promote_leaves();
 
+// Where the orchestrator's datasets lie: its specification in its workspace,
+// its registry's result types.
+tv::ProjectLayout layout_of(py::handle self);
 // The run of a specification without nodes (statistics of its inputs).
 py::object run_without_nodes(py::handle self, py::handle current_hash);
 // The dataset access of get_dataset, also used by the run without nodes.

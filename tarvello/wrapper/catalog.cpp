@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "wrapper.hpp"
 
@@ -12,7 +13,6 @@ namespace wrapper {
 namespace {
 
 const std::set<std::string> kImageTags = {"IMAGE", "PNG", "JPG", "JPEG", "TIFF", "TIF", "BMP", "WEBP", "GIF"};
-const std::set<std::string> kExcelTags = {"XLSX", "XLS", "XLSM", "ODS"};
 const std::set<std::string> kDirectTags = {"ZRAW", "MHD", "DICOM"};
 
 // Dataset type of a plain tabular input, by upper-cased format tag.
@@ -26,7 +26,7 @@ const std::unordered_map<std::string, std::string> kTabularTypes = {
 std::string group_type(const std::string& tag) {
   if (kImageTags.count(tag)) return "pillow.ImageDataset";
   if (tag == "JSON") return "json.JSONDataset";
-  if (kExcelTags.count(tag)) return "pandas.ExcelDataset";
+  if (tv::is_workbook_format(tag)) return "pandas.ExcelDataset";
   auto it = kTabularTypes.find(tag);
   return it == kTabularTypes.end() ? std::string() : it->second;
 }
@@ -100,7 +100,7 @@ py::dict partitioned(const std::string& data_dir, py::handle name, const char* l
   inner["save_args"] = save_args;
   py::dict e;
   e["type"] = "partitions.PartitionedDataset";
-  e["path"] = tv::text(data_dir + "/" + tv::str(name) + "_partitioned");
+  e["path"] = tv::text(data_dir + "/" + tv::partition_folder(tv::utf8(tv::to_str(name))));
   e["dataset"] = inner;
   e["filename_suffix"] = ".parquet";
   e["metadata"] = kedro_viz_metadata(py::str(layer));
@@ -114,14 +114,13 @@ bool plain_file_name(const std::string& name) {
 }
 
 struct Context {
+  explicit Context(tv::ProjectLayout places) : layout(std::move(places)) {}
+  tv::ProjectLayout layout;
   py::object self, spec, data_dir;
   std::string data_dir_abs;
   std::unordered_set<std::string> consumed;
 
-  py::object resolved(py::handle location) {
-    if (tv::truthy(path_of(location).attr("is_absolute")())) return py::reinterpret_borrow<py::object>(location);
-    return self.attr("_resolve_input_path")(location);
-  }
+  py::object resolved(py::handle location) { return layout.input_location(location); }
   const char* layer_of(py::handle port_id) { return consumed.count(tv::str(port_id)) ? "processing" : "output"; }
 };
 
@@ -150,7 +149,7 @@ bool group_entry(Context& c, py::dict& catalog, py::handle input, py::handle nam
     if (!seen.insert(n).second) continue;
     if (plain_file_name(n)) plain.push_back(n);
   }
-  std::string dir_name = "_group_" + tv::str(name);
+  std::string dir_name = tv::group_folder(tv::str(name));
   if (!plain_file_name(dir_name)) {
     tv::value_error(tv::format("Dataset name '{}' cannot name the file group directory of input '{}'", tv::str(name),
                                tv::str(input.attr("id"))));
@@ -191,17 +190,11 @@ bool connected_to(py::handle node, py::handle input_id) {
 
 void tidy_link(Context& c, py::dict& catalog, py::handle input) {
   for (auto node : c.spec.attr("nodes")) {
-    if (!text_is(node.attr("type"), "tidy_excel_data") || !connected_to(node, input.attr("id"))) continue;
-    py::list outs(node.attr("output_ports"));
-    py::object base;
-    const char* layer = "output";
-    if (outs.size() > 0) {
-      base = c.spec.attr("get_name")(outs[0].attr("id"));
-      layer = c.layer_of(outs[0].attr("id"));
-    } else {
-      base = tv::text("excel_" + tv::str(node.attr("id")));
-    }
-    catalog[base] = partitioned(c.data_dir_abs, base, layer);
+    if (!tv::partitions_results(node) || !connected_to(node, input.attr("id"))) continue;
+    const tv::DatasetPlace* result = c.layout.first_output_of(node);
+    if (result == nullptr) return;
+    const char* layer = result->id.is_none() ? "output" : c.layer_of(result->id);
+    catalog[result->name] = partitioned(c.data_dir_abs, result->name, layer);
     return;
   }
 }
@@ -230,7 +223,7 @@ void input_entry(Context& c, py::dict& catalog, py::handle input) {
   } else if (text_is(fmt, "MEMORY")) {
     e["type"] = "MemoryDataset";
     e["metadata"] = kedro_viz_metadata(py::str("input"));
-  } else if (kExcelTags.count(tag)) {
+  } else if (tv::is_workbook_format(tag)) {
     py::object workbook = path_of(location).attr("with_suffix")(".xlsx").attr("as_posix")();
     py::dict load_args;
     load_args["sheet_name"] = py::none();
@@ -262,10 +255,10 @@ void input_entry(Context& c, py::dict& catalog, py::handle input) {
 }
 
 py::object generate_catalog(tv::Args& a) {
-  Context c;
+  py::object root = wrapper_dir(a[0]);
+  Context c(tv::ProjectLayout::of_project(a[1], root, a[2]));
   c.self = a[0];
   c.spec = a[1];
-  py::object root = wrapper_dir(c.self);
   for (auto node : c.spec.attr("nodes")) {
     for (auto port : node.attr("input_ports")) {
       py::object ref = port.attr("source_ref");
@@ -278,28 +271,26 @@ py::object generate_catalog(tv::Args& a) {
   py::dict catalog;
   for (auto input : c.spec.attr("inputs")) input_entry(c, catalog, input);
 
-  for (auto node : c.spec.attr("nodes")) {
-    bool tidy = text_is(node.attr("type"), "tidy_excel_data");
-    for (auto port : node.attr("output_ports")) {
-      if (!tidy && !text_is(port.attr("type"), "DICT")) continue;
-      py::object name = c.spec.attr("get_name")(port.attr("id"));
-      if (catalog.contains(name)) continue;
-      catalog[name] = partitioned(c.data_dir_abs, name, c.layer_of(port.attr("id")));
-    }
+  for (const auto& place : c.layout.datasets()) {
+    // Results of a tidying node without ports are catalogued only beside
+    // the workbook they come from (tidy_link).
+    if (place.is_input() || !place.partitioned() || place.id.is_none()) continue;
+    if (catalog.contains(place.name)) continue;
+    catalog[place.name] = partitioned(c.data_dir_abs, place.name, c.layer_of(place.id));
   }
 
   py::dict save_args;
   save_args["engine"] = "pyarrow";
   py::dict parquet;
   parquet["type"] = "pandas.ParquetDataset";
-  parquet["filepath"] = tv::text(c.data_dir_abs + "/{name}.parquet");
+  parquet["filepath"] = tv::text(c.data_dir_abs + "/{name}" + std::string(tv::file_extension(tv::Storage::parquet)));
   parquet["save_args"] = save_args;
   parquet["versioned"] = false;
   parquet["metadata"] = kedro_viz_metadata(py::str("output"));
   catalog[tv::text(std::string("{name}").append(tv::parquet_suffix))] = parquet;
   py::dict json;
   json["type"] = "json.JSONDataset";
-  json["filepath"] = tv::text(c.data_dir_abs + "/{name}.json");
+  json["filepath"] = tv::text(c.data_dir_abs + "/{name}" + std::string(tv::file_extension(tv::Storage::json)));
   catalog[tv::text(std::string("{name}").append(tv::json_suffix))] = json;
 
   py::module_ yaml = tv::own_attr("yaml");

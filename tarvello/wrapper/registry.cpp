@@ -2,6 +2,7 @@
 // specification's nodes over the library's operations, and
 // label_mapping.json, generated names back to their labels.
 #include <set>
+#include <utility>
 
 #include "wrapper.hpp"
 
@@ -24,6 +25,8 @@ void add_label(py::dict& labels, py::handle name, py::handle label) {
 }
 
 struct Generator {
+  explicit Generator(tv::ProjectLayout places) : layout(std::move(places)) {}
+  tv::ProjectLayout layout;
   py::object spec;
   py::dict labels;
   std::set<std::string> used_functions;
@@ -37,11 +40,8 @@ struct Generator {
     const std::string op = tv::utf8(type);
     used_functions.insert(op);
 
-    const bool partitioned = text_is(type, "tidy_excel_data");
-    py::object ports = node.attr("output_ports");
-    for (auto port : ports.is_none() ? py::list() : py::list(ports)) {
-      py::object dataset = spec.attr("get_name")(port.attr("id"));
-      add_label(labels, tv::catalog_name(dataset, port.attr("type"), partitioned), port.attr("label"));
+    for (const auto& place : layout.outputs_of(node)) {
+      if (!place.record.is_none()) add_label(labels, place.catalog_name, place.record.attr("label"));
     }
     py::object name = plan.attr("name");
     add_label(labels, name, node.attr("label"));
@@ -84,7 +84,7 @@ struct Generator {
 
 py::object generate_pipeline_registry(tv::Args& a) {
   py::object self = a[0];
-  Generator g;
+  Generator g(tv::ProjectLayout::of_project(a[1], wrapper_dir(self), a[2]));
   g.spec = a[1];
   py::object load_catalogue = tv::sibling("tarvello.portlist").attr("load_function_catalogue_from_xsd");
   py::object plans = tv::sibling("tarvello.builder")

@@ -63,23 +63,7 @@ py::object ensure_directories(tv::Args& a) {
   return py::none();
 }
 
-py::object resolve_input_path(tv::Args& a) {
-  py::object root = wrapper_dir(a[0]);
-  py::object location = a[1];
-  auto candidate = [&](std::initializer_list<const char*> parts) {
-    return tv::join(path_of(root), parts).attr("__truediv__")(location).attr("resolve")();
-  };
-  py::object chosen = candidate({"..", "inputs"});
-  if (!tv::truthy(chosen.attr("exists")())) {
-    py::object in_workspace = candidate({".."});
-    chosen = in_workspace;
-    if (!tv::truthy(in_workspace.attr("exists")())) {
-      py::object in_data = candidate({"data", "inputs"});
-      chosen = tv::truthy(in_data.attr("exists")()) ? in_data : in_workspace;
-    }
-  }
-  return chosen.attr("as_posix")();
-}
+py::object resolve_input_path(tv::Args& a) { return tv::resolve_input_location(wrapper_dir(a[0]), a[1]); }
 
 }  // namespace
 

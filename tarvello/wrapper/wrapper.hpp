@@ -1,6 +1,6 @@
 // Internal interface of tarvello.wrapper.
 #pragma once
-#include <tv/catalog_names.hpp>
+#include <tv/layout.hpp>
 #include <tv/tv.hpp>
 
 #include <string>

@@ -1,11 +1,11 @@
 // The datasets the viewer may show: the visible outputs (or the leaves, or
 // every port), everything upstream of them, and the workspace's parquet
 // tables.
+#include <tv/layout.hpp>
+
 #include "ostrane.hpp"
 
-#include <deque>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -68,23 +68,19 @@ void parquet_stems(py::handle dir, py::list& stems) {
   }
 }
 
-std::string without_all(std::string s, std::string_view part) {
-  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at)) s.erase(at, part.size());
-  return s;
-}
-
 // Staged inputs and partitions join the list; a partitioned output leaves
 // it under its own name.
 void scan_workspace(py::handle workspace, py::list& result) {
-  py::object data_dir = bound().Path(workspace) / py::str("pipeline") / py::str("data");
-  py::object inputs_dir = data_dir / py::str("inputs");
+  py::object root = bound().Path(workspace);
+  py::object data_dir = tv::ProjectLayout::data_dir_of(root);
+  py::object inputs_dir = tv::ProjectLayout::inputs_dir_of(root);
   py::list stems;
   if (tv::truthy(inputs_dir.attr("exists")())) parquet_stems(inputs_dir, stems);
   if (tv::truthy(data_dir.attr("exists")())) {
     for (auto& [name, entry] : entries(data_dir)) {
-      if (!ends_with(name, "_partitioned") || !tv::truthy(entry.attr("is_dir")())) continue;
+      if (!tv::is_partition_folder(name) || !tv::truthy(entry.attr("is_dir")())) continue;
       parquet_stems(entry.attr("path"), stems);
-      py::str base = tv::text(without_all(name, "_partitioned"));
+      py::str base = tv::text(tv::partition_folder_dataset(name));
       py::list kept;
       for (auto item : result) {
         if (!py::reinterpret_borrow<py::object>(item).equal(base)) kept.append(item);
@@ -106,28 +102,12 @@ py::object compute_allow_list(py::handle self) {
   if (spec.is_none()) return py::none();
   py::object nodes = spec.attr("nodes");
 
+  // Seeds: the listed outputs and the visible ports; else the leaves; else
+  // every port.
   IdSet included;
-  py::object outputs = py::getattr(spec, "outputs", py::list());
-  for (auto entry : outputs) included.add(entry.attr("id"));
-  for (auto node : nodes) {
-    for (auto port : node.attr("output_ports")) {
-      if (tv::truthy(port.attr("visibility"))) included.add(port.attr("id"));
-    }
-  }
+  for (auto item : spec.attr("_visible_items")(py::arg("listed") = true)) included.add(item.attr("id"));
   if (included.empty() && py::len(nodes) > 0) {
-    std::unordered_set<std::string> referenced;
-    for (auto node : nodes) {
-      for (auto port : node.attr("input_ports")) {
-        py::object ref = port.attr("source_ref");
-        if (!ref.is_none()) referenced.insert(tv::utf8(tv::to_str(ref)));
-      }
-    }
-    for (auto node : nodes) {
-      for (auto port : node.attr("output_ports")) {
-        py::object id = port.attr("id");
-        if (!referenced.count(tv::utf8(tv::to_str(id)))) included.add(id);
-      }
-    }
+    for (auto id : spec.attr("_leaves")()) included.add(id);
     if (included.empty()) {
       for (auto node : nodes) {
         for (auto port : node.attr("output_ports")) included.add(port.attr("id"));
@@ -142,29 +122,11 @@ py::object compute_allow_list(py::handle self) {
     return names_of(included, spec);
   }
 
-  // Upstream walk over an index of the first node holding each output port.
-  std::unordered_map<std::string, py::object> node_of_port;
-  for (auto node : nodes) {
-    for (auto port : node.attr("output_ports")) {
-      node_of_port.emplace(tv::utf8(tv::to_str(port.attr("id"))), py::reinterpret_borrow<py::object>(node));
-    }
-  }
-  std::deque<std::string> queue(included.items().begin(), included.items().end());
-  std::unordered_set<std::string> visited;
-  while (!queue.empty()) {
-    std::string id = std::move(queue.front());
-    queue.pop_front();
-    if (!visited.insert(id).second) continue;
-    auto found = node_of_port.find(id);
-    if (found == node_of_port.end()) continue;
-    for (auto port : found->second.attr("input_ports")) {
-      py::object ref = port.attr("source_ref");
-      if (ref.is_none()) continue;
-      if (included.add(ref)) queue.push_back(included.items().back());
-    }
-  }
-
-  py::list result = names_of(included, spec);
+  IdSet reached;
+  py::list seeds;
+  for (const auto& id : included.items()) seeds.append(tv::text(id));
+  for (auto id : spec.attr("_upstream")(seeds)) reached.add(id);
+  py::list result = names_of(reached, spec);
   py::object workspace = cg.attr("workspace_path");
   if (tv::truthy(workspace)) scan_workspace(workspace, result);
   return result;
