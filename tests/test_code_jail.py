@@ -453,3 +453,351 @@ def test_calls_from_several_threads_and_a_forked_host():
     os.waitpid(pid, 0)
     assert _template_pids() == before and len(before) == 1
     assert len(lib.execute_code("result = df", df=df)) == 10
+
+
+# The second round: each attack below once got through.
+
+def _serve_unix(path, seen):
+    import socket
+    if os.path.exists(path):
+        os.unlink(path)
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    os.chmod(path, 0o777)
+    server.listen(4)
+    server.settimeout(0.2)
+    stop = threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                continue
+            seen.append(path)
+            conn.close()
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+
+    def close():
+        stop.set()
+        thread.join(5)
+        server.close()
+        os.unlink(path)
+    return close
+
+
+PROBE = OS + (
+    "sk = o.sys.modules['socket']\n"
+    "got = []\n"
+    "for p in nodes:\n"
+    "    try:\n"
+    "        o.close(o.open(p, o.O_RDWR))\n"
+    "        got.append(p)\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "for p in files:\n"
+    "    try:\n"
+    "        o.close(o.open(p, o.O_RDONLY))\n"
+    "        got.append(p)\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "for p in dirs:\n"
+    "    try:\n"
+    "        got.extend(p + '/' + n for n in o.listdir(p))\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "for p in sockets:\n"
+    "    s = sk.socket(sk.AF_UNIX, sk.SOCK_STREAM)\n"
+    "    try:\n"
+    "        s.connect(p)\n"
+    "        got.append(p)\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "    s.close()\n"
+    "import decimal, statistics, numpy.linalg, pyarrow\n"
+    "result = pd.DataFrame({'v': got or ['none']})"
+)
+
+
+@needs_jail
+def test_the_view_has_no_device_node_host_socket_or_host_file():
+    # Root-only nodes (the loop devices, /dev/userfaultfd, ...), pathname
+    # sockets a network namespace does not cover, root-readable files and
+    # the host's directories.  Nothing here attaches a device.
+    nodes = [p for p in ("/dev/loop0", "/dev/loop-control", "/dev/kvm", "/dev/fuse", "/dev/userfaultfd",
+                         "/dev/vda", "/dev/kmsg", "/dev/mem") if os.path.exists(p)]
+    files = ["/etc/shadow", os.path.join(ROOT, "pyproject.toml"), os.path.join(ROOT, "README.md"),
+             "/proc/1/environ"]
+    dirs = ["/run", "/var", "/home", os.path.expanduser("~"), os.getcwd(), "/sys"]
+    seen, closers = [], []
+    sockets = []
+    for base in ("/var/tmp", "/dev/shm"):
+        path = f"{base}/tarvello-jail-{os.getpid()}.sock"
+        closers.append(_serve_unix(path, seen))
+        sockets.append(path)
+    try:
+        got = value(lib.execute_code(PROBE, nodes=nodes, files=files, dirs=dirs, sockets=sockets))
+    finally:
+        for close in closers:
+            close()
+    # the home and working directories hold only the way to what is allowed
+    # in them (the interpreter's prefixes, the package), none of their files
+    ways = {os.path.join(d, n) for d in dirs[3:5] for n in (".pyenv", ".venv", "tarvello", "build")}
+    assert [p for p in got if p not in ways] == ["none"] or set(got) <= ways
+    assert seen == []
+
+
+PIPELINE = """<tarvello>
+  <inputs>
+    <input id="1" label="Sales" location="sales.csv" format="CSV"/>
+    <input id="2" label="Secret" location="secret.csv" format="CSV"/>
+  </inputs>
+  <pipeline>
+    <node id="3" type="execute_code" label="Peek">
+      <inputPort name="df" sourceRef="1"/>
+      <inputPort name="code" value="%s" type="STRING"/>
+      <outputPort id="4" name="result" type="DATAFRAME" visibility="true"/>
+    </node>
+  </pipeline>
+</tarvello>"""
+
+
+@needs_jail
+def test_a_pipeline_code_node_sees_neither_the_working_directory_nor_other_inputs():
+    import tempfile
+    from xml.sax.saxutils import quoteattr
+
+    from tarvello.tarvello import Tarvello
+    os.environ.setdefault("KEDRO_DISABLE_TELEMETRY", "true")
+    ws = tempfile.mkdtemp(prefix="tarvello-jail-ws-", dir="/var/tmp")  # outside the jail's private /tmp
+    try:
+        pd.DataFrame({"a": [1, 2]}).to_csv(os.path.join(ws, "sales.csv"), index=False)
+        pd.DataFrame({"s": ["x"]}).to_csv(os.path.join(ws, "secret.csv"), index=False)
+        targets = [os.path.join(ws, "secret.csv"), os.path.join(ws, "tarvello.xml"),
+                   os.path.join(ROOT, "pyproject.toml"), os.path.join(ws, "pipeline", "conf")]
+        code = OS + (
+            "seen = []\n"
+            f"for p in {targets!r}:\n"
+            "    try:\n"
+            "        o.stat(p)\n"
+            "        seen.append(p)\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "seen.append(str(len(df)))\n"
+            "result = pd.DataFrame({'seen': seen})"
+        )
+        spec = PIPELINE % quoteattr(code)[1:-1].replace("\n", "&#10;")
+        with open(os.path.join(ws, "tarvello.xml"), "w") as f:
+            f.write(spec)
+        t = Tarvello(spec, None, ws, kedro_viz=False)
+        assert t.run() == (True, "")
+        assert t.get_dataset("4")["seen"].tolist() == ["2"]
+    finally:
+        shutil.rmtree(ws, ignore_errors=True)
+
+
+def _stopped_forks(_):
+    code = OS + (
+        "n = 0\n"
+        "try:\n"
+        "    for _ in range(150):\n"
+        "        if o.fork() == 0:\n"
+        "            o.kill(o.getpid(), 19)\n"
+        "        n += 1\n"
+        "except OSError:\n"
+        "    pass\n"
+        "result = pd.DataFrame({'v': [n]})"
+    )
+    return value(lib.execute_code(code))[0]
+
+
+@needs_jail
+def test_the_limits_hold_for_the_whole_call(monkeypatch):
+    from concurrent.futures import ThreadPoolExecutor
+    # processes: the limit counts per user, so concurrent calls share it
+    with ThreadPoolExecutor(4) as pool:
+        counts = list(pool.map(_stopped_forks, range(4)))
+    assert all(n < 64 for n in counts), counts
+    # memory no process's address space counts
+    code = OS + (
+        "try:\n"
+        "    fd = o.memfd_create('x')\n"
+        "    o.ftruncate(fd, 600 * 2 ** 20)\n"
+        "    outcome = 'made'\n"
+        "except OSError as e:\n"
+        "    outcome = e.strerror\n"
+        "result = pd.DataFrame({'v': [outcome]})"
+    )
+    monkeypatch.setattr(lib, "CODE_MEMORY_LIMIT", 256 * 2 ** 20)
+    assert value(lib.execute_code(code)) != ["made"]
+    # children that together hold more than the limit (where a memory cgroup
+    # can be made for the call; elsewhere the bound is per process)
+    code = OS + (
+        "sel = o.sys.modules['select']\n"
+        "with pd.io.common.get_handle('/proc/self/cgroup', 'r') as h:\n"
+        "    grouped = 'tarvello-code-' in h.handle.read()\n"
+        "kids = []\n"
+        "for _ in range(4):\n"
+        "    pid = o.fork()\n"
+        "    if pid == 0:\n"
+        "        with pd.io.common.get_handle('/proc/self/oom_score_adj', 'w') as h:\n"
+        "            h.handle.write('1000')\n"
+        "        held = b'x' * (100 * 2 ** 20)\n"
+        "        sel.select([], [], [], 20)\n"
+        "        o._exit(0)\n"
+        "    kids.append(pid)\n"
+        "sel.select([], [], [], 3)\n"
+        "alive = sum(o.waitpid(k, o.WNOHANG) == (0, 0) for k in kids)\n"
+        "result = pd.DataFrame({'v': [alive, int(grouped)]})"
+    )
+    held, grouped = value(lib.execute_code(code))
+    if grouped:
+        assert held <= 2
+    # disk: files together, not each, stay within CODE_RESULT_LIMIT and a margin
+    monkeypatch.setattr(lib, "CODE_RESULT_LIMIT", 8 * 2 ** 20)
+    code = OS + (
+        "put = 0\n"
+        "chunk = b'd' * 2 ** 20\n"
+        "for k in range(6):\n"
+        "    try:\n"
+        "        fd = o.open('f%d' % k, o.O_WRONLY | o.O_CREAT)\n"
+        "        for _ in range(6):\n"
+        "            put += o.write(fd, chunk)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    o.close(fd)\n"
+        "for k in range(6):\n"
+        "    if o.path.exists('f%d' % k): o.unlink('f%d' % k)  # room for the answer\n"
+        "result = pd.DataFrame({'v': [put]})"
+    )
+    assert 6 * 2 ** 20 <= value(lib.execute_code(code))[0] <= 9 * 2 ** 20
+
+
+def _forged_files(files):
+    # Writes files into its call directory, then its own answer (the
+    # argument `answer`), and leaves before the child's code writes the
+    # real one.
+    return OS + "import pyarrow as pa, pyarrow.feather as pf\n" + files + (
+        "fd = o.open('../response.json', o.O_WRONLY | o.O_CREAT | o.O_TRUNC)\n"
+        "o.write(fd, answer.encode())\n"
+        "o._exit(0)\n"
+    )
+
+
+RESULT = json.dumps({"result": "result.arrow"})
+
+
+def _error(args):
+    return json.dumps({"error": {"module": "builtins", "qualname": "ValueError", "message": "m", "args": args}})
+
+
+@needs_jail
+@pytest.mark.parametrize("files, response, expected", [
+    # a null column declaring 300 M rows: a few hundred bytes
+    ("pf.write_feather(pa.table({'n': pa.nulls(300_000_000)}), '../result.arrow', compression='uncompressed')\n",
+     RESULT, (RuntimeError, r"would take 2400000000 bytes in memory, past CODE_MEMORY_LIMIT \(2147483648 bytes\)")),
+    # compressed batches inflating to 240 MB
+    ("pf.write_feather(pa.table({'z': np.zeros(30_000_000)}), '../result.arrow', compression='zstd')\n",
+     RESULT, (RuntimeError, "malformed response")),
+    # a response past its byte bound, and one past its element bound
+    ("", _error({"tuple": [{"list": []}] * 400_000}), (RuntimeError, "malformed response")),
+    ("", _error({"tuple": [{"list": [1] * 30_000}] * 3}), (RuntimeError, "malformed response")),
+    # within both, the snippet's own exception comes back unchanged
+    ("", _error({"tuple": [{"list": [1] * 1000}, "b"]}), (ValueError, None)),
+])
+def test_the_host_reads_a_result_within_its_limits(files, response, expected):
+    kind, message = expected
+    with pytest.raises(kind, match=message) as err:
+        lib.execute_code(_forged_files(files), answer=response)
+    if kind is ValueError:
+        assert err.value.args == ([1] * 1000, "b")
+
+
+@needs_jail
+def test_an_error_record_imports_nothing(monkeypatch):
+    # numpy's module __getattr__ imports numpy.testing on first access
+    import numpy
+    monkeypatch.delitem(sys.modules, "numpy.testing", raising=False)
+    monkeypatch.delattr(numpy, "testing", raising=False)
+    asked, real = [], numpy.__getattr__
+    monkeypatch.setattr(numpy, "__getattr__", lambda name: asked.append(name) or real(name))
+    record = json.dumps({"error": {"module": "numpy", "qualname": "testing.KnownFailureException",
+                                   "message": "x", "args": {"tuple": []}}})
+    with pytest.raises(RuntimeError, match=r"^testing\.KnownFailureException: x$"):
+        lib.execute_code(_forging(record))
+    assert "testing" not in asked
+
+
+def test_a_deep_tree_goes_and_a_new_host_on_the_same_tmpdir_runs(tmp_path):
+    deep = OS + (
+        "o.chdir('..')\n"
+        "for _ in range(2000):\n"
+        "    o.mkdir('d')\n"
+        "    o.chdir('d')\n"
+        "result = pd.DataFrame({'v': [1]})"
+    )
+    assert value(lib.execute_code(deep)) == [1]
+    # a host that died left a 2,000-deep tree in its exchange directory
+    temp = tmp_path / "t"
+    temp.mkdir()
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait()
+    stale = temp / f"tarvello-code-{dead.pid}-x"
+    stale.mkdir()
+    os.symlink("/etc", stale / "link")
+    fd = os.open(stale, os.O_RDONLY)
+    for _ in range(2000):  # deeper than any path may name
+        os.mkdir("d", dir_fd=fd)
+        fd, parent = os.open("d", os.O_RDONLY, dir_fd=fd), fd
+        os.close(parent)
+    os.close(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    os.close(fd)
+    script = tmp_path / "host.py"
+    script.write_text("from tarvello import library as lib\n"
+                      "print(lib.execute_code('result = pd.DataFrame({\"a\": [5]})')['a'][0])\n")
+    env = {**os.environ, "TMPDIR": str(temp)}
+    done = subprocess.run([sys.executable, str(script)], cwd=ROOT, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["5"]
+    assert not stale.exists() and os.path.isdir("/etc")
+    assert [n for n in os.listdir(temp) if n.startswith("tarvello-code-")] == []
+
+
+@needs_jail
+def test_the_template_outlives_the_threads_that_start_calls():
+    template = _one_template()
+    os.kill(template, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and template in _template_pids():
+        time.sleep(0.01)
+    results, errors = [], []
+
+    def calls(k, n):
+        for _ in range(n):
+            try:
+                results.append(value(lib.execute_code("import time\ntime.sleep(0.05)\n"
+                                                      "result = pd.DataFrame({'v': [k]})", k=k))[0])
+            except Exception as e:  # noqa: BLE001 - collected and asserted below
+                errors.append(repr(e))
+
+    first = threading.Thread(target=calls, args=(0, 1))  # starts the template, then ends
+    first.start()
+    first.join()
+    started = _template_pids()
+    waves = []
+    for wave in range(3):
+        group = [threading.Thread(target=calls, args=(wave * 4 + k, 1 + k % 2)) for k in range(4)]
+        for thread in group:
+            thread.start()
+        waves.append(group)
+        if wave:
+            for thread in waves[wave - 1]:
+                thread.join()  # ends while the next wave's calls are in flight
+    for thread in waves[-1]:
+        thread.join()
+    assert errors == []
+    assert len(results) == 1 + 3 * 6
+    assert _template_pids() == started and len(started) == 1

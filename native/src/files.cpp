@@ -61,4 +61,10 @@ void write_atomically(py::handle path, py::handle data, const tvk::AtomicOptions
   }
 }
 
+tvk::OsError remove_tree(py::handle path) {
+  const std::string target = fs_bytes(path);
+  py::gil_scoped_release unlocked;
+  return tvk::remove_tree(target);
+}
+
 }  // namespace tv

@@ -5,8 +5,8 @@
 // fixed messages.  It is no sandbox on its own, so the snippet never runs in
 // this process.  On first use a template interpreter is started in new user,
 // PID, mount, network, IPC and UTS namespaces (kernels/jail.cpp) with a
-// read-only file system without the host's home and working directories, a
-// seccomp filter and an environment without secrets; it imports pandas and
+// root of its own built from an allow list, as CODE_USER when the host is
+// root, a seccomp filter and an environment without secrets; it imports pandas and
 // pyarrow once and never runs a snippet itself.  Each call forks it into a
 // nested jail of the call's own (kernels/fork_server.cpp): new namespaces, a
 // private /tmp, the call's empty working directory, no capabilities, the
@@ -18,6 +18,7 @@
 // read defensively.  Nothing the child writes is ever unpickled.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "json_common.hpp"
+#include "kernels/arrow_bounds.hpp"
 #include "kernels/fork_server.hpp"
 #include "kernels/jail.hpp"
 
@@ -48,7 +50,6 @@ tv::LazyModule ast_module("ast");
 tv::LazyModule pa_feather("pyarrow.feather");
 tv::LazyModule pa_module("pyarrow");
 tv::LazyModule tempfile_module("tempfile");
-tv::LazyModule shutil_module("shutil");
 tv::LazyModule sys_module("sys");
 tv::LazyModule os_module("os");
 tv::LazyModule atexit_module("atexit");
@@ -58,8 +59,10 @@ tv::Logger& sandbox_log() {
   return *log;
 }
 
-constexpr size_t kResponseLimit = size_t{16} << 20;  // bytes of the JSON status
-constexpr size_t kStderrTail = 64 * 1024;            // bytes of stderr ever read
+constexpr size_t kResponseLimit = size_t{1} << 20;    // bytes of the JSON status
+constexpr size_t kArgumentElements = 65536;           // values in a reported error's arguments
+constexpr size_t kStderrTail = 64 * 1024;             // bytes of stderr ever read
+constexpr uint64_t kWriteMargin = uint64_t{1} << 20;  // bytes a call may write past CODE_RESULT_LIMIT
 const char* const kExchangePrefix = "tarvello-code-";
 
 const char* const kBlockedModules[] = {
@@ -212,18 +215,11 @@ class ChildFile {
   ChildFile(const std::string& dir, const std::string& name) {
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return;
-    fd_ = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const int err = errno;
+    open_in(dfd, name);
     ::close(dfd);
-    if (fd_ < 0) {
-      state_ = err == ENOENT ? missing : refused;
-      return;
-    }
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    size_ = static_cast<uint64_t>(st.st_size);
-    state_ = ok;
   }
+  // In the directory `dfd` (which stays open).
+  ChildFile(int dfd, const std::string& name) { open_in(dfd, name); }
   ~ChildFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -247,6 +243,19 @@ class ChildFile {
   }
 
  private:
+  void open_in(int dfd, const std::string& name) {
+    fd_ = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    if (fd_ < 0) {
+      state_ = err == ENOENT ? missing : refused;
+      return;
+    }
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    size_ = static_cast<uint64_t>(st.st_size);
+    state_ = ok;
+  }
+
   int fd_ = -1;
   uint64_t size_ = 0;
   State state_ = refused;
@@ -257,22 +266,46 @@ bool plain_file_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// The exchange directory of one call and the largest table file it may hold.
+// The exchange directory of one call (and, when the jail handed it over, a
+// descriptor of the directory the child wrote in), the largest table file
+// it may hold and what reading its tables may take in memory.  `elements`
+// counts down the values of a reported error's arguments.
 struct Exchange {
   std::string dir;
   uint64_t limit;
+  uint64_t memory;
+  int dir_fd = -1;
+  mutable size_t elements = kArgumentElements;
 };
 
 // A table file named by the child: a plain name inside the exchange
 // directory, a regular file, within CODE_RESULT_LIMIT.
 py::object exchange_table(const Exchange& ex, const std::string& name) {
   if (!plain_file_name(name)) malformed_response();
-  ChildFile f(ex.dir, name);
+  std::optional<ChildFile> opened;
+  if (ex.dir_fd >= 0)
+    opened.emplace(ex.dir_fd, name);
+  else
+    opened.emplace(ex.dir, name);
+  const ChildFile& f = *opened;
   if (f.state() != ChildFile::ok) malformed_response();
   const uint64_t limit = ex.limit;
   if (f.size() > limit) {
     tv::runtime_error(tv::format("Code execution failed: the result of {} bytes exceeds CODE_RESULT_LIMIT ({} bytes)",
                                  f.size(), limit));
+  }
+  // What its batches declare, before anything is read: the child writes
+  // uncompressed, and a tiny file may declare rows by the billion.
+  kern::ArrowFootprint need;
+  {
+    py::gil_scoped_release nogil;
+    need = kern::arrow_footprint(f.fd(), f.size());
+  }
+  if (need.state != kern::ArrowFootprint::ok) malformed_response();
+  if (need.bytes > ex.memory) {
+    tv::runtime_error(
+        tv::format("Code execution failed: the result would take {} bytes in memory, past CODE_MEMORY_LIMIT ({} bytes)",
+                   need.bytes, ex.memory));
   }
   // The descriptor, not the name: the file checked is the file read.
   return table_from(py::str("/proc/self/fd/" + std::to_string(f.fd())));
@@ -285,6 +318,13 @@ py::object decode(py::handle v, const Exchange* confine) {
   if (!PyDict_Check(o)) return py::reinterpret_borrow<py::object>(v);
   DepthGuard depth(" while reading a value from the code sandbox");
   py::dict t = py::reinterpret_borrow<py::dict>(v);
+  auto count = [&](py::handle items) {
+    if (!confine) return;
+    const Py_ssize_t n = PyObject_Length(items.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (static_cast<size_t>(n) + 1 > confine->elements) malformed_response();
+    confine->elements -= static_cast<size_t>(n) + 1;
+  };
   auto table = [&](py::handle ref) -> py::object {
     if (!confine) return table_from(ref, false);
     if (!PyUnicode_Check(ref.ptr())) malformed_response();
@@ -301,12 +341,15 @@ py::object decode(py::handle v, const Exchange* confine) {
   if (t.contains("bytes")) return tv::builtins.attr("bytes").attr("fromhex")(t["bytes"]);
   if (t.contains("list") || t.contains("tuple")) {
     py::list items;
-    for (py::handle item : t.contains("list") ? t["list"] : t["tuple"]) items.append(decode(item, confine));
+    py::object all = t.contains("list") ? t["list"] : t["tuple"];
+    count(all);
+    for (py::handle item : all) items.append(decode(item, confine));
     if (t.contains("tuple")) return py::tuple(items);
     return items;
   }
   if (t.contains("dict")) {
     py::dict out;
+    count(t["dict"]);
     for (py::handle pair : t["dict"]) out[decode(pair[py::int_(0)], confine)] = decode(pair[py::int_(1)], confine);
     return out;
   }
@@ -339,15 +382,20 @@ double setting(py::module_& m, const char* name) {
 
 // The exception class the child reported, when this process already has it:
 // a built-in one, or one of an already imported module.  Nothing is imported
-// on the child's word.
+// on the child's word: each step reads a module's or a class's own
+// __dict__, so no module __getattr__ (or metaclass) runs.
 py::object exception_class(const std::string& module, const std::string& qualname) {
   py::object owner;
   if (module == "builtins") {
     owner = tv::builtins.get();
   } else {
     py::dict modules = sys_module.attr("modules");
-    if (!modules.contains(module)) return py::none();
-    owner = modules[py::str(module)];
+    PyObject* found = PyDict_GetItemWithError(modules.ptr(), py::str(module).ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::none();
+    }
+    owner = py::reinterpret_borrow<py::object>(found);
   }
   py::object cls = owner;
   size_t start = 0;
@@ -355,8 +403,18 @@ py::object exception_class(const std::string& module, const std::string& qualnam
     size_t dot = qualname.find('.', start);
     std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (part.empty() || part[0] == '<') return py::none();
-    cls = tv::attr_or_none(cls, part.c_str());
-    if (cls.is_none()) return py::none();
+    py::object dict;
+    if (PyModule_Check(cls.ptr()))
+      dict = py::reinterpret_borrow<py::object>(PyModule_GetDict(cls.ptr()));
+    else if (PyType_Check(cls.ptr()))
+      dict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    if (!dict || !PyDict_Check(dict.ptr())) return py::none();
+    PyObject* next = PyDict_GetItemWithError(dict.ptr(), py::str(part).ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::none();
+    }
+    cls = py::reinterpret_borrow<py::object>(next);
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -402,20 +460,32 @@ bool error_record_shape(py::handle error) {
   tv::runtime_error(qualname + ": " + message);
 }
 
+// Removes a directory the operation made, whatever the child left in it;
+// one that cannot be removed is reported (it would stay for good).
+void remove_directory(const std::string& path) {
+  tvk::OsError e;
+  try {
+    e = tv::remove_tree(py::str(path));
+    if (e) sandbox_log().warning("Code execution could not remove its directory {}: {}", path, std::strerror(e.code));
+  } catch (py::error_already_set&) {
+  }
+}
+
 struct TempDir {
   py::object path;
   ~TempDir() {
     if (!path) return;
     try {
-      shutil_module.attr("rmtree")(path, py::arg("ignore_errors") = true);
+      remove_directory(tv::utf8(path));
     } catch (...) {
     }
   }
 };
 
 // Exchange directories of hosts that died (killed while a snippet ran):
-// "tarvello-code-<pid>-..." of this user whose process is gone.
-void remove_stale_exchanges(const std::string& temp_dir) {
+// "tarvello-code-<pid>-..." of this user (or of the account a root host
+// hands them to) whose process is gone.  Never fails the call that sweeps.
+void sweep_stale_exchanges(const std::string& temp_dir, uid_t handed) {
   DIR* d = ::opendir(temp_dir.c_str());
   if (!d) return;
   std::vector<std::string> stale;
@@ -431,11 +501,20 @@ void remove_stale_exchanges(const std::string& temp_dir) {
     if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
     struct stat st{};
     const std::string path = temp_dir + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != ::getuid() && st.st_uid != handed))
+      continue;
     stale.push_back(path);
   }
   ::closedir(d);
-  for (const auto& path : stale) shutil_module.attr("rmtree")(path, py::arg("ignore_errors") = true);
+  for (const auto& path : stale) remove_directory(path);
+}
+
+void remove_stale_exchanges(const std::string& temp_dir, uid_t handed) {
+  try {
+    sweep_stale_exchanges(temp_dir, handed);
+  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
+  }
 }
 
 std::string real_path(py::handle p) { return tv::utf8(os_module.attr("path").attr("realpath")(p)); }
@@ -444,40 +523,104 @@ bool inside(const std::string& dir, const std::string& path) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 
-// The host's home and working directories, each once (an inner one is
-// covered by the outer), never "/", and none under /tmp, which the jail
-// replaces with its own.
-std::vector<std::string> hidden_directories() {
-  std::vector<std::string> dirs;
-  for (py::object p : {os_module.attr("path").attr("expanduser")("~"), os_module.attr("getcwd")()}) {
-    const std::string d = real_path(p);
-    if (d == "/" || d.empty() || inside("/tmp", d)) continue;
-    bool covered = false;
-    for (auto& other : dirs) {
-      if (inside(other, d))
-        covered = true;
-      else if (inside(d, other))
-        other = d, covered = true;
-    }
-    if (!covered) dirs.push_back(d);
+// The allow list of the jail's view: the system's program and library
+// directories, the few /etc files the C library and the interpreter read,
+// the interpreter's prefixes, this package, the directories of the shared
+// libraries this process has loaded, and every directory on sys.path (site
+// .pth files included) but those in or around the working or home
+// directory (a checkout, a project's sources), which stay out of sight.
+// Sorted, each once, none below another.
+std::vector<std::string> needed_paths(py::module_& m) {
+  std::vector<std::string> paths = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+  for (const char* f : {"ld.so.cache", "ld.so.conf", "ld.so.conf.d", "localtime", "timezone", "passwd", "group",
+                        "nsswitch.conf", "hosts", "host.conf", "gai.conf", "mime.types", "os-release"})
+    paths.push_back(std::string("/etc/") + f);
+  py::object sys = sys_module.get();
+  py::object path_mod = os_module.attr("path");
+  for (const char* attr : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"})
+    paths.push_back(real_path(sys.attr(attr)));
+  paths.push_back(real_path(path_mod.attr("dirname")(m.attr("__file__"))));
+  std::vector<std::string> found;
+  for (py::handle p : sys.attr("path")) {
+    if (PyUnicode_Check(p.ptr()) && PyUnicode_GET_LENGTH(p.ptr()) > 0) found.push_back(real_path(p));
   }
-  return dirs;
+  {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      const size_t slash = line.find('/');
+      if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+      std::string file = line.substr(slash);
+      if (file.size() > 10 && file.compare(file.size() - 10, 10, " (deleted)") == 0) continue;
+      found.push_back(file.substr(0, file.rfind('/')));
+    }
+  }
+  const std::string cwd = real_path(os_module.attr("getcwd")());
+  const std::string home = real_path(path_mod.attr("expanduser")("~"));
+  for (const auto& d : found) {
+    if (d.empty() || d[0] != '/' || inside(d, cwd) || inside(d, home) || inside(cwd, d) || inside(home, d)) continue;
+    paths.push_back(d);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (p.empty() || p == "/") continue;
+    if (!out.empty() && inside(out.back(), p)) continue;  // sorted: an enclosing one comes first
+    out.push_back(p);
+  }
+  return out;
 }
 
-// What the child interpreter needs of what is hidden: its prefixes and the
-// package itself (not the rest of a checkout it may live in), the folder of
-// this module's own file.
-std::vector<std::string> needed_paths(py::module_& m) {
-  std::vector<std::string> paths;
-  py::object sys = sys_module.get();
-  py::list sources;
-  for (const char* attr : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"}) sources.append(sys.attr(attr));
-  sources.append(os_module.attr("path").attr("dirname")(m.attr("__file__")));
-  for (py::handle p : sources) {
-    const std::string r = real_path(p);
-    if (std::find(paths.begin(), paths.end(), r) == paths.end()) paths.push_back(r);
+// The account the snippet runs as outside when the host is root: the
+// CODE_USER setting, a name or a number.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+Identity code_user(py::module_& m) {
+  py::object v = m.attr("CODE_USER");
+  if (PyLong_Check(v.ptr())) {
+    const long long id = v.cast<long long>();
+    if (id <= 0 || id >= 0xFFFFFFFFll) tv::value_error("CODE_USER must name an account other than root");
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(id));
+    return {static_cast<uid_t>(id), pw ? pw->pw_gid : static_cast<gid_t>(id)};
   }
-  return paths;
+  if (!PyUnicode_Check(v.ptr())) tv::value_error("CODE_USER must be an account name or id");
+  const std::string name = tv::utf8(v);
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) {
+    if (name == "nobody") return {65534, 65534};
+    tv::value_error(tv::format("CODE_USER names no account: '{}'", name));
+  }
+  if (pw->pw_uid == 0) tv::value_error("CODE_USER must name an account other than root");
+  return {pw->pw_uid, pw->pw_gid};
+}
+
+// The ids a jail maps: the host's own, or CODE_USER's when the host is root.
+void choose_ids(py::module_& m, kern::JailPlan& plan) {
+  const uid_t euid = ::geteuid();
+  if (euid == 0) {
+    const Identity who = code_user(m);
+    plan.outside_uid = who.uid;
+    plan.outside_gid = who.gid;
+    plan.caller_maps_ids = true;
+    plan.inside_uid = 65534;
+    plan.inside_gid = 65534;
+  } else {
+    plan.outside_uid = euid;
+    plan.outside_gid = ::getegid();
+    plan.inside_uid = plan.outside_uid;
+    plan.inside_gid = plan.outside_gid;
+  }
+}
+
+// Hands what the host made for a jail to the account the jail runs as.  A
+// host that cannot (root of a user namespace without that account) leaves
+// it: the jail then cannot be built, and says so.
+void hand_over(const std::string& path, const kern::JailPlan& plan) {
+  if (::geteuid() != 0 || plan.outside_uid == 0) return;
+  (void)!::lchown(path.c_str(), plan.outside_uid, plan.outside_gid);
 }
 
 enum class Isolation { automatic, strict };
@@ -538,7 +681,7 @@ struct Template {
     if (control >= 0) ::close(control);
     if (!base.empty()) {
       try {
-        shutil_module.attr("rmtree")(base, py::arg("ignore_errors") = true);
+        remove_directory(base);
       } catch (...) {
       }
     }
@@ -573,10 +716,15 @@ std::unique_lock<std::mutex> lock_templates() {
   return std::unique_lock<std::mutex>(template_slot->lock);
 }
 
+void remove_pending_groups();
+
 void end_templates_at_exit() {
-  std::unique_lock<std::mutex> held(template_slot->lock, std::try_to_lock);
-  if (!held) return;  // a call is starting one right now: the kernel ends it with this process
-  std::shared_ptr<Template> last = std::move(template_slot->current);
+  {
+    std::unique_lock<std::mutex> held(template_slot->lock, std::try_to_lock);
+    if (!held) return;  // a call is starting one right now: the kernel ends it with this process
+    std::shared_ptr<Template> last = std::move(template_slot->current);
+  }
+  remove_pending_groups();
 }
 
 std::string stderr_tail(const std::string& dir) {
@@ -639,13 +787,21 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
   plan.namespaces = namespaces;
   plan.builds_jails = namespaces;  // without namespaces it builds none
   plan.exchange_dir = t->base;
-  plan.hidden = hidden_directories();
   plan.needed = needed_paths(m);
-  plan.outside_uid = ::geteuid();
-  plan.outside_gid = ::getegid();
   // Never root inside: the template keeps no capability past its exec.
-  plan.inside_uid = plan.outside_uid == 0 ? 65534 : plan.outside_uid;
-  plan.inside_gid = plan.outside_gid == 0 ? 65534 : plan.outside_gid;
+  // Outside, a root host's template runs as CODE_USER.
+  if (namespaces) {
+    choose_ids(m, plan);
+  } else {
+    plan.outside_uid = plan.inside_uid = ::geteuid();
+    plan.outside_gid = plan.inside_gid = ::getegid();
+  }
+  // It ends when the host's end of its control socket closes, not with
+  // the thread that started it.
+  plan.dies_with_parent = false;
+  if (namespaces) {
+    for (const std::string& p : {t->base, t->base + "/probe", t->base + "/boot.pickle"}) hand_over(p, plan);
+  }
   plan.workdir = t->base + "/probe";
   plan.argv = {executable, "-I", "-m", "pickle", t->base + "/boot.pickle"};
   plan.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + plan.workdir, "TMPDIR=" + plan.workdir,
@@ -668,6 +824,7 @@ std::shared_ptr<Template> start_template(py::module_& m, bool namespaces, const 
     ::close(pair[1]);
     ::close(err_fd);
     if (!start_errno) answer = kern::wait_outcome(t->control, start_limit, ready);
+    if (ready.dir_fd >= 0) ::close(ready.dir_fd);
   }
   if (start_errno) {
     if (!namespaces || !namespace_refusal(start_errno)) tv::raise_os_error(start_errno, executable);
@@ -747,6 +904,184 @@ struct Descriptor {
   }
 };
 
+// ---------------------------------------------------------------------------
+// A memory cgroup per call, where the host may make one: the cgroup v2
+// group of this process when it hands the memory controller to children,
+// else its v1 memory group.  All the call's processes join it (the jail's
+// supervisor writes itself into the "cgroup.procs" the host opened), so
+// their memory together, memfds and tmpfs pages included, stays within
+// CODE_MEMORY_LIMIT.
+
+struct CgroupBase {
+  std::mutex lock;
+  bool looked = false;
+  std::string dir;  // empty: none here
+  bool v2 = false;
+  uint64_t made = 0;
+  std::vector<std::string> pending;  // groups still busy when their call ended
+};
+CgroupBase* cgroup_base = new CgroupBase;
+
+bool has_word(const std::string& text, const std::string& word, char sep) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(sep, at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, end - at, word) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool write_value(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Groups "tarvello-code-<pid>-<n>" of hosts that are gone, and this
+// process's own that were still busy.
+void remove_idle_groups(CgroupBase& b) {
+  std::vector<std::string> busy;
+  for (const auto& g : b.pending) {
+    if (::rmdir(g.c_str()) != 0 && errno == EBUSY) busy.push_back(g);
+  }
+  b.pending.swap(busy);
+}
+
+void find_cgroup_base(CgroupBase& b) {
+  b.looked = true;
+  std::string v2_mount, v1_mount, v2_path, v1_path;
+  {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+      const size_t dash = line.find(" - ");
+      if (dash == std::string::npos) continue;
+      std::vector<std::string> head, tail;
+      for (auto* part : {&head, &tail}) {
+        const std::string text = part == &head ? line.substr(0, dash) : line.substr(dash + 3);
+        size_t at = 0;
+        while (at < text.size()) {
+          size_t end = text.find(' ', at);
+          if (end == std::string::npos) end = text.size();
+          part->push_back(text.substr(at, end - at));
+          at = end + 1;
+        }
+      }
+      if (head.size() < 5 || tail.size() < 3 || head[3] != "/") continue;
+      if (tail[0] == "cgroup2" && v2_mount.empty()) v2_mount = head[4];
+      if (tail[0] == "cgroup" && has_word(tail[2], "memory", ',') && v1_mount.empty()) v1_mount = head[4];
+    }
+  }
+  {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+      const size_t a = line.find(':'), c = line.find(':', a + 1);
+      if (a == std::string::npos || c == std::string::npos) continue;
+      const std::string controllers = line.substr(a + 1, c - a - 1);
+      if (line.compare(0, a, "0") == 0 && controllers.empty()) v2_path = line.substr(c + 1);
+      if (has_word(controllers, "memory", ',')) v1_path = line.substr(c + 1);
+    }
+  }
+  if (!v2_mount.empty() && !v2_path.empty()) {
+    const std::string dir = v2_mount + (v2_path == "/" ? "" : v2_path);
+    if (!has_word(first_line(dir + "/cgroup.subtree_control"), "memory", ' ') &&
+        has_word(first_line(dir + "/cgroup.controllers"), "memory", ' '))
+      write_value(dir + "/cgroup.subtree_control", "+memory");
+    if (has_word(first_line(dir + "/cgroup.subtree_control"), "memory", ' ') && ::access(dir.c_str(), W_OK) == 0) {
+      b.dir = dir;
+      b.v2 = true;
+    }
+  }
+  if (b.dir.empty() && !v1_mount.empty() && !v1_path.empty()) {
+    const std::string dir = v1_mount + (v1_path == "/" ? "" : v1_path);
+    if (::access((dir + "/memory.limit_in_bytes").c_str(), R_OK) == 0 && ::access(dir.c_str(), W_OK) == 0) b.dir = dir;
+  }
+  if (b.dir.empty()) return;
+  // Groups of hosts that died.
+  if (DIR* d = ::opendir(b.dir.c_str())) {
+    const size_t plen = std::strlen(kExchangePrefix);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.compare(0, plen, kExchangePrefix) != 0) continue;
+      const size_t dash = name.find('-', plen);
+      const std::string digits = name.substr(plen, dash == std::string::npos ? 0 : dash - plen);
+      if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t owner = static_cast<pid_t>(std::stol(digits));
+      if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) b.pending.push_back(b.dir + "/" + name);
+    }
+    ::closedir(d);
+  }
+}
+
+// The memory cgroup of one call: made before it, given up after it (removed
+// at once when its processes are gone, else at a later call).
+class CallGroup {
+ public:
+  CallGroup(uint64_t bytes) {
+    std::lock_guard<std::mutex> held(cgroup_base->lock);
+    CgroupBase& b = *cgroup_base;
+    if (!b.looked) find_cgroup_base(b);
+    remove_idle_groups(b);
+    if (b.dir.empty()) return;
+    const std::string dir = b.dir + "/" + kExchangePrefix + std::to_string(::getpid()) + "-" + std::to_string(b.made++);
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      if (errno != EEXIST) b.dir.clear();  // refused here: the bound stays per process
+      return;
+    }
+    const std::string limit = std::to_string(bytes);
+    const bool limited =
+        b.v2 ? write_value(dir + "/memory.max", limit) : write_value(dir + "/memory.limit_in_bytes", limit);
+    if (limited) {
+      if (b.v2)
+        write_value(dir + "/memory.swap.max", "0");
+      else
+        write_value(dir + "/memory.memsw.limit_in_bytes", limit);
+      procs_ = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (procs_ < 0) {
+      ::rmdir(dir.c_str());
+      b.dir.clear();
+      return;
+    }
+    dir_ = dir;
+  }
+  ~CallGroup() {
+    if (procs_ >= 0) ::close(procs_);
+    if (dir_.empty()) return;
+    std::lock_guard<std::mutex> held(cgroup_base->lock);
+    if (::rmdir(dir_.c_str()) != 0 && errno == EBUSY) cgroup_base->pending.push_back(dir_);
+  }
+  CallGroup(const CallGroup&) = delete;
+  CallGroup& operator=(const CallGroup&) = delete;
+  int procs() const { return procs_; }
+
+ private:
+  std::string dir_;
+  int procs_ = -1;
+};
+
+// At exit: the groups still busy get a moment to empty.
+void remove_pending_groups() {
+  std::unique_lock<std::mutex> held(cgroup_base->lock, std::try_to_lock);
+  if (!held) return;
+  for (int k = 0; k < 20 && !cgroup_base->pending.empty(); ++k) {
+    remove_idle_groups(*cgroup_base);
+    if (!cgroup_base->pending.empty()) ::usleep(5000);
+  }
+}
+
 py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
   validate_code(code);
   const double time_limit = setting(m, "CODE_TIME_LIMIT");
@@ -758,11 +1093,16 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
     return static_cast<uint64_t>(x);
   }();
   const Isolation mode = isolation_setting(m);
+  // All a jailed call may write lies in its root tmpfs, which is memory:
+  // it takes its share of CODE_MEMORY_LIMIT, the snippet process the rest.
+  const uint64_t root_bytes = static_cast<uint64_t>(
+      std::min(static_cast<double>(file_limit) + static_cast<double>(kWriteMargin), std::floor(memory_limit / 2)));
 
   const std::string temp_dir = real_path(tempfile_module.attr("gettempdir")());
-  remove_stale_exchanges(temp_dir);
+  remove_stale_exchanges(temp_dir, ::geteuid() == 0 ? code_user(m).uid : ::geteuid());
 
   kern::SnippetOutcome outcome;
+  Descriptor written;           // the call's directory as the jailed snippet left it
   std::shared_ptr<Template> t;  // outlives the call's directory inside its own
   std::optional<TempDir> call_dir;
   std::string root;
@@ -791,13 +1131,18 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
     request["code"] = code;
     request["kwargs"] = sent;
     request["cpu_limit"] = cpu_limit;
-    request["memory_limit"] = memory_limit;
+    request["memory_limit"] = t->jailed ? memory_limit - static_cast<double>(root_bytes) : memory_limit;
     write_text(root + "/request.json", dumps(request));
 
     const std::string stderr_path = root + "/stderr.txt";
     Descriptor err;
     err.fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (err.fd < 0) tv::raise_os_error(errno, stderr_path);
+    if (t->jailed) {
+      hand_over(root, t->plan);
+      hand_over(root + "/work", t->plan);
+      for (py::handle name : os_module.attr("listdir")(root)) hand_over(root + "/" + tv::utf8(name), t->plan);
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) tv::raise_os_error(errno, root);
     Descriptor reply{pair[0]}, theirs{pair[1]};
@@ -805,17 +1150,21 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
     kern::SnippetCall call;
     call.name = tv::utf8(os_module.attr("path").attr("basename")(root));
     call.time_limit = time_limit;
-    call.max_file_bytes = file_limit + (size_t{1} << 20);
-    call.hidden = hidden_directories();
+    call.max_file_bytes = file_limit + kWriteMargin;
+    call.root_bytes = root_bytes;
     kern::Answer answer;
     int sent_errno;
     {
       py::gil_scoped_release nogil;
-      sent_errno = kern::send_call(t->control, call, theirs.fd, err.fd);
+      std::optional<CallGroup> group;
+      if (t->jailed) group.emplace(static_cast<uint64_t>(memory_limit));
+      sent_errno = kern::send_call(t->control, call, theirs.fd, err.fd, group ? group->procs() : -1);
       ::close(theirs.fd);
       theirs.fd = -1;
       answer = sent_errno ? kern::Answer::lost : kern::wait_outcome(reply.fd, time_limit + kReplyGrace, outcome);
     }
+    if (written.fd >= 0) ::close(written.fd);
+    written.fd = answer == kern::Answer::received ? outcome.dir_fd : -1;
     if (sent_errno == EPIPE || sent_errno == ECONNRESET || sent_errno == ENOTCONN ||
         (!sent_errno && answer == kern::Answer::lost)) {
       retire_template(t);  // it died before it took the call on: once more with a new one
@@ -857,7 +1206,13 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
                    (WTERMSIG(ws) == SIGKILL && report.cpu_micros >= static_cast<int64_t>(cpu_limit * 1e6))))
     tv::raise(PyExc_TimeoutError, "Code execution stopped: CPU limit of {} seconds exceeded", cpu_limit);
 
-  ChildFile answer(root, "response.json");
+  const Exchange exchange{root, file_limit, static_cast<uint64_t>(memory_limit), written.fd};
+  std::optional<ChildFile> opened;
+  if (written.fd >= 0)
+    opened.emplace(written.fd, "response.json");
+  else
+    opened.emplace(root, "response.json");
+  const ChildFile& answer = *opened;
   if (answer.state() == ChildFile::missing) sandbox_ended(exit_status(report), stderr_tail(root));
   if (answer.state() != ChildFile::ok || answer.size() > kResponseLimit) malformed_response();
   py::object response;
@@ -871,10 +1226,10 @@ py::object execute_code(py::module_& m, py::handle code, py::dict kwargs) {
   py::dict r = py::reinterpret_borrow<py::dict>(response);
   if (r.contains("error")) {
     if (!error_record_shape(r["error"])) malformed_response();
-    raise_reported(r["error"], Exchange{root, file_limit});
+    raise_reported(r["error"], exchange);
   }
   if (!r.contains("result") || !py::str("result.arrow").equal(r["result"])) malformed_response();
-  return exchange_table(Exchange{root, file_limit}, "result.arrow");
+  return exchange_table(exchange, "result.arrow");
 }
 
 // ---------------------------------------------------------------------------
@@ -1068,11 +1423,13 @@ void bind_code_ops(py::module_& m) {
   m.attr("BLOCKED_NAMES") = s.names;
   m.attr("BLOCKED_ATTRS") = s.attrs;
   // Limits of the code sandbox; hosts may change them.
-  m.attr("CODE_TIME_LIMIT") = 60.0;                  // wall-clock seconds per call
-  m.attr("CODE_CPU_LIMIT") = 30.0;                   // CPU seconds of the snippet
-  m.attr("CODE_MEMORY_LIMIT") = 2.0 * (1ull << 30);  // bytes of address space for the snippet
-  m.attr("CODE_RESULT_LIMIT") = 1ull << 30;          // bytes of a result table file (and of any file it writes)
-  m.attr("CODE_ISOLATION") = "auto";                 // "auto": fall back to process isolation; "strict": refuse
+  m.attr("CODE_TIME_LIMIT") = 60.0;  // wall-clock seconds per call
+  m.attr("CODE_CPU_LIMIT") = 30.0;   // CPU seconds of the snippet
+  m.attr("CODE_MEMORY_LIMIT") =
+      2.0 * (1ull << 30);                    // bytes of memory for the whole call (per process without a cgroup)
+  m.attr("CODE_RESULT_LIMIT") = 1ull << 30;  // bytes of a result table file (and of all the call writes)
+  m.attr("CODE_ISOLATION") = "auto";         // "auto": fall back to process isolation; "strict": refuse
+  m.attr("CODE_USER") = "nobody";            // account (name or id) a root host runs snippets as
 
   tv::def(
       m, "_validate_code_safety", tv::Signature({tv::arg("code").ann("str")}, "None"),

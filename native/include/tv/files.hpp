@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tvk/atomic_file.hpp"
+#include "tvk/remove_tree.hpp"
 
 namespace tv {
 namespace py = pybind11;
@@ -28,5 +29,11 @@ py::str fs_name(std::string_view bytes);
 void write_atomically(py::handle path, std::string_view data, const tvk::AtomicOptions& options = {});
 // The same for a str (written as UTF-8) or bytes object.
 void write_atomically(py::handle path, py::handle data, const tvk::AtomicOptions& options = {});
+
+// Removes the directory tree at `path` (str or path-like) with the GIL
+// released, without recursion or a depth limit and never following a link
+// (tvk::remove_tree).  Returns the failure instead of raising, for clean-ups
+// that must go on; raise_os_error() turns it into OSError.
+tvk::OsError remove_tree(py::handle path);
 
 }  // namespace tv

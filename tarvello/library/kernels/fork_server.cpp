@@ -1,5 +1,6 @@
 #include "kernels/fork_server.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,10 +19,10 @@ namespace library::kern {
 namespace {
 
 constexpr size_t kMessageLimit = size_t{1} << 16;  // bytes of one call message
-constexpr int kCallDescriptors = 2;                // the reply socket and the snippet's stderr
+constexpr int kCallDescriptors = 2;                // the reply socket and the snippet's stderr (and a cgroup's procs)
 
 // A call travels as NUL-terminated fields: name, time limit, file limit,
-// then the hidden directories.
+// root size.
 std::string encode(const SnippetCall& call) {
   std::string out;
   auto field = [&](std::string_view v) {
@@ -34,7 +35,8 @@ std::string encode(const SnippetCall& call) {
   field(std::string_view(num, static_cast<size_t>(r.ptr - num)));
   r = std::to_chars(num, num + sizeof num, call.max_file_bytes);
   field(std::string_view(num, static_cast<size_t>(r.ptr - num)));
-  for (const auto& h : call.hidden) field(h);
+  r = std::to_chars(num, num + sizeof num, call.root_bytes);
+  field(std::string_view(num, static_cast<size_t>(r.ptr - num)));
   return out;
 }
 
@@ -50,27 +52,50 @@ bool decode(const char* data, size_t size, SnippetCall& call) {
     fields.emplace_back(data + at, end);
     at += end + 1;
   }
-  if (fields.size() < 3) return false;
+  if (fields.size() != 4) return false;
   call.name = std::string(fields[0]);
   const auto t = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), call.time_limit);
   const auto f = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), call.max_file_bytes);
+  const auto b = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), call.root_bytes);
+  if (b.ec != std::errc() || b.ptr != fields[3].data() + fields[3].size()) return false;
   if (t.ec != std::errc() || t.ptr != fields[1].data() + fields[1].size() || !(call.time_limit > 0) ||
       !std::isfinite(call.time_limit) || f.ec != std::errc() || f.ptr != fields[2].data() + fields[2].size())
     return false;
-  if (!plain_name(call.name) || call.name == "probe") return false;
-  call.hidden.clear();
-  for (size_t k = 3; k < fields.size(); ++k) {
-    if (fields[k].empty() || fields[k][0] != '/') return false;
-    call.hidden.emplace_back(fields[k]);
-  }
-  return true;
+  return plain_name(call.name) && call.name != "probe";
 }
 
-int send_all(int fd, const void* data, size_t size) {
-  while (::send(fd, data, size, MSG_NOSIGNAL) < 0) {
+int send_all(int fd, const void* data, size_t size, int passed = -1) {
+  iovec iov{const_cast<void*>(data), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (passed >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  }
+  while (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// The regular files the host put in a call's directory, bound into the
+// call's own one.
+std::vector<std::string> input_files(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_REG) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 // The warden of one call (a fork of the template): runs the call's jail
@@ -95,7 +120,9 @@ int send_all(int fd, const void* data, size_t size) {
       out.finished = jail.wait(seconds, out.report);
     // The answer goes before the supervisor is reaped: the namespaces'
     // teardown is no part of the call.
-    send_all(reply, &out, sizeof out);
+    const int handed = jail.take_exchange();
+    send_all(reply, &out, sizeof out, handed);
+    if (handed >= 0) ::close(handed);
   }
   _exit(0);
 }
@@ -118,22 +145,23 @@ void reap_wardens() {
 
 }  // namespace
 
-int send_call(int control, const SnippetCall& call, int reply, int stderr_fd) {
+int send_call(int control, const SnippetCall& call, int reply, int stderr_fd, int cgroup_procs) {
   const std::string body = encode(call);
   if (body.size() > kMessageLimit) return E2BIG;
   iovec iov{const_cast<char*>(body.data()), body.size()};
-  alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int) * kCallDescriptors)] = {};
+  const size_t count = cgroup_procs >= 0 ? kCallDescriptors + 1 : kCallDescriptors;
+  alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int) * (kCallDescriptors + 1))] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control_buf;
-  msg.msg_controllen = sizeof control_buf;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * kCallDescriptors);
-  const int fds[kCallDescriptors] = {reply, stderr_fd};
-  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+  const int fds[kCallDescriptors + 1] = {reply, stderr_fd, cgroup_procs};
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
   while (::sendmsg(control, &msg, MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return errno;
   }
@@ -152,14 +180,36 @@ Answer wait_outcome(int fd, double seconds, SnippetOutcome& out) {
     if (ready < 0 && errno != EINTR) return taken ? Answer::ended : Answer::lost;
     if (ready <= 0) continue;
     SnippetOutcome got;
-    const ssize_t n = ::recv(fd, &got, sizeof got, MSG_DONTWAIT);
+    iovec iov{&got, sizeof got};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int passed = -1;
+    for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      int one;
+      std::memcpy(&one, CMSG_DATA(c), sizeof one);
+      if (passed < 0)
+        passed = one;
+      else
+        ::close(one);
+    }
+    if (passed >= 0 && n != static_cast<ssize_t>(sizeof got)) {
+      ::close(passed);
+      passed = -1;
+    }
     if (n == 1 && !taken) {
       taken = true;
       continue;
     }
     if (n != static_cast<ssize_t>(sizeof got)) return taken ? Answer::ended : Answer::lost;
     out = got;
+    out.dir_fd = passed;
     return Answer::received;
   }
 }
@@ -173,6 +223,7 @@ void serve(int control, const JailPlan& common, const std::string& exchange_dir,
     JailPlan probe = common;
     probe.exchange_dir = exchange_dir + "/probe";
     probe.workdir = probe.exchange_dir;
+    probe.private_exchange = common.namespaces;
     const pid_t pid = fork_warden(control, probe, control, "", 30.0, hooks);
     if (pid < 0) return;
     int status = 0;
@@ -203,14 +254,18 @@ void serve(int control, const JailPlan& common, const std::string& exchange_dir,
       }
     }
     SnippetCall call;
-    const bool whole = !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && fds.size() == kCallDescriptors;
+    const bool whole = !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
+                       (fds.size() == kCallDescriptors || fds.size() == kCallDescriptors + 1);
     if (whole && decode(buf.data(), static_cast<size_t>(n), call)) {
       JailPlan plan = common;
       plan.exchange_dir = exchange_dir + "/" + call.name;
       plan.workdir = plan.exchange_dir + "/work";
-      plan.hidden = call.hidden;
+      plan.private_exchange = common.namespaces;
+      if (plan.private_exchange) plan.inputs = input_files(plan.exchange_dir);
+      if (call.root_bytes) plan.root_bytes = call.root_bytes;
       plan.max_file_bytes = call.max_file_bytes;
       plan.stderr_fd = fds[1];
+      plan.cgroup_procs_fd = fds.size() > kCallDescriptors ? fds[kCallDescriptors] : -1;
       // A failed fork leaves the reply socket without a writer: the host
       // reads the end of the conversation.
       const char taken = 1;

@@ -6,8 +6,9 @@
 //                                 └─ warden, one per call (a fork of the template)
 //                                     └─ nested jail: supervisor ── snippet process
 //
-// The host sends each call as one message with two descriptors: the socket
-// the warden answers on and the snippet's standard error.  The template
+// The host sends each call as one message with two or three descriptors:
+// the socket the warden answers on, the snippet's standard error and the
+// call's memory cgroup.  The template
 // acknowledges the call on that socket before it forks the warden, which runs
 // the call's jail with the call's time limit and answers with the jail's
 // report; the template itself goes on serving.  The template reports that it
@@ -26,9 +27,9 @@ namespace library::kern {
 // directory) and what the host says of it now.
 struct SnippetCall {
   std::string name;
-  double time_limit = 60;           // wall-clock seconds
-  uint64_t max_file_bytes = 0;      // RLIMIT_FSIZE of the snippet process
-  std::vector<std::string> hidden;  // the host's home and working directories
+  double time_limit = 60;       // wall-clock seconds
+  uint64_t max_file_bytes = 0;  // RLIMIT_FSIZE of the snippet process
+  uint64_t root_bytes = 0;      // the jail's root tmpfs: all it may write
 };
 
 // The answer on a call (and the template's readiness: its probe's answer).
@@ -36,16 +37,21 @@ struct SnippetOutcome {
   int start_errno = 0;    // non-zero: the kernel refused the jail's namespaces
   bool finished = false;  // false: stopped at its time limit
   JailReport report;
+  // The call's directory as the snippet left it (the receiver owns it), or
+  // -1; set by wait_outcome(), never taken from the bytes sent.
+  int dir_fd = -1;
 };
 
-// Host side.  0 or an errno.
-int send_call(int control, const SnippetCall& call, int reply, int stderr_fd);
+// Host side.  0 or an errno.  `cgroup_procs`: the "cgroup.procs" of the
+// call's memory cgroup, or -1.
+int send_call(int control, const SnippetCall& call, int reply, int stderr_fd, int cgroup_procs = -1);
 
 // `lost`: the template closed the reply socket without taking the call on
 // (it died before reading it); `ended`: the call was taken on and ended
 // without an answer (the jail died with the template).
 enum class Answer { received, lost, ended, timed_out };
-// Waits up to `seconds` for one outcome on `fd`.
+// Waits up to `seconds` for one outcome on `fd` (with the descriptor of
+// the call's directory when its jail handed one over).
 Answer wait_outcome(int fd, double seconds, SnippetOutcome& out);
 
 // Template side.

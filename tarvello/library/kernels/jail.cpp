@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace library::kern {
 
@@ -39,7 +41,14 @@ enum Step : int {
   kStepExchange,
   kStepProc,
   kStepFork,
+  kStepRoot,
+  kStepDevices,
 };
+
+// Where the new root is put together before the pivot: a directory every
+// view has (the host's, and each jail's own).
+const char* const kStaging = "/tmp";
+const char* const kDevices[] = {"null", "zero", "full", "random", "urandom"};
 
 constexpr uint32_t kNamespaces =
     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS;
@@ -103,6 +112,11 @@ const long kDenied[] = {
     SYS_io_uring_enter,
     SYS_io_uring_register,
     SYS_pidfd_getfd,
+    // Memory that no process's address space counts: anonymous files and
+    // System V segments.
+    SYS_memfd_create,
+    SYS_memfd_secret,
+    SYS_shmget,
 #if defined(__x86_64__)
     SYS_iopl,
     SYS_ioperm,
@@ -112,7 +126,9 @@ const long kDenied[] = {
 
 // Building a nested jail takes mounts and clones into new namespaces; a
 // filter for a process that builds jails lets exactly those through.
-bool jail_building_call(long nr) { return nr == SYS_mount || nr == SYS_mount_setattr; }
+bool jail_building_call(long nr) {
+  return nr == SYS_mount || nr == SYS_mount_setattr || nr == SYS_pivot_root || nr == SYS_umount2;
+}
 
 std::vector<sock_filter> seccomp_program(bool builds_jails) {
   std::vector<sock_filter> p;
@@ -311,9 +327,13 @@ const char* setup_step_name(int step) {
     case kStepTmp:
       return "mounting a private /tmp";
     case kStepHide:
-      return "hiding the host's home and working directories";
+      return "making the view's directories";
     case kStepBind:
       return "binding the interpreter's files";
+    case kStepRoot:
+      return "changing into the new root";
+    case kStepDevices:
+      return "binding the device nodes";
     case kStepExchange:
       return "binding the exchange directory";
     case kStepProc:
@@ -334,44 +354,107 @@ Jail::Jail(const JailPlan& plan) : plan_(plan) {
   gid_map_ = std::to_string(plan_.inside_gid) + " " + std::to_string(plan_.outside_gid) + " 1\n";
   program(plan_.builds_jails);
   if (!plan_.namespaces) return;
-  // Needed paths under a covered directory (a hidden one, or /tmp, which
-  // gets a private tmpfs) are bound back at their own place.
-  for (const auto& n : plan_.needed) {
-    const std::string* base = nullptr;
-    for (const auto& h : plan_.hidden) {
-      if (under(h, n) || h == n) base = &h;
+  const std::string stage = kStaging;
+  root_options_ = "mode=755,size=" + std::to_string(std::max<uint64_t>(plan_.root_bytes, uint64_t{1} << 20));
+  auto dirs_to = [&](const std::string& path, bool itself) {
+    // Every directory from below the root down to `path` (its parent only
+    // unless `itself`), once, outermost first.
+    std::vector<std::string> chain_of;
+    chain("", path, chain_of);
+    if (!itself && !chain_of.empty()) chain_of.pop_back();
+    for (const auto& d : chain_of) {
+      const std::string at = stage + d;
+      if (std::find(mkdirs_.begin(), mkdirs_.end(), at) == mkdirs_.end()) mkdirs_.push_back(at);
     }
-    if (base)
-      chain(*base, n, mkdirs_);
-    else if (under("/tmp", n))
-      chain("/tmp", n, mkdirs_);
+  };
+  for (const auto& n : plan_.needed) {
+    ViewPath v;
+    struct stat st{};
+    if (n.empty() || n[0] != '/' || ::lstat(n.c_str(), &st) != 0) {
+      kinds_.push_back(v);
+      needed_at_.emplace_back();  // a path the host does not have
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      v.kind = ViewPath::link;
+      char buf[4096];
+      const ssize_t len = ::readlink(n.c_str(), buf, sizeof buf);
+      if (len > 0) v.target.assign(buf, static_cast<size_t>(len));
+    } else if (!S_ISDIR(st.st_mode)) {
+      v.kind = ViewPath::file;
+    }
+    dirs_to(n, v.kind == ViewPath::directory);
+    const std::string at = stage + n;
+    if (v.kind == ViewPath::file) files_.push_back(at);
+    if (v.kind == ViewPath::link && !v.target.empty()) {
+      links_.push_back(at);
+      link_targets_.push_back(v.target);
+    }
+    kinds_.push_back(v);
+    needed_at_.push_back(v.kind == ViewPath::link ? std::string() : at);
   }
-  // Opened inside the new mount namespace: a bind takes its source from
-  // there, not from the host's.
+  dev_at_ = stage + "/dev";
+  shm_at_ = dev_at_ + "/shm";
+  tmp_at_ = stage + "/tmp";
+  proc_at_ = stage + "/proc";
+  for (const auto& d : {dev_at_, shm_at_, tmp_at_, proc_at_}) {
+    if (std::find(mkdirs_.begin(), mkdirs_.end(), d) == mkdirs_.end()) mkdirs_.push_back(d);
+  }
+  for (const char* d : kDevices) {
+    devices_at_.push_back(dev_at_ + "/" + d);
+    files_.push_back(devices_at_.back());
+  }
+  const char* const dev_links[][2] = {{"fd", "/proc/self/fd"},
+                                      {"stdin", "/proc/self/fd/0"},
+                                      {"stdout", "/proc/self/fd/1"},
+                                      {"stderr", "/proc/self/fd/2"}};
+  for (const auto& l : dev_links) {
+    links_.push_back(dev_at_ + "/" + l[0]);
+    link_targets_.push_back(l[1]);
+  }
+  exchange_at_ = stage + plan_.exchange_dir;
+  dirs_to(plan_.exchange_dir, true);
+  if (plan_.private_exchange) {
+    for (const auto& name : plan_.inputs) {
+      inputs_at_.push_back(exchange_at_ + "/" + name);
+      files_.push_back(inputs_at_.back());
+    }
+    if (under(plan_.exchange_dir, plan_.workdir)) dirs_to(plan_.workdir, true);
+  }
   needed_fds_.assign(plan_.needed.size(), -1);
-  hidden_mounted_.assign(plan_.hidden.size(), 0);
-  std::string cover;
-  for (const auto& h : plan_.hidden) {
-    if (under(h, plan_.exchange_dir) && h.size() > cover.size()) cover = h;
-  }
-  if (cover.empty() && under("/tmp", plan_.exchange_dir)) cover = "/tmp";
-  if (!cover.empty()) chain(cover, plan_.exchange_dir, mkdirs_);
+  device_fds_.assign(std::size(kDevices), -1);
+  input_fds_.assign(plan_.inputs.size(), -1);
+}
+
+bool Jail::map_ids(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/";
+  return write_file((dir + "uid_map").c_str(), uid_map_) && write_file((dir + "gid_map").c_str(), gid_map_);
+}
+
+int Jail::take_exchange() {
+  const int fd = handed_fd_;
+  handed_fd_ = -1;
+  return fd;
 }
 
 Jail::~Jail() {
   JailReport ignored;
   stop(ignored);
-  for (int fd : needed_fds_) {
-    if (fd >= 0) ::close(fd);
+  for (const auto* fds : {&needed_fds_, &device_fds_, &input_fds_}) {
+    for (int fd : *fds) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  if (exchange_fd_ >= 0) ::close(exchange_fd_);
-  for (int fd : report_pipe_) {
+  for (int fd : {exchange_fd_, handed_fd_, report_sock_[0], report_sock_[1], go_pipe_[0], go_pipe_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 pid_t Jail::start() {
-  if (::pipe2(report_pipe_, O_CLOEXEC) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_sock_) != 0) return -1;
+  const bool caller_maps = plan_.namespaces && plan_.caller_maps_ids;
+  const bool joins = plan_.cgroup_procs_fd >= 0;
+  if ((caller_maps || joins) && ::pipe2(go_pipe_, O_CLOEXEC) != 0) return -1;
   const unsigned long flags = (plan_.namespaces ? kNamespaces : 0) | SIGCHLD;
   const long pid = raw_clone(flags);
   if (pid == 0) {
@@ -379,13 +462,45 @@ pid_t Jail::start() {
     return 0;  // the snippet process of a resumed plan
   }
   const int saved = errno;
-  ::close(report_pipe_[1]);
-  report_pipe_[1] = -1;
+  ::close(report_sock_[1]);
+  report_sock_[1] = -1;
+  if (go_pipe_[0] >= 0) {
+    ::close(go_pipe_[0]);
+    go_pipe_[0] = -1;
+  }
   if (pid < 0) {
     errno = saved;
     return -1;
   }
   pid_ = static_cast<pid_t>(pid);
+  const char go = 1;
+  if (caller_maps) {
+    // Without its maps the supervisor reports the failed step and ends.
+    const bool mapped = map_ids(pid_);
+    const int map_errno = errno;
+    if (mapped) (void)!::write(go_pipe_[1], &go, 1);
+    if (!mapped) {
+      ::close(go_pipe_[1]);
+      go_pipe_[1] = -1;
+      JailReport ignored;
+      stop(ignored);
+      errno = map_errno ? map_errno : EPERM;
+      return -1;
+    }
+  }
+  if (joins) {
+    // The supervisor joins the call's cgroup while it builds its view (a
+    // move between cgroups takes the kernel a while), and starts the
+    // snippet only once it has: all it starts is counted there.  The kernel
+    // checks the rights of whoever opened the file, the host.
+    const std::string id = std::to_string(pid_);
+    (void)!::write(plan_.cgroup_procs_fd, id.data(), id.size());
+    (void)!::write(go_pipe_[1], &go, 1);
+  }
+  if (go_pipe_[1] >= 0) {
+    ::close(go_pipe_[1]);
+    go_pipe_[1] = -1;
+  }
   return pid_;
 }
 
@@ -394,50 +509,103 @@ void Jail::fail(int step) {
   r.received = true;
   r.setup_errno = errno ? errno : EPERM;
   r.setup_step = step;
-  (void)!::write(report_pipe_[1], &r, sizeof r);
+  (void)!::write(report_sock_[1], &r, sizeof r);
   _exit(127);
+}
+
+bool Jail::await_go() {
+  char go = 0;
+  ssize_t got;
+  while ((got = ::read(go_pipe_[0], &go, 1)) < 0 && errno == EINTR) {
+  }
+  return got == 1;
+}
+
+void Jail::report(const JailReport& r, int handed) {
+  iovec iov{const_cast<JailReport*>(&r), sizeof r};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (handed >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &handed, sizeof handed);
+  }
+  while (::sendmsg(report_sock_[1], &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
 bool Jail::build_view() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(kStepPrivate);
-  if (set_attr("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0) != 0) fail(kStepReadOnly);
-  // Everything to be bound back, held before anything is covered.
-  for (size_t k = 0; k < plan_.needed.size(); ++k) needed_fds_[k] = ::open(plan_.needed[k].c_str(), O_PATH | O_CLOEXEC);
-  exchange_fd_ = ::open(plan_.exchange_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (exchange_fd_ < 0) fail(kStepExchange);
-  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=256m") != 0) fail(kStepTmp);
-  // A directory this view does not have (one under a directory the
-  // caller's own view already covers) has nothing to hide.
-  for (size_t k = 0; k < plan_.hidden.size(); ++k) {
-    if (::mount("tmpfs", plan_.hidden[k].c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=1m") == 0)
-      hidden_mounted_[k] = 1;
-    else if (errno != ENOENT)
-      fail(kStepHide);
-  }
-  for (const auto& d : mkdirs_) ::mkdir(d.c_str(), 0755);  // present ones stay as they are
   char src[40];
+  // A new root: an empty tmpfs, then only what the allow list names.
+  if (::mount("tmpfs", kStaging, "tmpfs", MS_NOSUID | MS_NODEV, root_options_.c_str()) != 0) fail(kStepRoot);
+  for (const auto& d : mkdirs_) {
+    if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) fail(kStepHide);
+  }
+  for (const auto& f : files_) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) fail(kStepHide);
+    if (fd >= 0) ::close(fd);
+  }
+  for (size_t k = 0; k < links_.size(); ++k) {
+    if (::symlink(link_targets_[k].c_str(), links_[k].c_str()) != 0 && errno != EEXIST) fail(kStepHide);
+  }
+  if (::chmod(tmp_at_.c_str(), 01777) != 0 || ::chmod(shm_at_.c_str(), 01777) != 0) fail(kStepTmp);
   for (size_t k = 0; k < plan_.needed.size(); ++k) {
-    if (needed_fds_[k] < 0) continue;  // a path the host does not have
-    bool covered = under("/tmp", plan_.needed[k]);
-    for (const auto& h : plan_.hidden) covered = covered || under(h, plan_.needed[k]) || h == plan_.needed[k];
-    if (!covered) continue;
+    if (needed_fds_[k] < 0 || needed_at_[k].empty()) continue;
     fd_path(needed_fds_[k], src);
-    const char* at = plan_.needed[k].c_str();
+    const char* at = needed_at_[k].c_str();
     if (::mount(src, at, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(kStepBind);
-    if (set_attr(at, AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0) != 0) fail(kStepBind);
+    if (set_attr(at, AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0) != 0) fail(kStepBind);
   }
-  fd_path(exchange_fd_, src);
-  const char* exchange = plan_.exchange_dir.c_str();
-  if (::mount(src, exchange, nullptr, MS_BIND, nullptr) != 0) fail(kStepExchange);
+  for (size_t k = 0; k < devices_at_.size(); ++k) {
+    if (device_fds_[k] < 0) continue;
+    fd_path(device_fds_[k], src);
+    const char* at = devices_at_[k].c_str();
+    if (::mount(src, at, nullptr, MS_BIND, nullptr) != 0) fail(kStepDevices);
+    if (set_attr(at, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC, 0) != 0) fail(kStepDevices);
+  }
+  // The writable places: /tmp and /dev/shm (in the root tmpfs, which is
+  // made read-only itself below) and the exchange directory.
+  for (const auto* at : {&tmp_at_, &shm_at_}) {
+    if (::mount(at->c_str(), at->c_str(), nullptr, MS_BIND, nullptr) != 0) fail(kStepTmp);
+    if (set_attr(at->c_str(), 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0) != 0) fail(kStepTmp);
+  }
+  const char* exchange = exchange_at_.c_str();
+  if (plan_.private_exchange) {
+    if (::mount(exchange, exchange, nullptr, MS_BIND, nullptr) != 0) fail(kStepExchange);
+    for (size_t k = 0; k < inputs_at_.size(); ++k) {
+      if (input_fds_[k] < 0) continue;
+      fd_path(input_fds_[k], src);
+      const char* at = inputs_at_[k].c_str();
+      if (::mount(src, at, nullptr, MS_BIND, nullptr) != 0) fail(kStepExchange);
+      if (set_attr(at, 0, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0) != 0)
+        fail(kStepExchange);
+    }
+  } else {
+    fd_path(exchange_fd_, src);
+    if (::mount(src, exchange, nullptr, MS_BIND, nullptr) != 0) fail(kStepExchange);
+  }
   if (set_attr(exchange, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY) != 0) fail(kStepExchange);
-  for (size_t k = 0; k < plan_.hidden.size(); ++k) {
-    if (hidden_mounted_[k] && set_attr(plan_.hidden[k].c_str(), 0, MOUNT_ATTR_RDONLY, 0) != 0) fail(kStepHide);
-  }
   // A fresh /proc shows the namespace's own processes only.  Where the
-  // kernel refuses one, an empty read-only tmpfs still hides the host's.
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 &&
-      ::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0) {
+  // kernel refuses one, an empty read-only tmpfs stands in.
+  if (::mount("proc", proc_at_.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 &&
+      ::mount("tmpfs", proc_at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0) {
     fail(kStepProc);
+  }
+  if (::chdir(kStaging) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
+      ::chdir("/") != 0)
+    fail(kStepRoot);
+  if (set_attr("/", 0, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0) != 0) fail(kStepReadOnly);
+  if (plan_.private_exchange) {
+    handed_fd_ = ::open(plan_.exchange_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handed_fd_ < 0) fail(kStepExchange);
   }
   return true;
 }
@@ -446,17 +614,54 @@ void Jail::supervise() {
   // Dies with its parent; no other process of the same user may read this
   // copy of the parent's memory.  It holds nothing of its parent's but what
   // it passes on to the snippet process.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (plan_.dies_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::prctl(PR_SET_DUMPABLE, 0);
-  close_all_but(report_pipe_[1], plan_.stderr_fd, plan_.channel_fd, -1);
+  close_all_but(report_sock_[1], plan_.stderr_fd, plan_.channel_fd, go_pipe_[0]);
   if (plan_.namespaces) {
-    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map_) ||
-        !write_file("/proc/self/gid_map", gid_map_)) {
-      fail(kStepIds);
+    if (plan_.caller_maps_ids) {
+      if (!await_go()) fail(kStepIds);
+    } else {
+      // A process that may not be dumped has its /proc files owned by root,
+      // so its own maps open only for the moment it is dumpable (in a PID
+      // namespace no other process sees).
+      ::prctl(PR_SET_DUMPABLE, 1);
+      const bool mapped = write_file("/proc/self/setgroups", "deny") && write_file("/proc/self/uid_map", uid_map_) &&
+                          write_file("/proc/self/gid_map", gid_map_);
+      ::prctl(PR_SET_DUMPABLE, 0);
+      if (!mapped) fail(kStepIds);
+    }
+    // Everything the view takes from the current one, held while this
+    // process may still reach it: the sources of the binds.
+    for (size_t k = 0; k < plan_.needed.size(); ++k) {
+      if (!needed_at_[k].empty()) needed_fds_[k] = ::open(plan_.needed[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    char dev[32] = "/dev/";
+    for (size_t k = 0; k < std::size(kDevices); ++k) {
+      std::memcpy(dev + 5, kDevices[k], std::strlen(kDevices[k]) + 1);
+      device_fds_[k] = ::open(dev, O_PATH | O_CLOEXEC);
+    }
+    exchange_fd_ = ::open(plan_.exchange_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (exchange_fd_ < 0) fail(kStepExchange);
+    for (size_t k = 0; k < plan_.inputs.size(); ++k)
+      input_fds_[k] = ::openat(exchange_fd_, plan_.inputs[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (plan_.caller_maps_ids) {
+      // The unprivileged identity outside, before anything is made: the
+      // view's files are its own, and no group of the caller's stays.
+      // (The system calls themselves: the C library's wrappers would pass
+      // the change on to the caller's other threads, which this copy lacks.)
+      ::syscall(SYS_setgroups, 0, nullptr);
+      const gid_t g = plan_.inside_gid;
+      const uid_t u = plan_.inside_uid;
+      if (::syscall(SYS_setresgid, g, g, g) != 0 || ::syscall(SYS_setresuid, u, u, u) != 0) fail(kStepIds);
     }
     build_view();
   } else {
     ::setsid();
+  }
+  if (plan_.cgroup_procs_fd >= 0) await_go();
+  if (go_pipe_[0] >= 0) {
+    ::close(go_pipe_[0]);
+    go_pipe_[0] = -1;
   }
   // A resumed snippet runs on in this copy of the caller: the C library's
   // own fork keeps its thread data true (the caller is single-threaded).
@@ -466,7 +671,7 @@ void Jail::supervise() {
     snippet();
     return;
   }
-  close_all_but(report_pipe_[1], -1, -1, -1);
+  close_all_but(report_sock_[1], handed_fd_, -1, -1);
   int status = 0;
   rusage use{};
   while (::wait4(static_cast<pid_t>(child), &status, 0, &use) < 0 && errno == EINTR) {
@@ -484,7 +689,7 @@ void Jail::supervise() {
     while (::wait4(-1, nullptr, __WALL, nullptr) >= 0 || errno == EINTR) {
     }
   }
-  (void)!::write(report_pipe_[1], &r, sizeof r);
+  report(r, handed_fd_);
   _exit(0);
 }
 
@@ -539,7 +744,7 @@ bool Jail::wait(double seconds, JailReport& report) {
       stop(report);
       return false;
     }
-    pollfd p{report_pipe_[0], POLLIN, 0};
+    pollfd p{report_sock_[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
     if (ready > 0) break;
     if (ready < 0 && errno != EINTR) break;
@@ -552,8 +757,24 @@ void Jail::read_report(JailReport& report) {
   if (report_read_) return;
   report_read_ = true;
   JailReport r;
+  iovec iov{&r, sizeof r};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
   ssize_t got;
-  while ((got = ::read(report_pipe_[0], &r, sizeof r)) < 0 && errno == EINTR) {
+  while ((got = ::recvmsg(report_sock_[0], &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (handed_fd_ < 0)
+      handed_fd_ = fd;
+    else
+      ::close(fd);
   }
   if (got == static_cast<ssize_t>(sizeof r)) report = r;
 }

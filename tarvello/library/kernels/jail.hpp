@@ -2,8 +2,10 @@
 // clone() and the snippet's first instruction without any helper binary.
 //
 //   host ── clone(new user, PID, mount, network, IPC, UTS namespaces)
-//            └─ supervisor (PID 1 of the new namespace): maps the caller's
-//               ids, builds the mount view, mounts a fresh /proc, then forks
+//            └─ supervisor (PID 1 of the new namespace): gets its ids mapped
+//               (by the caller when it holds CAP_SETUID, else by itself),
+//               takes the unprivileged identity, builds a root of its own
+//               from an allow list and pivots into it, then forks
 //                └─ snippet process: limits, no capabilities, no_new_privs,
 //                   seccomp filter, then either execve(argv) or, for a
 //                   resumed plan, a return from start() in a copy of the
@@ -22,6 +24,13 @@
 // Everything the children need is prepared here, before the clone: after it,
 // the children only make system calls on these buffers (the caller may be
 // multi-threaded, so nothing that allocates or locks runs there).
+//
+// The view: an empty tmpfs root holding, read-only, nodev and nosuid, only
+// the allow-listed host paths (each at its own place; a link is made as a
+// link), a /dev of null, zero, full, random and urandom with a private shm,
+// a fresh /proc, a private /tmp, and the exchange directory.  Everything
+// writable but the exchange directory lies in that root tmpfs, so its size
+// bounds all the snippet writes.
 // No Python headers.
 #pragma once
 #include <sys/types.h>
@@ -40,9 +49,24 @@ struct JailPlan {
   // The snippet's filter still allows what building a nested jail takes
   // (mounts and clones into new namespaces); everything else stays denied.
   bool builds_jails = false;
+  // Without it the supervisor is not killed with the thread that started
+  // it; the caller must end it another way (the template leaves when the
+  // host's end of its control socket closes).
+  bool dies_with_parent = true;
   std::string exchange_dir;         // read-write at its own path inside
-  std::vector<std::string> hidden;  // host directories covered by an empty tmpfs
-  std::vector<std::string> needed;  // paths inside hidden ones, bound back read-only
+  std::vector<std::string> needed;  // host paths bound read-only (absolute, none below another)
+  // Bytes of the root tmpfs, which also holds /tmp and /dev/shm.
+  uint64_t root_bytes = uint64_t{256} << 20;
+  // Non-empty: the exchange directory is made inside the root tmpfs
+  // instead of bound from the host, with these files of the host's one
+  // bound into it read-only; the supervisor hands a descriptor of it to
+  // the caller with its report (take_exchange()).
+  bool private_exchange = false;
+  std::vector<std::string> inputs;
+  // The caller writes the supervisor's id maps (it holds CAP_SETUID when
+  // the outside ids are not its own); the supervisor then drops its
+  // supplementary groups and takes the inside ids.
+  bool caller_maps_ids = false;
   uid_t outside_uid = 0;
   gid_t outside_gid = 0;
   uid_t inside_uid = 0;  // never 0: the snippet holds no capability
@@ -50,10 +74,20 @@ struct JailPlan {
   std::string workdir;
   std::vector<std::string> argv;
   std::vector<std::string> env;
+  // A memory cgroup's "cgroup.procs", opened by the host: the caller moves
+  // the supervisor into it before the snippet process starts, so the whole
+  // call is counted there.
+  int cgroup_procs_fd = -1;
   int stderr_fd = -1;           // the snippet's standard error
   int channel_fd = -1;          // kept as the snippet's descriptor 3
   uint64_t max_processes = 64;  // RLIMIT_NPROC
   uint64_t max_file_bytes = 0;  // RLIMIT_FSIZE
+};
+
+// An allow-listed path as the view makes it.
+struct ViewPath {
+  enum Kind { directory, file, link } kind = directory;
+  std::string target;  // of a link
 };
 
 // What the supervisor reports once the snippet process has ended.
@@ -90,6 +124,9 @@ class Jail {
   // Kills the supervisor (and, without namespaces, its group), waits for it
   // and reads its report when not read yet.
   void stop(JailReport& report);
+  // The descriptor of a private exchange directory that came with the
+  // report (the caller owns it), or -1.
+  int take_exchange();
 
  private:
   // Returns only in the snippet process of a resumed plan.
@@ -97,17 +134,27 @@ class Jail {
   void snippet();
   void fail(int step);
   bool build_view();
+  void report(const JailReport& r, int handed);
+  bool await_go();
   void read_report(JailReport& report);
+  bool map_ids(pid_t pid);
 
   const JailPlan& plan_;
   // Prebuilt strings and arrays for the children.
   std::vector<const char*> argv_, env_;
-  std::string uid_map_, gid_map_;
-  std::vector<std::string> mkdirs_;  // directories to create inside tmpfs views
-  int report_pipe_[2] = {-1, -1};
-  std::vector<int> needed_fds_;
-  std::vector<char> hidden_mounted_;
+  std::string uid_map_, gid_map_, proc_dir_;
+  // Under the staging mount point: the view's directories (outermost
+  // first), its links, and where each allow-listed path, device node and
+  // input goes.
+  std::vector<std::string> mkdirs_, files_, links_, link_targets_, needed_at_, inputs_at_;
+  std::vector<ViewPath> kinds_;
+  std::string exchange_at_, tmp_at_, shm_at_, proc_at_, dev_at_, root_options_;
+  std::vector<std::string> devices_at_;
+  int report_sock_[2] = {-1, -1};
+  int go_pipe_[2] = {-1, -1};
+  std::vector<int> needed_fds_, device_fds_, input_fds_;
   int exchange_fd_ = -1;
+  int handed_fd_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool report_read_ = false;
