@@ -3,6 +3,7 @@ readiness probes and the child's start and stop, with stand-in `kedro`
 programs on PATH and, once, the installed Kedro-Viz itself."""
 import asyncio
 import atexit
+import fcntl
 import json
 import os
 import random
@@ -855,6 +856,15 @@ def test_a_second_server_on_the_port_leaves_the_running_one_alone(standin, serve
 
     running.stop()
     assert not stable.exists()
+
+    # Another server's child between two listeners (a reload) still holds the
+    # mirror's lock: a start declines before it writes anything.
+    with open(f"{stable}.lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_SH)
+        assert other.start(second) is False
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"][-1] == (
+        f"Kedro Viz mirror {stable} is in use by another server's child; not starting Kedro Viz.")
+    assert not stable.exists() and other.process is None
 
 
 def ipv6_loopback():
