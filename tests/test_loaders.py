@@ -702,7 +702,8 @@ def table_text(header, rows, n):
     return header + "\n" + "".join(f"{rows[i % len(rows)]} {i}\n" for i in range(n))
 
 
-@pytest.mark.parametrize("rows, encoding", [(WESTERN, "cp1252"), (CENTRAL, "cp1250"), (NORDIC, "latin-1")])
+@pytest.mark.parametrize("rows, encoding", [(WESTERN, "cp1252"), (CENTRAL, "cp1250"), (NORDIC, "latin-1"),
+                                            (WESTERN, "utf-16")])
 @pytest.mark.parametrize("n", [4, 60])
 def test_a_file_that_is_not_utf8_is_read_in_its_own_encoding(tmp_path, llm, rows, encoding, n):
     text = table_text("name;place;note", rows, n)

@@ -2,6 +2,8 @@
 // checked whole (a file whose first megabyte is UTF-8 can still fail to
 // load further down); the detector sees its head and the bytes around the
 // first one that breaks UTF-8.
+#include <cstring>
+
 #include "kernels/text_encoding.hpp"
 #include "loaders.hpp"
 
@@ -30,46 +32,62 @@ size_t commonness(const std::string& name) {
   return k;
 }
 
-bool decodes(const py::bytes& sample, const py::object& name) {
-  try {
-    sample.attr("decode")(name);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    return false;
+// A control character that text does not hold (C0 other than the tab,
+// line ends and form feed, DEL, C1).
+bool has_controls(const py::str& text) {
+  PyObject* t = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+  const int kind = PyUnicode_KIND(t);
+  const void* data = PyUnicode_DATA(t);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, k);
+    if ((c < 0x20 && (c < 0x09 || c > 0x0D)) || (c >= 0x7F && c <= 0x9F)) return true;
   }
+  return false;
 }
 
+// Whether the sample reads as text in that encoding: it decodes (the
+// sample may end inside a character) into text without control characters,
+// and a sample with a line-feed byte into text with a line feed.
+bool reads_as_text(const py::bytes& sample, const py::object& name) {
+  const Py_ssize_t size = PyBytes_GET_SIZE(sample.ptr());
+  for (Py_ssize_t drop = 0; drop < 4 && drop < size; ++drop) {
+    try {
+      py::bytes part(PyBytes_AS_STRING(sample.ptr()), static_cast<size_t>(size - drop));
+      py::str text = part.attr("decode")(name);
+      if (has_controls(text)) return false;
+      // The line ends of a table stay line ends.
+      const bool breaks = std::memchr(PyBytes_AS_STRING(sample.ptr()), '\n', static_cast<size_t>(size)) != nullptr;
+      return !breaks || tv::truthy(text.attr("__contains__")("\n"));
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+    }
+  }
+  return false;
+}
+
+// The detector's candidates that read the sample as text, best first; of
+// those it rates about as well as the best one, the most common.
 py::object detected(const py::bytes& sample) {
   py::list matches = py::list(detector.attr("from_bytes")(sample));
   py::object chosen = py::none();
   double best_chaos = 0;
   size_t chosen_rank = 0;
-  bool first = true;
   for (auto m : matches) {
     py::object name = m.attr("encoding");
     const std::string n = tv::str(name);
     if (n == "utf_8" || n == "ascii") continue;  // the file is not UTF-8
     const double chaos = m.attr("chaos").cast<double>();
-    if (first) {
+    if (!chosen.is_none() && chaos > best_chaos + kTie) continue;
+    if (!reads_as_text(sample, name)) continue;
+    const size_t rank = commonness(n);
+    if (chosen.is_none()) {
       best_chaos = chaos;
-      first = false;
-    } else if (chaos > best_chaos + kTie) {
+    } else if (rank >= chosen_rank) {
       continue;
     }
-    if (!decodes(sample, name)) continue;
-    const size_t rank = commonness(n);
-    if (chosen.is_none() || rank < chosen_rank) {
-      chosen = name;
-      chosen_rank = rank;
-    }
-  }
-  if (chosen.is_none() && !first) {
-    for (auto m : matches) {
-      py::object name = m.attr("encoding");
-      const std::string n = tv::str(name);
-      if (n != "utf_8" && n != "ascii") return name;
-    }
+    chosen = name;
+    chosen_rank = rank;
   }
   return chosen;
 }
@@ -101,9 +119,6 @@ py::object file_encoding(const std::string& path) {
   }
   if (err) tv::raise_os_error(err);
   if (valid) return py::none();
-  // Whole lines only, where the sample was cut inside one.
-  const size_t last = sample.rfind('\n');
-  if (last != std::string::npos && sample.size() - last < 4096) sample.resize(last + 1);
   return detected(py::bytes(sample));
 }
 
