@@ -693,6 +693,9 @@ def test_hostile_workbooks_are_refused_in_time_and_memory(tmp_path):
      b"</worksheet>", "reaches C2000000 (6000000 cells)"),
     # a formula without a stored result is still read
     (b'<sheetData><row r="9"><c r="ZZ9999"><f>1+1</f></c></row></sheetData></worksheet>', "reaches ZZ9999"),
+    # the reader makes a cell for every cell of a hyperlinked range
+    (HEAD_CELL + b'<hyperlinks><hyperlink ref="A1:XFD1048576" display="x"/></hyperlinks></worksheet>',
+     "the hyperlinked ranges of sheet part 'xl/worksheets/sheet1.xml' cover 17179869184 cells or more"),
     # markup inside comments, CDATA and attribute values is not a cell
     (b'<!-- <c r="XFD1048576"><v>1</v></c> --><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>'
      b'<![CDATA[<c r="XFD1048576"><v>1</v></c>]]></t></is></c><c r="B1"><v>2</v></c></row>'

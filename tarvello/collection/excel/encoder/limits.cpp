@@ -96,6 +96,9 @@ void refuse_part(const std::string& workbook, const std::string& part, const ker
     case Crossed::merged_total:
       refuse(workbook, kCells, s.cells,
              tv::format("the merged areas of sheet part {} cover {} cells or more", where, c.merged_total));
+    case Crossed::linked_total:
+      refuse(workbook, kCells, s.cells,
+             tv::format("the hyperlinked ranges of sheet part {} cover {} cells or more", where, c.linked_total));
     case Crossed::grid:
       if (format == PartFormat::opendocument) {
         refuse(workbook, kCells, s.cells,
@@ -234,8 +237,8 @@ void bind_limits(py::module_& m) {
       "Refuse a workbook that a full load would blow up, before any load: ValueError naming\n"
       "EXCEL_MAX_UNCOMPRESSED when its zip parts inflate past it (from the zip directory) or\n"
       "its shared strings hold more text, and naming EXCEL_MAX_CELLS when a sheet's raw grid\n"
-      "(last row x last column), one of its merged areas, their sum, its stored cells, the\n"
-      "shared strings or all sheets together pass it.  The sheet XML is streamed, never\n"
+      "(last row x last column), one of its merged areas, their sum, its hyperlinked ranges,\n"
+      "its stored cells, the shared strings or all sheets together pass it.  The sheet XML is streamed, never\n"
       "trusted for its declared dimension.  OpenDocument tables count their repeated rows\n"
       "and columns; .xls files are checked by size and by each sheet's grid.  Anything the\n"
       "loaders cannot open passes, for them to report.");

@@ -27,6 +27,7 @@ int64_t saturating_area(int64_t rows, int64_t cols) {
 Crossed crossed(const PartCounts& c, PartFormat format, const PartLimits& limits) {
   if (c.merge_area > limits.max_cells) return Crossed::merged_area;
   if (c.merged_total > limits.max_cells) return Crossed::merged_total;
+  if (c.linked_total > limits.max_cells) return Crossed::linked_total;
   if (c.grid_area > limits.max_cells) return Crossed::grid;
   if (c.cells > limits.max_cells) return Crossed::stored_cells;
   if (c.strings > limits.max_cells) return Crossed::strings;
@@ -105,6 +106,7 @@ PartScanner::Name PartScanner::classify_name() const {
     if (n == "si") return Name::si;
     if (n == "sheetData") return Name::sheet_data;
     if (n == "mergeCell") return Name::merge_cell;
+    if (n == "hyperlink") return Name::hyperlink;
     return Name::other;
   }
   if (n == "table-cell" || n == "covered-table-cell") return Name::table_cell;
@@ -120,7 +122,7 @@ PartScanner::Attr PartScanner::classify_attr() const {
     // openpyxl reads the unprefixed attributes only.
     if (attr_prefixed_) return Attr::other;
     if (n == "r" && (tag_ == Name::c || tag_ == Name::row)) return Attr::r;
-    if (n == "ref" && tag_ == Name::merge_cell) return Attr::ref;
+    if (n == "ref" && (tag_ == Name::merge_cell || tag_ == Name::hyperlink)) return Attr::ref;
     return Attr::other;
   }
   if (n == "number-rows-repeated" && tag_ == Name::table_row) return Attr::rows_repeated;
@@ -155,12 +157,30 @@ void PartScanner::extend_grid(int64_t row, int64_t col) {
   counts_.grid_total = counts_.grid_area;
 }
 
-void PartScanner::merged(const RefReader& ref) {
-  int64_t top = ref.row[0], left = ref.col[0];
-  int64_t bottom = ref.part ? ref.row[1] : top, right = ref.part ? ref.col[1] : left;
+namespace {
+
+struct Area {
+  int64_t top, left, bottom, right, cells;
+};
+
+Area area_of(int64_t top, int64_t left, int64_t bottom, int64_t right) {
   if (top > bottom) std::swap(top, bottom);
   if (left > right) std::swap(left, right);
-  const int64_t area = saturating_area(bottom - top + 1, right - left + 1);
+  return {top, left, bottom, right, saturating_area(bottom - top + 1, right - left + 1)};
+}
+
+}  // namespace
+
+void PartScanner::linked(const RefReader& ref) {
+  const Area a =
+      area_of(ref.row[0], ref.col[0], ref.part ? ref.row[1] : ref.row[0], ref.part ? ref.col[1] : ref.col[0]);
+  counts_.linked_total = saturating_add(counts_.linked_total, a.cells);
+}
+
+void PartScanner::merged(const RefReader& ref) {
+  const Area a =
+      area_of(ref.row[0], ref.col[0], ref.part ? ref.row[1] : ref.row[0], ref.part ? ref.col[1] : ref.col[0]);
+  const int64_t top = a.top, left = a.left, bottom = a.bottom, right = a.right, area = a.cells;
   counts_.merged_total = saturating_add(counts_.merged_total, area);
   if (area > counts_.merge_area) {
     counts_.merge_area = area;
@@ -224,6 +244,9 @@ void PartScanner::start_tag_end(bool self_closing) {
       }
       case Name::merge_cell:
         if (has_r_) merged(tag_ref_);
+        break;
+      case Name::hyperlink:
+        if (has_r_) linked(tag_ref_);
         break;
       case Name::si:
         ++counts_.strings;

@@ -7,7 +7,7 @@
 // What it measures follows the readers that load the workbook afterwards:
 // - spreadsheetml (openpyxl): the position of every cell of <sheetData>
 //   (its "r", or the row and column counters where "r" is absent), the
-//   extent of every <mergeCell>, and the <si> entries of the shared strings
+//   extent of every <mergeCell> and <hyperlink> range, and the <si> entries of the shared strings
 //   with the bytes of their text;
 // - OpenDocument (pandas' odf reader): every element, and the grid of each
 //   <table:table> with repeated rows and columns counted out.
@@ -46,12 +46,24 @@ struct PartCounts {
   int64_t merged_total = 0;
   int64_t merge_area = 0;
   int64_t merge_top = 0, merge_left = 0, merge_bottom = 0, merge_right = 0;
+  // Hyperlinked ranges: the reader makes a cell for each of their cells.
+  int64_t linked_total = 0;
   int64_t strings = 0;       // <si> entries
   int64_t string_bytes = 0;  // their character data, as stored
 };
 
 // Which limit the counts of one part cross, if any.
-enum class Crossed : uint8_t { none, stored_cells, grid, merged_area, merged_total, strings, string_bytes, elements };
+enum class Crossed : uint8_t {
+  none,
+  stored_cells,
+  grid,
+  merged_area,
+  merged_total,
+  linked_total,
+  strings,
+  string_bytes,
+  elements
+};
 Crossed crossed(const PartCounts& c, PartFormat format, const PartLimits& limits);
 
 class PartScanner {
@@ -86,6 +98,7 @@ class PartScanner {
     f,
     is,
     merge_cell,
+    hyperlink,
     si,
     table,
     table_row,
@@ -115,6 +128,7 @@ class PartScanner {
   void text_bytes(size_t n);
   void extend_grid(int64_t row, int64_t col);
   void merged(const RefReader& ref);
+  void linked(const RefReader& ref);
   void odf_cell_done();
   void odf_grid();
   bool over();
