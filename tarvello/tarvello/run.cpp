@@ -52,11 +52,14 @@ py::dict stage_inputs(py::handle self) {
       memory_datasets[spec.attr("get_name")(key)] = value;
       continue;
     }
+    // Each staged file is placed whole (a temporary sibling renamed over
+    // it), so a reader never sees a part of it.
     if (frame) {
-      value.attr("to_parquet")(staged_path(inputs_dir, key, ".parquet"));
+      py::object target = staged_path(inputs_dir, key, ".parquet");
+      tv::write_atomically(target, value.attr("to_parquet")());
     } else if (is_json_value(value)) {
       py::object text = b.json.attr("dumps")(value, py::arg("indent") = 4);
-      staged_path(inputs_dir, key, ".json").attr("write_text")(text, py::arg("encoding") = "utf-8");
+      tv::write_atomically(staged_path(inputs_dir, key, ".json"), text);
     } else {
       log().warning("Unsupported input data type for {}: {}", tv::str(key), tv::str(py::type::of(value)));
     }
