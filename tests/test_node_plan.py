@@ -168,17 +168,14 @@ def test_the_catalogue_is_read_once_and_its_absence_warned_about(tmp_path, caplo
     assert [r.name for r in caplog.records] == ["tarvello.builder"]
 
 
-def test_an_unknown_operation_is_left_out_with_a_warning(tmp_path, caplog):
+def test_an_unknown_operation_is_left_out_of_a_run_with_a_warning(tmp_path, caplog):
     ports = [InputPortSpec(name="df", source_ref=9), InputPortSpec("column", "amount"), InputPortSpec("value", "7")]
     spec = TarvelloSpec(nodes=[NodeSpec("1", "Big", "filter_greater_than", ports, [OutputPortSpec(2, "result")]),
                                NodeSpec("3", "Typo", "filter_greter_than", ports, [OutputPortSpec(4, "result")])])
     expected = [("tarvello.builder", logging.WARNING, "Node '3' (label 'Typo') has the type 'filter_greter_than', "
                  "which is no registered operation; it is left out")]
-    with caplog.at_level(logging.WARNING):
-        pipeline, labels = builder.build_pipeline_from_spec(spec)
-    assert [n.name for n in pipeline.nodes] == ["Big"] and caplog.record_tuples == expected
-    # The generated project is planned the same way.
-    caplog.clear()
+    pipeline, labels = builder.build_pipeline_from_spec(spec)
+    assert [n.name for n in pipeline.nodes] == ["Big"]
     generator = ManagedProjectBuilder(tmp_path)
     generator._ensure_directories()
     with caplog.at_level(logging.WARNING):

@@ -138,7 +138,9 @@ py::list plan_nodes(py::handle spec, py::handle registry, py::handle load_catalo
   for (auto node : spec.attr("nodes")) {
     if (tv::contains(registry, node.attr("type"))) {
       plans.append(planner.plan(node));
-    } else {
+    } else if (catalog_names) {
+      // Said where a run's project is planned; the in-memory pipeline leaves
+      // the node out silently.
       logger.warning("Node '{}' (label '{}') has the type '{}', which is no registered operation; it is left out",
                      tv::str(node.attr("id")), tv::str(node.attr("label")), tv::str(node.attr("type")));
     }
@@ -165,8 +167,9 @@ void bind_plan(py::module_& m) {
       [](tv::Args& a) -> py::object { return plan_nodes(a[0], a[1], a[2], tv::truthy(a[3])); },
       "The plan of every node whose type is a registered operation, in specification order.\n\n"
       "The function catalogue is read once, with `load_catalogue` (the module's\n"
-      "load_function_catalogue_from_xsd by default).  With `catalog_names`, node outputs\n"
-      "and the inputs they feed carry their catalog names.");
+      "load_function_catalogue_from_xsd by default).  With `catalog_names` (the generated\n"
+      "project's plan), node outputs and the inputs they feed carry their catalog names, and\n"
+      "each node left out is warned about.");
 }
 
 }  // namespace builder
