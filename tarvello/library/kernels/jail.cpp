@@ -574,12 +574,14 @@ bool Jail::build_view() {
   // The writable places: /tmp and /dev/shm (in the root tmpfs, which is
   // made read-only itself below) and the exchange directory.
   for (const auto* at : {&tmp_at_, &shm_at_}) {
-    if (::mount(at->c_str(), at->c_str(), nullptr, MS_BIND, nullptr) != 0) fail(kStepTmp);
+    // (Recursive: an allowed path below /tmp, a virtual environment there,
+    // stays bound.)
+    if (::mount(at->c_str(), at->c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(kStepTmp);
     if (set_attr(at->c_str(), 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0) != 0) fail(kStepTmp);
   }
   const char* exchange = exchange_at_.c_str();
   if (plan_.private_exchange) {
-    if (::mount(exchange, exchange, nullptr, MS_BIND, nullptr) != 0) fail(kStepExchange);
+    if (::mount(exchange, exchange, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(kStepExchange);
     for (size_t k = 0; k < inputs_at_.size(); ++k) {
       if (input_fds_[k] < 0) continue;
       fd_path(input_fds_[k], src);
