@@ -24,6 +24,7 @@ import importlib.machinery
 import importlib.util
 import inspect
 import math
+import os
 import pathlib
 import sys
 import types
@@ -46,6 +47,9 @@ KNOWN_NAMES = {
 
 # Bookkeeping the interpreter keeps on abstract classes.
 SKIPPED_MEMBERS = {"_abc_impl"}
+# The names a module's annotations use without binding them (tv/annotations.hpp);
+# the stub imports them instead.
+SKIPPED_MODULE_NAMES = {"_annotation_names"}
 
 
 class BuiltModules(importlib.abc.MetaPathFinder):
@@ -233,6 +237,9 @@ class Stub:
         return [f"{indent}{keyword} {name}({', '.join(parts)}){tail}: ..."]
 
     def value(self, name, obj, indent=""):
+        if obj is None:  # a cache or setting filled later: its type is not known here
+            self.imports.add("from typing import Any")
+            return [f"{indent}{name}: Any"]
         return [f"{indent}{name}: {self.type_ref(type(obj))}"]
 
     def class_body(self, cls):
@@ -296,7 +303,7 @@ class Stub:
         own = self.module.__name__
         body = []
         for name, obj in vars(self.module).items():
-            if name.startswith("__") and name.endswith("__"):
+            if (name.startswith("__") and name.endswith("__")) or name in SKIPPED_MODULE_NAMES:
                 continue
             if isinstance(obj, types.ModuleType):
                 self.imports.add(f"import {obj.__name__} as {name}")
@@ -364,6 +371,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     files = dict(spec.split("=", 1) for spec in args.modules)
+    # The modules load as in a new host process: tarvello.tarvello binds its
+    # quiet logging file only when no logging configuration is set.
+    os.environ.pop("KEDRO_LOGGING_CONFIG", None)
     source = args.source or pathlib.Path(__file__).resolve().parents[1]
     sys.path.insert(0, str(source))
     sys.meta_path.insert(0, BuiltModules(files))

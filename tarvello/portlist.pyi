@@ -6,9 +6,9 @@ from typing import List
 from typing import Optional
 
 XS_NS: str
-_catalogue_cache: None
-_xsd_mtime: None
-_xsd_key: None
+_catalogue_cache: Any
+_xsd_mtime: Any
+_xsd_key: Any
 def load_function_catalogue_from_xsd(xsd_path: Optional[Path] = None) -> Dict[str, Any]: ...
 def _extract_function_from_complex_type(complex_type) -> Optional[Dict[str, Any]]: ...
 def _extract_comment_before_element(element) -> Optional[str]: ...

@@ -167,11 +167,20 @@ def test_the_generator_widens_none_defaults(text, default, expected):
     assert load_stubgen().none_default(text, default) == expected
 
 
-def test_the_tracked_stubs_are_what_the_generator_writes():
-    """Stubs are source: a changed signature needs `scripts/build tarvello_stubs`."""
-    written = load_stubgen().render({name: importlib.import_module(name) for name in MODULES})
-    stale = [name for name, text in written.items() if stub_of(name).read_text(encoding="utf-8") != text]
+def test_the_tracked_stubs_are_what_the_generator_writes(tmp_path):
+    """Stubs are source: a changed signature needs `scripts/build tarvello_stubs`.  The
+    generator runs on freshly loaded modules, as that target runs it."""
+    files = [f"{name}={next(PKG.parent.glob(name.replace('.', '/') + '.*.so'))}" for name in MODULES]
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "stubgen.py"), "--out", str(tmp_path), *files],
+                   cwd=tmp_path, check=True, timeout=300)
+    stale = [name for name in MODULES
+             if stub_path(tmp_path, name).read_text(encoding="utf-8") != stub_of(name).read_text(encoding="utf-8")]
     assert stale == [], f"stale stubs {stale}: run scripts/build tarvello_stubs and commit them"
+    assert (tmp_path / "tarvello" / "py.typed").is_file()
+
+
+def stub_path(root, name):
+    return pathlib.Path(root).joinpath(*name.split(".")).with_suffix(".pyi")
 
 
 def test_the_stubs_are_tracked():
@@ -216,6 +225,7 @@ def test_the_type_hints_of_every_registered_operation_resolve():
 
 
 def test_the_image_module_still_loads_without_importing_pillow():
-    code = "import sys, tarvello.collection.image as m; assert 'PIL' not in sys.modules; m.Image.Image; " \
-           "assert 'PIL.Image' in sys.modules"
+    code = "import sys, typing, tarvello.collection.image as m; assert 'PIL' not in sys.modules; " \
+           "m.image_metadata.__globals__; assert 'PIL' not in sys.modules; " \
+           "assert typing.get_type_hints(m.image_metadata)['image'] is sys.modules['PIL.Image'].Image"
     subprocess.run([sys.executable, "-c", code], cwd=ROOT, check=True, timeout=120)

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "tv/annotations.hpp"
 #include "tv/convert.hpp"
 #include "tv/coroutine.hpp"
 #include "tv/errors.hpp"
@@ -189,11 +190,19 @@ struct NativeFunction {
 
   // The defining module's namespace, where string annotations resolve
   // (typing.get_type_hints reads __globals__, as for a Python function).
+  // A module that lists annotation names (tv/annotations.hpp) gives a fresh
+  // dictionary: its namespace over those names.
   py::object globals() {
     py::dict modules = py::module_::import("sys").attr("modules");
     py::str name(info.module);
-    if (modules.contains(name)) return modules[name].attr("__dict__");
-    return py::dict();
+    if (!modules.contains(name)) return py::dict();
+    py::object module = modules[name];
+    py::object own = module.attr("__dict__");
+    py::object extra = py::getattr(module, kAnnotationNames, py::none());
+    if (!py::isinstance<py::dict>(extra)) return own;
+    py::dict out = extra.attr("copy")();
+    out.attr("update")(own);
+    return out;
   }
 
   py::object kwdefaults() {

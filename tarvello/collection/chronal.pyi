@@ -1,8 +1,8 @@
 # Generated from the runtime signatures by scripts/stubgen.py; do not edit.
 import numpy as np
 import pandas as pd
-from typing import Optional as Optional
-from typing import Union as Union
+from typing import Optional
+from typing import Union
 
 def extract_date_part(df: pd.DataFrame, column: str, part: str, output_column: Optional[str] = None) -> pd.DataFrame: ...
 def rolling_statistics(df: pd.DataFrame, column: str, window_size: Optional[int] = None, function: str = 'MEAN', group_by: Optional[Union[str, list]] = None, output_column: Optional[str] = None) -> pd.DataFrame: ...

@@ -1,7 +1,7 @@
 # Generated from the runtime signatures by scripts/stubgen.py; do not edit.
-import PIL.Image as Image
 import numpy as np
 import pandas as pd
+from PIL import Image
 from typing import Optional as Optional
 
 TYPE_CHECKING: bool

@@ -3,6 +3,8 @@
 // random-forest forecaster.
 #include "chronal.hpp"
 
+#include <tv/annotations.hpp>
+
 namespace py = pybind11;
 
 PYBIND11_MODULE(chronal, m) {
@@ -10,9 +12,9 @@ PYBIND11_MODULE(chronal, m) {
   m.doc() = "Time-series operations: date parts, rolling statistics, lags, offsets and forecasts.";
   m.attr("pd") = tv::pandas.get();
   m.attr("np") = tv::numpy.get();
-  // The names the annotations use, so that typing.get_type_hints resolves them.
+  // The typing names the annotations use, which the module does not bind.
   py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"Optional", "Union"}) m.attr(name) = typing.attr(name);
+  tv::annotation_names(m, {{"Optional", typing.attr("Optional")}, {"Union", typing.attr("Union")}});
 
   py::module_ mod = m;
   // extract_date_part, rolling_statistics, lag_lead, offset_datetime,

@@ -20,10 +20,10 @@ from tarvello.collection.excel.utils import get_compatible_excel_path as get_com
 from tarvello.collection.excel.utils import get_llm_friendly_columns as get_llm_friendly_columns
 from tarvello.collection.excel.utils import print_spreadsheet_map as print_spreadsheet_map
 from tarvello.collection.excel.utils import print_table_structure as print_table_structure
-from typing import Any as Any
-from typing import Dict as Dict
-from typing import List as List
-from typing import Optional as Optional
+from typing import Any
+from typing import Dict
+from typing import List
+from typing import Optional
 
 SYSTEM_PROMPT_PLOTVANE: str
 USER_PROMPT_PLOTVANE: str

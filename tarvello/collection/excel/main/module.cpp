@@ -4,6 +4,8 @@
 // the last error, and returns the tidy tables.
 #include "main.hpp"
 
+#include <tv/annotations.hpp>
+
 namespace py = pybind11;
 
 namespace {
@@ -32,10 +34,14 @@ PYBIND11_MODULE(main, m) {
   bind_names(m, tv::sibling("tarvello.collection.excel.tidyrun"),
              {"compile_region_mapping_to_pipeline", "execute_pipeline"});
   bind_names(m, tv::sibling("tarvello.collection.excel.encoder"), {"SpreadsheetEncoder"});
-  // The names the annotations use, so that typing.get_type_hints resolves them.
-  bind_names(m, py::module_::import("typing"), {"Any", "Dict", "List", "Optional"});
-  m.attr("pd") = tv::pandas.get();
   m.attr("logger") = excel_main::logger().get();
+  // The names the annotations use, which the module does not bind.
+  py::module_ typing = py::module_::import("typing");
+  tv::annotation_names(m, {{"Any", typing.attr("Any")},
+                           {"Dict", typing.attr("Dict")},
+                           {"List", typing.attr("List")},
+                           {"Optional", typing.attr("Optional")},
+                           {"pd", tv::pandas.get()}});
 
   excel_main::bind_llm(m);     // LLM_CALL_TIMEOUT, _resolve_api_key, _invoke_llm_with_timeout
   excel_main::bind_table(m);   // process_single_table_declarative
