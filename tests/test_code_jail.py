@@ -572,6 +572,7 @@ def test_a_pipeline_code_node_sees_neither_the_working_directory_nor_other_input
     from tarvello.tarvello import Tarvello
     os.environ.setdefault("KEDRO_DISABLE_TELEMETRY", "true")
     ws = tempfile.mkdtemp(prefix="tarvello-jail-ws-", dir="/var/tmp")  # outside the jail's private /tmp
+    path = list(sys.path)
     try:
         pd.DataFrame({"a": [1, 2]}).to_csv(os.path.join(ws, "sales.csv"), index=False)
         pd.DataFrame({"s": ["x"]}).to_csv(os.path.join(ws, "secret.csv"), index=False)
@@ -595,6 +596,10 @@ def test_a_pipeline_code_node_sees_neither_the_working_directory_nor_other_input
         assert t.run() == (True, "")
         assert t.get_dataset("4")["seen"].tolist() == ["2"]
     finally:
+        # the run's project leaves its package and path entries behind
+        sys.path[:] = path
+        for name in [m for m in sys.modules if m.startswith("viz_wrapper")]:
+            del sys.modules[name]
         shutil.rmtree(ws, ignore_errors=True)
 
 
