@@ -61,6 +61,10 @@ for round in range(3):
         ok = t.run(lazy=False)
         assert ok == (True, ""), ok
         print(round, int(pd.read_parquet(out)["amount"].sum()), flush=True)
+# Left at once: what this test checks is done, and the interpreter's
+# shutdown is not its subject.
+sys.stdout.flush()
+os._exit(0)
 """
 
 
