@@ -127,10 +127,10 @@ ProjectLayout::ProjectLayout(py::handle spec, py::handle project_dir, py::handle
     place.record = py::reinterpret_borrow<py::object>(input);
     place.node = py::none();
     std::string tag = format_tag(input);
-    if (tag == "MEMORY") {
-      place.storage = Storage::memory;
-    } else if (tag != "EDF" && truthy(option_of(input, "temporalFiles"))) {
+    if (tag != "EDF" && truthy(option_of(input, "temporalFiles"))) {
       place.storage = Storage::group;
+    } else if (tag == "MEMORY") {
+      place.storage = Storage::memory;
     } else {
       place.storage = Storage::file;
     }

@@ -44,44 +44,53 @@ py::object sha256_hex(py::handle text) {
   return bound().hashlib.attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
-py::object m_init() {
-  return tv::method(
-      "Tarvello", "__init__",
-      tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]").none(),
-                     tv::arg("external_inputs").ann("Dict[str, Any]").none(),
-                     tv::arg("workspace_path").ann("Union[str, Path]").none(),
-                     tv::arg("kedro_viz").ann("bool").def(true)}),
-      [](tv::Args& a) -> py::object {
-        Bound& b = bound();
-        py::object self = a[0];
-        py::object xml_spec = a["xml_spec"];
-        self.attr("workspace_path") = tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : py::none();
-        self.attr("external_inputs") = tv::truthy(a["external_inputs"]) ? a["external_inputs"] : py::dict();
-        self.attr("kedro_viz") = a["kedro_viz"];
-        self.attr("_listeners") = py::list();
-        self.attr("_data_cache") = py::dict();
-        self.attr("_spec_hash") = py::none();
-        self.attr("_last_run_hash") = py::none();
-        self.attr("_id_name_map") = py::dict();
-        self.attr("_catalog_instance") = py::none();
+namespace {
 
-        bool workspace = has_workspace(self);
-        if (xml_spec.is_none() && workspace) {
-          py::object saved = tv::join(self.attr("workspace_path"), {"tarvello.xml"});
-          if (tv::truthy(saved.attr("exists")())) {
-            log().info("Auto-detected existing spec at {}", tv::str(saved));
-            xml_spec = saved;
-          }
-        }
-        self.attr("spec") = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
-        // A shallow copy: a new dict sharing the registry's entries.
-        self.attr("transform_registry") = b.TRANSFORM_REGISTRY.attr("copy")();
-        if (workspace && !tv::truthy(tv::join(self.attr("workspace_path"), {"pipeline"}).attr("exists")())) {
-          self.attr("_ensure_wrapper")();
-        }
-        return py::none();
-      },
-      "Create an orchestrator for a specification (XML text or file) and a workspace.");
+// The specification to read: the one given, else the workspace's saved
+// "tarvello.xml" when there is one.
+py::object spec_source(py::handle self, py::object xml_spec) {
+  if (!xml_spec.is_none() || !has_workspace(self)) return xml_spec;
+  py::object saved = tv::join(self.attr("workspace_path"), {"tarvello.xml"});
+  if (tv::truthy(saved.attr("exists")())) {
+    log().info("Auto-detected existing spec at {}", tv::str(saved));
+    return saved;
+  }
+  return xml_spec;
+}
+
+py::object init(tv::Args& a) {
+  Bound& b = bound();
+  py::object self = a[0];
+  self.attr("workspace_path") = tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : py::none();
+  self.attr("external_inputs") = tv::truthy(a["external_inputs"]) ? a["external_inputs"] : py::dict();
+  self.attr("kedro_viz") = a["kedro_viz"];
+  self.attr("_listeners") = py::list();
+  self.attr("_data_cache") = py::dict();
+  self.attr("_spec_hash") = py::none();
+  self.attr("_last_run_hash") = py::none();
+  self.attr("_id_name_map") = py::dict();
+  self.attr("_catalog_instance") = py::none();
+
+  py::object xml_spec = spec_source(self, a["xml_spec"]);
+  self.attr("spec") = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
+  // A shallow copy: a new dict sharing the registry's entries.
+  self.attr("transform_registry") = b.TRANSFORM_REGISTRY.attr("copy")();
+  if (has_workspace(self) &&
+      !tv::truthy(tv::ProjectLayout::project_dir_of(self.attr("workspace_path")).attr("exists")())) {
+    self.attr("_ensure_wrapper")();
+  }
+  return py::none();
+}
+
+}  // namespace
+
+py::object m_init() {
+  return tv::method("Tarvello", "__init__",
+                    tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]").none(),
+                                   tv::arg("external_inputs").ann("Dict[str, Any]").none(),
+                                   tv::arg("workspace_path").ann("Union[str, Path]").none(),
+                                   tv::arg("kedro_viz").ann("bool").def(true)}),
+                    init, "Create an orchestrator for a specification (XML text or file) and a workspace.");
 }
 
 py::object p_datasets_metadata() {

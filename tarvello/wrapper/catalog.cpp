@@ -199,11 +199,12 @@ void tidy_link(Context& c, py::dict& catalog, py::handle input) {
   }
 }
 
-void input_entry(Context& c, py::dict& catalog, py::handle input) {
+void input_entry(Context& c, py::dict& catalog, const tv::DatasetPlace& place) {
+  py::handle input = place.record;
   py::object location = input.attr("location");
   py::object fmt = input.attr("format");
   if (!tv::truthy(location) && !text_is(fmt, "MEMORY")) return;
-  py::object name = c.spec.attr("get_name")(input.attr("id"));
+  py::object name = place.name;
   std::string tag = tv::utf8(fmt.attr("upper")());
   if (kDirectTags.count(tag)) return;
 
@@ -214,7 +215,7 @@ void input_entry(Context& c, py::dict& catalog, py::handle input) {
     e["type"] = "tarvello.datasets.edf.EDFDataset";
     e["filepath"] = c.resolved(location);
     e["metadata"] = kedro_viz_metadata(py::str("input"));
-  } else if (tv::truthy(temporal)) {
+  } else if (place.storage == tv::Storage::group) {
     group_entry(c, catalog, input, name, tag, temporal);
     return;
   } else if (kImageTags.count(tag)) {
@@ -269,7 +270,9 @@ py::object generate_catalog(tv::Args& a) {
   c.data_dir_abs = tv::utf8(c.data_dir.attr("as_posix")());
 
   py::dict catalog;
-  for (auto input : c.spec.attr("inputs")) input_entry(c, catalog, input);
+  for (const auto& place : c.layout.datasets()) {
+    if (place.is_input()) input_entry(c, catalog, place);
+  }
 
   for (const auto& place : c.layout.datasets()) {
     // Results of a tidying node without ports are catalogued only beside
