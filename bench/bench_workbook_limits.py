@@ -6,7 +6,7 @@ The workbook: 20,000 rows x 10 columns (200,000 cells: texts through the
 shared strings, whole and decimal numbers), a bold header and 200 merged
 areas, written with openpyxl.  Timed, each the best of a few repeats:
 
-1. `check_workbook_limits` alone (the zip directory, then every part
+1. `_check_workbook_limits` alone (the zip directory, then every part
    streamed through the size scanner);
 2. `SpreadsheetEncoder` construction, which runs the check first, and the
    share of the check in it (target: at most 5%);
@@ -59,10 +59,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = write_workbook(Path(tmp) / "normal.xlsx")
         print(f"  workbook: {ROWS * COLS:,} cells, {os.path.getsize(path) / 1e6:.1f} MB on disk")
-        check, _ = peers.best_of(lambda: encoder.check_workbook_limits(str(path)), repeat=5)
+        check, _ = peers.best_of(lambda: encoder._check_workbook_limits(str(path)), repeat=5)
         build, _ = peers.best_of(lambda: SpreadsheetEncoder(str(path)), repeat=3)
         whole, _ = peers.best_of(lambda: workflow(path), repeat=3)
-        print(f"  check_workbook_limits            {peers.ms(check):>10}")
+        print(f"  _check_workbook_limits            {peers.ms(check):>10}")
         print(f"  SpreadsheetEncoder(...)          {peers.ms(build):>10}   check's share {check / build:6.1%}")
         print(f"  construct + texts + tables       {peers.ms(whole):>10}")
         if check / build > 0.05:

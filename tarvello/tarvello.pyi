@@ -35,6 +35,7 @@ from typing import Union as Union
 
 _log_cfg: pathlib.PosixPath
 TRANSFORM_REGISTRY: dict
+WORKSPACE_LOCK_TIMEOUT: int
 logger: logging.Logger
 
 class _DirectoryChange:

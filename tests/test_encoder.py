@@ -707,17 +707,17 @@ def test_hostile_workbooks_are_refused_in_time_and_memory(tmp_path):
 def test_size_scan_follows_the_reader(tmp_path, sheet, refused):
     path = hw.xlsx(tmp_path / "book.xlsx", sheet)
     if refused is None:
-        encoder.check_workbook_limits(str(path))
+        encoder._check_workbook_limits(str(path))
         SpreadsheetEncoder(str(path))  # openpyxl reads it as the scan did
         return
     with pytest.raises(ValueError, match="EXCEL_MAX_CELLS") as info:
-        encoder.check_workbook_limits(path)
+        encoder._check_workbook_limits(path)
     assert refused in str(info.value)
 
 
 def test_limits_are_read_at_each_check(tmp_path, monkeypatch):
     path = save(book(S=grid(30, 10)), tmp_path / "book.xlsx")
-    encoder.check_workbook_limits(path)
+    encoder._check_workbook_limits(path)
     assert encoder.EXCEL_MAX_CELLS >= 200_000 * 5 and encoder.EXCEL_MAX_UNCOMPRESSED >= 100 * 2**20
     monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 299)
     with pytest.raises(ValueError, match=r"over EXCEL_MAX_CELLS \(299\): the raw grid of sheet part "
@@ -733,6 +733,6 @@ def test_what_the_check_cannot_open_is_left_to_the_loader(tmp_path):
     text = tmp_path / "notes.xlsx"
     text.write_text("not a workbook")
     for path in (text, tmp_path / "missing.xlsx"):
-        encoder.check_workbook_limits(str(path))
+        encoder._check_workbook_limits(str(path))
     with pytest.raises(FileNotFoundError):
         SpreadsheetEncoder(str(tmp_path / "missing.xlsx"))

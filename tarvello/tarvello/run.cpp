@@ -89,7 +89,7 @@ void check_workbook_inputs(py::handle self, py::handle spec) {
   if (!any) return;
   py::object config = catalog_config(self);
   if (!PyDict_Check(config.ptr())) return;
-  py::object check = tv::sibling("tarvello.collection.excel.encoder").attr("check_workbook_limits");
+  py::object check = tv::sibling("tarvello.collection.excel.encoder").attr("_check_workbook_limits");
   py::object wrapper_path = tv::join(self.attr("workspace_path"), {"pipeline"});
   auto type_of = [](py::handle entry) {
     if (!PyDict_Check(entry.ptr())) return std::string();

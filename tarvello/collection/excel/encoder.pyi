@@ -11,6 +11,9 @@ from typing import Tuple as Tuple
 
 get_column_letter: functools._lru_cache_wrapper
 logger: logging.Logger
+EXCEL_MAX_CELLS: int
+EXCEL_MAX_UNCOMPRESSED: int
+def _check_workbook_limits(file_path) -> None: ...
 
 class SpreadsheetEncoder:
     def __init__(self, file_path, head_rows=10, tail_rows=5, head_cols=10, tail_cols=3, show_empty_rows: bool = True, context_around_empty: int = 2): ...

@@ -163,7 +163,7 @@ py::object workbook_keys(py::handle path) {
   try {
     // The size check of the encoder runs before anything is read: the
     // per-sheet reads below load whole sheets.
-    tv::sibling("tarvello.collection.excel.encoder").attr("check_workbook_limits")(path);
+    tv::sibling("tarvello.collection.excel.encoder").attr("_check_workbook_limits")(path);
     py::object book = openpyxl.attr("load_workbook")(path, py::arg("read_only") = true, py::arg("data_only") = true);
     py::object names;
     try {

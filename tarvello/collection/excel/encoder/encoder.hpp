@@ -89,8 +89,8 @@ void count_shown_flags(ShownCells& shown, const std::vector<Coord>& formulas_sor
 // Refuses (ValueError naming the setting) a workbook past EXCEL_MAX_CELLS or
 // EXCEL_MAX_UNCOMPRESSED, measured from its zip directory and its streamed
 // parts; returns for anything the loaders will reject themselves.
-void check_workbook_limits(py::handle file_path);
-void bind_limits(py::module_& m);  // EXCEL_MAX_CELLS, EXCEL_MAX_UNCOMPRESSED, check_workbook_limits
+void _check_workbook_limits(py::handle file_path);
+void bind_limits(py::module_& m);  // EXCEL_MAX_CELLS, EXCEL_MAX_UNCOMPRESSED, _check_workbook_limits
 
 // ---- class body (workbook.cpp, text.cpp) ----
 void add_workbook_methods(py::dict& ns);  // __init__, merged areas, dimensions, format_value, get_dataframes

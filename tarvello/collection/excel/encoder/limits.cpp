@@ -219,7 +219,7 @@ void check_xls(py::handle file_path, const std::string& workbook, const Settings
 
 }  // namespace
 
-void check_workbook_limits(py::handle file_path) {
+void _check_workbook_limits(py::handle file_path) {
   const Settings s = settings();
   const std::string workbook = workbook_text(file_path);
   if (!check_zip(file_path, workbook, s)) check_xls(file_path, workbook, s);
@@ -229,9 +229,9 @@ void bind_limits(py::module_& m) {
   m.attr(kCells) = py::int_(2'000'000);
   m.attr(kBytes) = py::int_(256 * 1024 * 1024);
   tv::def(
-      m, "check_workbook_limits", tv::Signature({tv::arg("file_path")}, "None"),
+      m, "_check_workbook_limits", tv::Signature({tv::arg("file_path")}, "None"),
       [](tv::Args& a) -> py::object {
-        check_workbook_limits(a[0]);
+        _check_workbook_limits(a[0]);
         return py::none();
       },
       "Refuse a workbook that a full load would blow up, before any load: ValueError naming\n"

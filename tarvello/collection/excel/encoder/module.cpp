@@ -16,7 +16,7 @@ PYBIND11_MODULE(encoder, m) {
   m.attr("get_column_letter") = py::module_::import("openpyxl.utils").attr("get_column_letter");
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(encoder::MOD);
 
-  encoder::bind_limits(m);  // EXCEL_MAX_CELLS, EXCEL_MAX_UNCOMPRESSED, check_workbook_limits
+  encoder::bind_limits(m);  // EXCEL_MAX_CELLS, EXCEL_MAX_UNCOMPRESSED, _check_workbook_limits
 
   // The class body: construction and cell values, then the texts.
   py::dict ns;

@@ -53,7 +53,7 @@ py::object init(tv::Args& a) {
   py::object self = a["self"];
   py::object file_path = a["file_path"];
   // Nothing is loaded before the workbook's size is known to be bearable.
-  check_workbook_limits(file_path);
+  _check_workbook_limits(file_path);
   self.attr("wb") = tv::own_attr("load_workbook")(file_path, "data_only"_a = true);
   for (const char* setting :
        {"head_rows", "tail_rows", "head_cols", "tail_cols", "show_empty_rows", "context_around_empty"}) {
@@ -190,7 +190,7 @@ void add_workbook_methods(py::dict& ns) {
                      arg("context_around_empty").ann("int").def(2)}),
       init,
       "Check the workbook against EXCEL_MAX_CELLS and EXCEL_MAX_UNCOMPRESSED\n"
-      "(check_workbook_limits), load it twice (values, then formulas), record its formulas\n"
+      "(_check_workbook_limits), load it twice (values, then formulas), record its formulas\n"
       "and merged areas, and dissolve every merged area into cells holding its top-left value.");
   ns["_capture_merged_cells"] =
       tv::function(MOD, "SpreadsheetEncoder._capture_merged_cells", tv::Signature({arg("self"), arg("sheet")}, "dict"),

@@ -63,7 +63,7 @@ py::object compatible_path(py::handle path_excel) {
   fs::path source(tv::fs_bytes(path_excel));
   if (openpyxl_reads(source.extension())) return py::reinterpret_borrow<py::object>(path_excel);
   // The readers of the other formats load every sheet whole.
-  tv::sibling("tarvello.collection.excel.encoder").attr("check_workbook_limits")(path_excel);
+  tv::sibling("tarvello.collection.excel.encoder").attr("_check_workbook_limits")(path_excel);
   fs::path dir(tv::fs_bytes(tempfile_mod.attr("mkdtemp")(py::arg("prefix") = "tarvello_excel_")));
   fs::path target = dir / (source.stem().string() + ".xlsx");
   try {
