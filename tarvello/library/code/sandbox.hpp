@@ -6,9 +6,10 @@
 // this process.  On first use a template interpreter is started in new user,
 // PID, mount, network, IPC and UTS namespaces (kernels/jail.cpp) with a
 // root of its own built from an allow list, as CODE_USER when the host is
-// root, a seccomp filter and an environment without secrets; it imports pandas and
-// pyarrow once and never runs a snippet itself.  Each call forks it into a
-// nested jail of the call's own (kernels/fork_server.cpp): new namespaces, a
+// root, a seccomp filter (kernels/jail_filter.cpp) and an environment without
+// secrets; it imports pandas and pyarrow once and never runs a snippet
+// itself.  Each call forks it into a nested jail of the call's own
+// (kernels/fork_server.cpp): new namespaces, a
 // private /tmp, the call's empty working directory, no capabilities, the
 // snippet's filter, a time limit and CPU, address-space, process and
 // file-size limits, and builtins that carry no import back doors.  No state
