@@ -8,6 +8,7 @@
 
 #include "tv/convert.hpp"
 #include "tv/errors.hpp"
+#include "tv/scope_exit.hpp"
 
 namespace tv {
 
@@ -65,15 +66,13 @@ bool ContextScope::leave(py::error_already_set& error) {
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(value.ptr());
   py::object suppressed;
-  try {
+  {
+    auto restore = on_exit([previous] {
+      PyErr_SetHandledException(previous);
+      Py_XDECREF(previous);
+    });
     suppressed = exit_(type, value, trace);
-  } catch (...) {
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    throw;
   }
-  PyErr_SetHandledException(previous);
-  Py_XDECREF(previous);
   return truthy(suppressed);
 }
 

@@ -141,8 +141,9 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
   py::object target, fmt;
   long long downloaded = 0;
   bool size_exceeded = false;
-  tvk::AtomicFile part;
-  try {
+  tvk::AtomicFile part;  // on a failure the temporary file goes with it
+  {
+    auto close = tv::on_exit([&] { close_quietly(response); });
     response.attr("raise_for_status")();
     py::object headers = response.attr("headers");
     py::object name = choose_name(url, filename, headers, dest_dir);
@@ -199,11 +200,7 @@ py::tuple download(py::handle url, py::handle dest_dir_arg, py::handle filename,
     }
     if (err) tv::raise_os_error(err, tv::to_str(target));
     target = place(part, dest_dir, name, target, placement);
-  } catch (...) {
-    close_quietly(response);
-    throw;  // the temporary file goes with `part`
   }
-  close_quietly(response);
 
   log().info("Downloaded {} -> {} ({} bytes, format={})", redacted(url), tv::str(target), downloaded, tv::str(fmt));
   return py::make_tuple(target, fmt);

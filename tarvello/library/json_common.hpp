@@ -65,6 +65,5 @@ void bind_json_analyse(py::module_& m);  // analyse_json
 void bind_json_flatten(py::module_& m);  // flatten_json and its helpers
 void bind_is_primitive(py::module_& m);  // _is_primitive
 void bind_graph_ops(py::module_& m);     // _find_cytoscape_elements, extract_json_nodes/edges
-void bind_code_ops(py::module_& m);      // BLOCKED_*, _validate_code_safety, execute_code
 
 }  // namespace library

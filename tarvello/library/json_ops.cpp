@@ -10,7 +10,6 @@ void bind_json_ops(py::module_& m) {
   bind_json_flatten(m);  // flatten_json, _flatten_list, _flatten_dict_of_paired_arrays, _apply_column_names
   bind_is_primitive(m);  // _is_primitive
   bind_graph_ops(m);     // _find_cytoscape_elements, extract_json_nodes, extract_json_edges
-  bind_code_ops(m);      // BLOCKED_MODULES/NAMES/ATTRS, sandbox limits, _validate_code_safety, execute_code
 }
 
 }  // namespace library

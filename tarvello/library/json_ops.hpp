@@ -1,11 +1,11 @@
-// JSON analysis and flattening, graph extraction and the code operation.
+// JSON analysis and flattening, and graph extraction.
 #pragma once
 #include <tv/tv.hpp>
 
 namespace library {
 namespace py = pybind11;
 
-// Binds the JSON, graph and code operations on the module.
+// Binds the JSON and graph operations on the module.
 void bind_json_ops(py::module_& m);
 
 }  // namespace library

@@ -5,6 +5,7 @@
 // stand-in that raises when its import fails); the operations of the
 // time-series, geo, NLP and image modules; the library's own operations;
 // the registry last.
+#include "code/code_ops.hpp"
 #include "json_ops.hpp"
 #include "tables.hpp"
 
@@ -33,7 +34,8 @@ PYBIND11_MODULE(library, m) {
   tables::bind_derived(m);     // calc_distance, calc_ratio
   tables::bind_combine(m);     // join, union, melt
   tables::bind_arithmetic(m);  // arithmetic_op, normalize_column, discretize
-  library::bind_json_ops(m);   // JSON analysis and flattening, graph extraction, BLOCKED_*, execute_code
+  library::bind_json_ops(m);   // JSON analysis and flattening, graph extraction
+  library::bind_code_ops(m);   // BLOCKED_*, sandbox limits, _validate_code_safety, execute_code
   tables::bind_partitions(m);  // concat_partitions
 
   tables::bind_registry(m);  // TRANSFORM_REGISTRY

@@ -79,7 +79,8 @@ py::dict sniff_options(py::handle filepath, py::handle encoding) {
     py::object f = io_mod.attr("open")(safe_path(path), "r",
                                        py::arg("encoding") = encoding.is_none() ? py::str("utf-8") : encoding,
                                        py::arg("errors") = "replace");
-    try {
+    {
+      auto close = tv::on_exit([&] { f.attr("close")(); });
       py::object sample = f.attr("read")(kSniffChars);
       py::object sniffer = csv_module().attr("Sniffer")();
       try {
@@ -94,11 +95,7 @@ py::dict sniff_options(py::handle filepath, py::handle encoding) {
       } catch (py::error_already_set& e) {
         if (!e.matches(csv_module().attr("Error"))) throw;
       }
-    } catch (...) {
-      f.attr("close")();
-      throw;
     }
-    f.attr("close")();
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     log_text(kWarning, "Error sniffing CSV " + tv::str(filepath) + ": " + tv::str(e.value()));

@@ -97,13 +97,10 @@ py::object m_is_port_in_use() {
         py::object socket = tv::own_attr("socket");
         py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
         py::object result;
-        try {
+        {
+          auto close = tv::on_exit([&] { sock.attr("close")(); });
           result = sock.attr("connect_ex")(py::make_tuple("localhost", a["port"]));
-        } catch (...) {
-          sock.attr("close")();
-          throw;
         }
-        sock.attr("close")();
         if (result.equal(py::int_(0))) return py::object(py::bool_(true));
         // A listener on an IPv6 address of the port ([::1] is "localhost"
         // too) is found in the IPv6 table.

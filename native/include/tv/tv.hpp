@@ -12,6 +12,7 @@
 #include "tv/models.hpp"
 #include "tv/pch.hpp"
 #include "tv/records.hpp"
+#include "tv/scope_exit.hpp"
 #include "tv/text.hpp"
 #include "tv/threads.hpp"
 #include "tv/xml.hpp"

@@ -166,13 +166,10 @@ py::object workbook_keys(py::handle path) {
     tv::sibling("tarvello.collection.excel.encoder").attr("_check_workbook_limits")(path);
     py::object book = openpyxl.attr("load_workbook")(path, py::arg("read_only") = true, py::arg("data_only") = true);
     py::object names;
-    try {
+    {
+      auto close = tv::on_exit([&] { book.attr("close")(); });
       names = tv::builtins.attr("list")(book.attr("sheetnames"));
-    } catch (...) {
-      book.attr("close")();
-      throw;
     }
-    book.attr("close")();
     py::list keys;
     for (auto name : names) {
       py::object sheet =

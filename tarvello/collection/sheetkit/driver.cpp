@@ -153,13 +153,10 @@ py::object tidy_all(py::handle data_in, py::handle apply_tidying) {
     py::object pool = tv::import("concurrent.futures")
                           .attr("ThreadPoolExecutor")(py::arg("max_workers") = std::min(count, kMaxWorkers));
     py::list outcomes;
-    try {
+    {
+      auto shutdown = tv::on_exit([&] { pool.attr("shutdown")(py::arg("wait") = true); });
       outcomes = tv::builtins.attr("list")(pool.attr("map")(task, all_tables));
-    } catch (...) {
-      pool.attr("shutdown")(py::arg("wait") = true);
-      throw;
     }
-    pool.attr("shutdown")(py::arg("wait") = true);
     for (auto outcome : outcomes) store(outcome);
   } else {
     say("Using sequential processing for single table");

@@ -46,15 +46,12 @@ std::vector<std::pair<std::string, py::object>> entries(py::handle dir) {
   static tv::LazyModule os("os");
   std::vector<std::pair<std::string, py::object>> out;
   py::object it = os.attr("scandir")(dir);
-  try {
+  {
+    auto close = tv::on_exit([&] { it.attr("close")(); });
     for (auto entry : it) {
       out.emplace_back(tv::utf8(entry.attr("name")), py::reinterpret_borrow<py::object>(entry));
     }
-  } catch (...) {
-    it.attr("close")();
-    throw;
   }
-  it.attr("close")();
   return out;
 }
 

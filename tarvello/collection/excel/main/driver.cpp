@@ -72,7 +72,9 @@ py::list run_tables(py::handle answer, py::handle key, py::handle max_retries, p
   py::dict futures;
   std::vector<std::pair<py::object, py::object>> submitted;
   py::set collected;
-  try {
+  {
+    auto shutdown =
+        tv::on_exit([&] { pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true); });
     py::object task = tv::own_attr("process_single_table_declarative");
     for (auto table : tables) {
       py::object future = pool.attr("submit")(
@@ -113,11 +115,7 @@ py::list run_tables(py::handle answer, py::handle key, py::handle max_retries, p
       log.error("Global timeout reached \u2014 cancelling remaining futures");
       for (auto& [future, table] : submitted) future.attr("cancel")();
     }
-  } catch (...) {
-    pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
-    throw;
   }
-  pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
 
   for (auto& [future, table] : submitted) {
     if (collected.contains(future)) continue;
@@ -137,7 +135,8 @@ py::object tidy_workbook(tv::Args& a) {
   }
   py::object xlsx_path = tv::own_attr("get_compatible_excel_path")(a["path_excel"]);
   py::object result;
-  try {
+  {
+    auto cleanup = tv::on_exit([] { tv::own_attr("cleanup_temp_files")(); });
     py::object encoder = tv::own_attr("SpreadsheetEncoder")(xlsx_path);
     py::object encoding = encoder.attr("encode_all_sheets")();
     py::object sheets = encoder.attr("get_dataframes")();
@@ -153,11 +152,7 @@ py::object tidy_workbook(tv::Args& a) {
     py::list final_results = run_tables(answer, key, a["max_retries"], sheets, encoder);
     py::object formatted = tv::own_attr("format_results_for_tarvello")(final_results);
     result = tv::own_attr("_align_column_names")(formatted);
-  } catch (...) {
-    tv::own_attr("cleanup_temp_files")();
-    throw;
   }
-  tv::own_attr("cleanup_temp_files")();
   return result;
 }
 

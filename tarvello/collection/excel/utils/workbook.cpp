@@ -66,12 +66,9 @@ py::object compatible_path(py::handle path_excel) {
   tv::sibling("tarvello.collection.excel.encoder").attr("_check_workbook_limits")(path_excel);
   fs::path dir(tv::fs_bytes(tempfile_mod.attr("mkdtemp")(py::arg("prefix") = "tarvello_excel_")));
   fs::path target = dir / (source.stem().string() + ".xlsx");
-  try {
-    convert(path_excel, target);
-  } catch (...) {
-    remove_dir(dir);
-    throw;
-  }
+  auto discard = tv::on_exit([&] { remove_dir(dir); });
+  convert(path_excel, target);
+  discard.release();  // kept until cleanup_temp_files
   temp_dirs()[std::this_thread::get_id()].push_back(dir);
   log.info("Converted {} to {}", source.string(), target.string());
   return tv::text(target.string());

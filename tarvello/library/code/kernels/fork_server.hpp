@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/jail.hpp"
+#include "code/kernels/jail.hpp"
 
 namespace library::kern {
 

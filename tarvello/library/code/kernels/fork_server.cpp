@@ -1,4 +1,4 @@
-#include "kernels/fork_server.hpp"
+#include "code/kernels/fork_server.hpp"
 
 #include <dirent.h>
 #include <poll.h>

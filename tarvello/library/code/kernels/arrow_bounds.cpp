@@ -1,4 +1,4 @@
-#include "kernels/arrow_bounds.hpp"
+#include "code/kernels/arrow_bounds.hpp"
 
 #include <unistd.h>
 
