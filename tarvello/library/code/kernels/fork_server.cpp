@@ -64,27 +64,6 @@ bool decode(const char* data, size_t size, SnippetCall& call) {
   return plain_name(call.name) && call.name != "probe";
 }
 
-int send_all(int fd, const void* data, size_t size, int passed = -1) {
-  iovec iov{const_cast<void*>(data), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (passed >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-  }
-  while (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // The regular files the host put in a call's directory, bound into the
 // call's own one.
 std::vector<std::string> input_files(const std::string& dir) {
@@ -121,7 +100,7 @@ std::vector<std::string> input_files(const std::string& dir) {
     // The answer goes before the supervisor is reaped: the namespaces'
     // teardown is no part of the call.
     const int handed = jail.take_exchange();
-    send_all(reply, &out, sizeof out, handed);
+    send_with_descriptor(reply, &out, sizeof out, handed);
     if (handed >= 0) ::close(handed);
   }
   _exit(0);
@@ -269,7 +248,7 @@ void serve(int control, const JailPlan& common, const std::string& exchange_dir,
       // A failed fork leaves the reply socket without a writer: the host
       // reads the end of the conversation.
       const char taken = 1;
-      send_all(fds[0], &taken, 1);
+      send_with_descriptor(fds[0], &taken, 1);
       fork_warden(control, plan, fds[0], plan.exchange_dir, call.time_limit, hooks);
     }
     for (int fd : fds) ::close(fd);

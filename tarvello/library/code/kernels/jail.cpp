@@ -400,24 +400,28 @@ bool Jail::await_go() {
   return got == 1;
 }
 
-void Jail::report(const JailReport& r, int handed) {
-  iovec iov{const_cast<JailReport*>(&r), sizeof r};
+int send_with_descriptor(int sock, const void* data, size_t size, int passed) {
+  iovec iov{const_cast<void*>(data), size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  if (handed >= 0) {
+  if (passed >= 0) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &handed, sizeof handed);
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
   }
-  while (::sendmsg(report_sock_[1], &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return errno;
   }
+  return 0;
 }
+
+void Jail::report(const JailReport& r, int handed) { send_with_descriptor(report_sock_[1], &r, sizeof r, handed); }
 
 bool Jail::build_view() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(kStepPrivate);

@@ -160,4 +160,9 @@ class Jail {
   bool report_read_ = false;
 };
 
+// Sends `size` bytes over a Unix socket in one message, with the descriptor
+// `passed` attached when it is not -1; retries after EINTR.  Returns 0 or the
+// errno.  Allocates nothing, so it may run between clone and exec.
+int send_with_descriptor(int sock, const void* data, size_t size, int passed = -1);
+
 }  // namespace library::kern
