@@ -159,25 +159,9 @@ Answer wait_outcome(int fd, double seconds, SnippetOutcome& out) {
     if (ready < 0 && errno != EINTR) return taken ? Answer::ended : Answer::lost;
     if (ready <= 0) continue;
     SnippetOutcome got;
-    iovec iov{&got, sizeof got};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     int passed = -1;
-    for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      int one;
-      std::memcpy(&one, CMSG_DATA(c), sizeof one);
-      if (passed < 0)
-        passed = one;
-      else
-        ::close(one);
-    }
+    const ssize_t n = receive_with_descriptor(fd, &got, sizeof got, MSG_DONTWAIT, passed);
+    if (n < 0 && errno == EAGAIN) continue;
     if (passed >= 0 && n != static_cast<ssize_t>(sizeof got)) {
       ::close(passed);
       passed = -1;

@@ -421,6 +421,30 @@ int send_with_descriptor(int sock, const void* data, size_t size, int passed) {
   return 0;
 }
 
+ssize_t receive_with_descriptor(int sock, void* data, size_t size, int flags, int& passed) {
+  iovec iov{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  passed = -1;
+  for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int one;
+    std::memcpy(&one, CMSG_DATA(c), sizeof one);
+    if (passed < 0)
+      passed = one;
+    else
+      ::close(one);
+  }
+  return n;
+}
+
 void Jail::report(const JailReport& r, int handed) { send_with_descriptor(report_sock_[1], &r, sizeof r, handed); }
 
 bool Jail::build_view() {
@@ -642,20 +666,9 @@ void Jail::read_report(JailReport& report) {
   if (report_read_) return;
   report_read_ = true;
   JailReport r;
-  iovec iov{&r, sizeof r};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(report_sock_[0], &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-  }
-  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  int fd = -1;
+  const ssize_t got = receive_with_descriptor(report_sock_[0], &r, sizeof r, MSG_DONTWAIT, fd);
+  if (fd >= 0) {
     if (handed_fd_ < 0)
       handed_fd_ = fd;
     else

@@ -165,4 +165,10 @@ class Jail {
 // errno.  Allocates nothing, so it may run between clone and exec.
 int send_with_descriptor(int sock, const void* data, size_t size, int passed = -1);
 
+// Receives one message of at most `size` bytes from a Unix socket (retrying
+// after EINTR); the first descriptor attached to it goes to `passed` (-1 when
+// none; further ones are closed, all arrive close-on-exec).  Returns what
+// recvmsg returns.
+ssize_t receive_with_descriptor(int sock, void* data, size_t size, int flags, int& passed);
+
 }  // namespace library::kern
