@@ -37,45 +37,61 @@ namespace {
 
 bool all_decimal(py::handle key) { return tv::is_text(key) && tv::truthy(key.attr("isdecimal")()); }
 
+// Every input and output port of the specification under its dataset name.
+void map_spec_ids(py::dict ids, py::handle spec) {
+  py::object get_name = spec.attr("get_name");
+  for (auto input : spec.attr("inputs")) {
+    py::object id = input.attr("id");
+    ids[tv::to_str(id)] = get_name(id);
+  }
+  for (auto node : spec.attr("nodes")) {
+    for (auto port : node.attr("output_ports")) {
+      py::object id = port.attr("id");
+      ids[tv::to_str(id)] = get_name(id);
+    }
+  }
+}
+
+// One above the largest all-digit identifier of the map (1 when none).
+py::object next_free_id(py::dict ids) {
+  py::object next = py::int_(0);
+  for (auto item : ids) {
+    py::handle key = item.first;
+    if (!all_decimal(key)) continue;
+    py::int_ value(py::reinterpret_borrow<py::object>(key));
+    if (tv::compare(value, next, Py_GT)) next = value;
+  }
+  return next.attr("__add__")(1);
+}
+
+// Staged Parquet files of the inputs folder that no identifier names yet
+// get fresh identifiers.
+void map_staged_files(py::dict ids, py::handle inputs_dir) {
+  py::object next = next_free_id(ids);
+  for (auto entry : inputs_dir.attr("glob")("*.parquet")) {
+    py::object stem = entry.attr("stem");
+    if (tv::contains(ids.attr("values")(), stem)) continue;
+    ids[tv::to_str(next)] = stem;
+    next = next.attr("__add__")(1);
+  }
+}
+
+void rebuild_id_map(py::handle self) {
+  py::dict ids = self.attr("_id_name_map");
+  ids.clear();
+  map_spec_ids(ids, self.attr("spec"));
+  if (!has_workspace(self)) return;
+  py::object inputs_dir = self.attr("_inputs_dir");
+  if (tv::truthy(inputs_dir.attr("exists")())) map_staged_files(ids, inputs_dir);
+}
+
 }  // namespace
 
 py::object m_rebuild_id_map() {
   return tv::method(
       "Tarvello", "_rebuild_id_map", tv::Signature({tv::arg("self")}),
       [](tv::Args& a) -> py::object {
-        py::object self = a[0];
-        py::dict ids = self.attr("_id_name_map");
-        ids.clear();
-        py::object spec = self.attr("spec");
-        py::object get_name = spec.attr("get_name");
-        for (auto input : spec.attr("inputs")) {
-          py::object id = input.attr("id");
-          ids[tv::to_str(id)] = get_name(id);
-        }
-        for (auto node : spec.attr("nodes")) {
-          for (auto port : node.attr("output_ports")) {
-            py::object id = port.attr("id");
-            ids[tv::to_str(id)] = get_name(id);
-          }
-        }
-        if (!has_workspace(self)) return py::none();
-        py::object inputs_dir = self.attr("_inputs_dir");
-        if (!tv::truthy(inputs_dir.attr("exists")())) return py::none();
-
-        py::object next = py::int_(0);
-        for (auto item : ids) {
-          py::handle key = item.first;
-          if (!all_decimal(key)) continue;
-          py::int_ value(py::reinterpret_borrow<py::object>(key));
-          if (tv::compare(value, next, Py_GT)) next = value;
-        }
-        next = next.attr("__add__")(1);
-        for (auto entry : inputs_dir.attr("glob")("*.parquet")) {
-          py::object stem = entry.attr("stem");
-          if (tv::contains(ids.attr("values")(), stem)) continue;
-          ids[tv::to_str(next)] = stem;
-          next = next.attr("__add__")(1);
-        }
+        rebuild_id_map(a[0]);
         return py::none();
       },
       "Rebuild the map from identifiers to dataset names.");

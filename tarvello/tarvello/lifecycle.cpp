@@ -68,47 +68,102 @@ py::object m_ensure_wrapper() {
       "Bring the workspace's generated Kedro project in line with the specification.");
 }
 
+namespace {
+
+// Drops the generated project's modules from sys.modules and returns the
+// directories its package was imported from.
+std::vector<std::string> unload_generated_modules(py::dict modules) {
+  std::vector<py::object> names;
+  std::vector<std::string> package_dirs;
+  for (auto item : modules) {
+    py::object name = py::reinterpret_borrow<py::object>(item.first);
+    if (!tv::is_text(name) || !tv::truthy(name.attr("startswith")("viz_wrapper"))) continue;
+    names.push_back(name);
+    // Where the generated package was imported from: its source directory.
+    if (tv::utf8(name) == "viz_wrapper") {
+      py::object paths = py::getattr(item.second, "__path__", py::none());
+      if (!paths.is_none()) {
+        for (auto p : paths) {
+          package_dirs.push_back(tv::str(bound().Path(p).attr("parent")));
+        }
+      }
+    }
+  }
+  for (auto& name : names) {
+    if (modules.contains(name)) modules.attr("pop")(name);
+  }
+  return package_dirs;
+}
+
+// Removes the generated project's entries from sys.path, in place.
+void drop_generated_paths(py::list path, const std::vector<std::string>& package_dirs) {
+  py::list keep;
+  bool dropped = false;
+  for (auto entry : path) {
+    if (generated_project_entry(entry, package_dirs)) {
+      dropped = true;
+    } else {
+      keep.append(entry);
+    }
+  }
+  if (dropped) path[py::slice(0, py::len(path), 1)] = keep;  // same list object
+}
+
+}  // namespace
+
 py::object m_purge_wrapper_modules() {
   py::object fn = tv::method(
       "Tarvello", "_purge_wrapper_modules", tv::Signature({}),
       [](tv::Args&) -> py::object {
         Bound& b = bound();
-        py::dict modules = b.sys.attr("modules");
-        std::vector<py::object> names;
-        std::vector<std::string> package_dirs;
-        for (auto item : modules) {
-          py::object name = py::reinterpret_borrow<py::object>(item.first);
-          if (!tv::is_text(name) || !tv::truthy(name.attr("startswith")("viz_wrapper"))) continue;
-          names.push_back(name);
-          // Where the generated package was imported from: its source directory.
-          if (tv::utf8(name) == "viz_wrapper") {
-            py::object paths = py::getattr(item.second, "__path__", py::none());
-            if (!paths.is_none()) {
-              for (auto p : paths) {
-                package_dirs.push_back(tv::str(bound().Path(p).attr("parent")));
-              }
-            }
-          }
-        }
-        for (auto& name : names) {
-          if (modules.contains(name)) modules.attr("pop")(name);
-        }
-        py::list path = b.sys.attr("path");
-        py::list keep;
-        bool dropped = false;
-        for (auto entry : path) {
-          if (generated_project_entry(entry, package_dirs)) {
-            dropped = true;
-          } else {
-            keep.append(entry);
-          }
-        }
-        if (dropped) path[py::slice(0, py::len(path), 1)] = keep;  // same list object
+        drop_generated_paths(b.sys.attr("path"), unload_generated_modules(b.sys.attr("modules")));
         return py::none();
       },
       "Unload the generated project's modules and its directories on the module search path.");
   return tv::builtins.attr("staticmethod")(fn);
 }
+
+namespace {
+
+// Parses the new specification and regenerates the workspace's project
+// first: everything that can fail happens before the orchestrator changes,
+// so a failed load leaves it as it was.
+void replace_spec(py::handle self, py::handle xml_spec, py::object workspace, py::object digest) {
+  Bound& b = bound();
+  py::object spec = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
+  self.attr("_purge_wrapper_modules")();
+  if (!workspace.is_none()) {
+    auto held = workspace_lock(workspace);
+    build_project(self, workspace, spec);
+  }
+  self.attr("workspace_path") = workspace;
+  self.attr("_spec_hash") = digest;
+  self.attr("spec") = spec;
+  self.attr("_data_cache").attr("clear")();
+  self.attr("_last_run_hash") = py::none();
+  drop_catalog_and_ids(self);
+}
+
+// Reloads only when the specification text or the workspace changed.
+py::object load(py::object self, py::object xml_spec, py::object external_inputs, py::object workspace_arg) {
+  py::object previous = self.attr("workspace_path");
+  py::object workspace = tv::truthy(workspace_arg) ? bound().Path(workspace_arg) : previous;
+  const bool workspace_changed =
+      previous.is_none() != workspace.is_none() || (!workspace.is_none() && !previous.equal(workspace));
+  py::object digest = sha256_hex(spec_text(xml_spec));
+  py::object old_digest = py::getattr(self, "_spec_hash", py::none());
+  const bool reload = old_digest.is_none() || !digest.equal(old_digest) || workspace_changed;
+  if (reload) {
+    replace_spec(self, xml_spec, workspace, digest);
+  } else {
+    log().info("Tarvello spec unchanged.");
+  }
+  if (tv::truthy(external_inputs)) self.attr("external_inputs") = external_inputs;
+  if (reload) emit(self, "graph", py::dict());
+  return py::none();
+}
+
+}  // namespace
 
 py::object m_load() {
   return tv::method(
@@ -116,40 +171,7 @@ py::object m_load() {
       tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]").none(),
                      tv::arg("external_inputs").ann("Dict[str, Any]").none(),
                      tv::arg("workspace_path").ann("Union[str, Path]").none()}),
-      [](tv::Args& a) -> py::object {
-        Bound& b = bound();
-        py::object self = a[0];
-        py::object xml_spec = a["xml_spec"];
-        py::object previous = self.attr("workspace_path");
-        py::object workspace = tv::truthy(a["workspace_path"]) ? b.Path(a["workspace_path"]) : previous;
-        bool workspace_changed =
-            previous.is_none() != workspace.is_none() || (!workspace.is_none() && !previous.equal(workspace));
-        py::object digest = sha256_hex(spec_text(xml_spec));
-        py::object old_digest = py::getattr(self, "_spec_hash", py::none());
-
-        if (old_digest.is_none() || !digest.equal(old_digest) || workspace_changed) {
-          // Everything that can fail happens before the orchestrator
-          // changes, so a failed load leaves it as it was.
-          py::object spec = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
-          self.attr("_purge_wrapper_modules")();
-          if (!workspace.is_none()) {
-            auto held = workspace_lock(workspace);
-            build_project(self, workspace, spec);
-          }
-          self.attr("workspace_path") = workspace;
-          self.attr("_spec_hash") = digest;
-          self.attr("spec") = spec;
-          self.attr("_data_cache").attr("clear")();
-          self.attr("_last_run_hash") = py::none();
-          drop_catalog_and_ids(self);
-          if (tv::truthy(a["external_inputs"])) self.attr("external_inputs") = a["external_inputs"];
-          emit(self, "graph", py::dict());
-          return py::none();
-        }
-        log().info("Tarvello spec unchanged.");
-        if (tv::truthy(a["external_inputs"])) self.attr("external_inputs") = a["external_inputs"];
-        return py::none();
-      },
+      [](tv::Args& a) -> py::object { return load(a[0], a["xml_spec"], a["external_inputs"], a["workspace_path"]); },
       "Load a specification (XML text or file) and optionally a new workspace; reload only "
       "when the specification text or the workspace changed.");
 }
