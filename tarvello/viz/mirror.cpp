@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "kernels/child.hpp"
+#include "tvk/file_lock.hpp"
 #include "viz.hpp"
 
 namespace viz {
@@ -122,28 +123,24 @@ py::object stable_wrapper_path(py::handle self) {
 }
 
 MirrorLock::MirrorLock(py::handle stable) : path_(tv::fs_bytes(stable) + ".lock") {
-  kern::OsError error;
-  fd_ = kern::open_lock_file(path_, error);
-  if (error) tv::raise_os_error(error);
+  if (tvk::OsError error = tvk::open_private_lock_file(path_, fd_)) tv::raise_os_error(error);
 }
 
 MirrorLock::~MirrorLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool MirrorLock::exclusive() {
-  kern::OsError error;
-  bool taken = kern::try_lock(fd_, true, error);
-  if (error) tv::raise_os_error(error.code, path_);
-  return taken;
+// Without waiting: true when taken, false while another open file holds a
+// conflicting lock.
+bool MirrorLock::take(bool exclusive) {
+  const int err = tvk::try_lock(fd_, exclusive);
+  if (err != 0 && err != EWOULDBLOCK) tv::raise_os_error(err, path_);
+  return err == 0;
 }
 
-bool MirrorLock::shared() {
-  kern::OsError error;
-  bool taken = kern::try_lock(fd_, false, error);
-  if (error) tv::raise_os_error(error.code, path_);
-  return taken;
-}
+bool MirrorLock::exclusive() { return take(true); }
+
+bool MirrorLock::shared() { return take(false); }
 
 py::object m_ensure_stable_wrapper() {
   return tv::function(

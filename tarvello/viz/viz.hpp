@@ -111,6 +111,7 @@ class MirrorLock {
   int fd() const { return fd_; }
 
  private:
+  bool take(bool exclusive);
   int fd_ = -1;
   std::string path_;
 };

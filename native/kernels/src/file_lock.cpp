@@ -83,4 +83,32 @@ void unlock(const std::string& lock_path, int fd, LockFile kind) {
   unlock(fd);
 }
 
+OsError open_private_lock_file(const std::string& lock_path, int& fd) {
+  do {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {errno, lock_path};
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = EACCES;
+  }
+  if (err != 0) {
+    ::close(fd);
+    fd = -1;
+    return {err, lock_path};
+  }
+  return {};
+}
+
+int try_lock(int fd, bool exclusive) {
+  int rc;
+  do {
+    rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
 }  // namespace tvk

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -279,39 +278,6 @@ std::string output_tail(int fd, size_t max_bytes, size_t max_lines) {
     --from;
   }
   return text.substr(from, end - from);
-}
-
-int open_lock_file(const std::string& path, OsError& error) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = {errno, path};
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    error = {errno, path};
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = {EACCES, path};
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool try_lock(int fd, bool exclusive, OsError& error) {
-  int rc;
-  do {
-    rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  if (errno != EWOULDBLOCK) error = {errno, ""};
-  return false;
 }
 
 }  // namespace viz::kern

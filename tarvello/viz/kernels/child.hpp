@@ -68,13 +68,4 @@ void trim_output(int fd, size_t keep);
 // dropped.
 std::string output_tail(int fd, size_t max_bytes, size_t max_lines);
 
-// Opens, creating it with mode 0600 when missing, a lock file; a symbolic
-// link, a file that is not regular or one of another user is refused
-// (ELOOP, EACCES).
-int open_lock_file(const std::string& path, OsError& error);
-
-// flock without waiting: true when taken, false when another open file
-// holds a conflicting lock; `error` for any other failure.
-bool try_lock(int fd, bool exclusive, OsError& error);
-
 }  // namespace viz::kern

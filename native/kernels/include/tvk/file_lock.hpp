@@ -42,6 +42,16 @@ bool still_named(const std::string& lock_path, int fd);
 // nothing stays open.
 OsError lock_exclusive(const std::string& lock_path, int& fd, LockFile kind = LockFile::kept);
 
+// A lock file in a directory other users share (the temporary directory):
+// opened, or created with mode 0600, close-on-exec and never through a
+// symbolic link (ELOOP); refused (EACCES) unless it is a regular file of this
+// user.  Such a file is kept.
+OsError open_private_lock_file(const std::string& lock_path, int& fd);
+
+// flock without waiting, exclusive or shared: 0 when taken, EWOULDBLOCK when
+// another open file holds a conflicting lock, otherwise the errno.
+int try_lock(int fd, bool exclusive);
+
 // Releases the lock and closes the descriptor (nothing for a negative one);
 // a removed-kind file is removed first.
 void unlock(int fd);
