@@ -67,10 +67,6 @@ py::dict stage_inputs(py::handle self) {
   return memory_datasets;
 }
 
-bool is_workbook_format(const std::string& format) {
-  return format == "XLSX" || format == "XLS" || format == "XLSM" || format == "ODS";
-}
-
 // A workbook file of the catalog, checked when it exists.
 void check_workbook_file(py::handle check, py::handle wrapper_path, py::handle file) {
   if (!tv::is_text(file)) return;
@@ -85,7 +81,7 @@ void check_workbook_file(py::handle check, py::handle wrapper_path, py::handle f
 // error.
 void check_workbook_inputs(py::handle self, py::handle spec) {
   bool any = false;
-  for (auto input : spec.attr("inputs")) any = any || is_workbook_format(input_format(input));
+  for (auto input : spec.attr("inputs")) any = any || tv::is_workbook_format(input_format(input));
   if (!any) return;
   py::object config = catalog_config(self);
   if (!PyDict_Check(config.ptr())) return;

@@ -326,6 +326,16 @@ void PartScanner::end_tag() {
   over();
 }
 
+void PartScanner::closing_run(char ch, char mark) {
+  if (ch == mark) {
+    match_ = std::min(match_ + 1, 2);
+  } else if (ch == '>' && match_ >= 2) {
+    state_ = State::text;
+  } else {
+    match_ = 0;
+  }
+}
+
 void PartScanner::text_bytes(size_t n) {
   if (si_depth_ <= 0 || n == 0) return;
   counts_.string_bytes = saturating_add(counts_.string_bytes, static_cast<int64_t>(std::min<size_t>(n, kHuge)));
@@ -469,29 +479,13 @@ bool PartScanner::feed(const char* p, size_t n) {
         }
         break;
       }
-      case State::comment: {
-        const char ch = *p++;
-        if (ch == '-') {
-          match_ = std::min(match_ + 1, 2);
-        } else if (ch == '>' && match_ >= 2) {
-          state_ = State::text;
-        } else {
-          match_ = 0;
-        }
+      case State::comment:
+        closing_run(*p++, '-');
         break;
-      }
-      case State::cdata: {
-        const char ch = *p++;
+      case State::cdata:
         text_bytes(1);
-        if (ch == ']') {
-          match_ = std::min(match_ + 1, 2);
-        } else if (ch == '>' && match_ >= 2) {
-          state_ = State::text;
-        } else {
-          match_ = 0;
-        }
+        closing_run(*p++, ']');
         break;
-      }
       case State::declaration: {
         const char ch = *p++;
         if (ch == '[') {

@@ -126,6 +126,9 @@ class PartScanner {
   Attr classify_attr() const;
   void attr_done();
   void text_bytes(size_t n);
+  // One character of a comment or CDATA section, which ends at two `mark`
+  // characters followed by '>'.
+  void closing_run(char ch, char mark);
   void extend_grid(int64_t row, int64_t col);
   void merged(const RefReader& ref);
   void linked(const RefReader& ref);
