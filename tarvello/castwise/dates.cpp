@@ -91,14 +91,21 @@ py::object read_dates(py::handle values, const CellTexts& texts, bool dayfirst) 
                                    py::arg("name") = values.attr("name"), py::arg("copy") = false);
 }
 
+// Naive dates as int64 nanoseconds (NaT as the smallest int64).
+py::array_t<int64_t> nanoseconds(py::handle dates) {
+  auto ns = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      dates.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")(tv::numpy.attr("int64")));
+  if (!ns) throw py::error_already_set();
+  return ns;
+}
+
 // The column's cells that came out NaT although they hold a digit, read again
 // one by one (format "mixed", same dayfirst, UTC), keeping the dates with a
 // plausible year; `dates` is the column's conversion, naive.
 py::object with_missed_dates(py::object dates, const Column& c, bool dayfirst) {
   const CellTexts& t = c.texts;
-  auto stamps = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      dates.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")(tv::numpy.attr("int64")));
-  if (!stamps || static_cast<size_t>(stamps.size()) != t.size()) throw py::error_already_set();
+  auto stamps = nanoseconds(dates);
+  if (static_cast<size_t>(stamps.size()) != t.size()) tv::value_error("Column length changed during conversion");
   std::vector<int64_t> missed;
   {
     py::gil_scoped_release nogil;
@@ -110,12 +117,8 @@ py::object with_missed_dates(py::object dates, const Column& c, bool dayfirst) {
     return tv::pandas.attr("to_datetime")(cells, py::arg("format") = "mixed", py::arg("dayfirst") = dayfirst,
                                           py::arg("utc") = true, py::arg("errors") = "coerce");
   });
-  auto read = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      again.attr("dt")
-          .attr("tz_localize")(py::none())
-          .attr("to_numpy")(py::arg("dtype") = "datetime64[ns]")
-          .attr("view")(tv::numpy.attr("int64")));
-  if (!read || static_cast<size_t>(read.size()) != missed.size()) throw py::error_already_set();
+  auto read = nanoseconds(again.attr("dt").attr("tz_localize")(py::none()));
+  if (static_cast<size_t>(read.size()) != missed.size()) tv::value_error("Column length changed during conversion");
   py::array_t<int64_t> out(stamps.size());
   std::copy(stamps.data(), stamps.data() + stamps.size(), out.mutable_data());
   size_t kept = 0;
