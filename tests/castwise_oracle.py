@@ -21,6 +21,9 @@ DMY_RE = re.compile(r"^(\d{1,2})[/\-.](\d{1,2})[/\-.]")
 UNIX_S_MIN, UNIX_S_MAX = 1_000_000_000, 10_000_000_000
 UNIX_MS_MIN, UNIX_MS_MAX = 1_000_000_000_000, 100_000_000_000_000
 DATE_TIME_NAME_RE = re.compile("date|time|timestamp|datetime", re.IGNORECASE)
+THOUSANDS_RE = re.compile(r"^[+-]?\d{1,3}(,\d{3})+(\.\d+)?$")
+NUMERAL_RE = re.compile(r"[+-]?[0-9]+")
+INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
 
 
 def is_string_like(dtype):
@@ -45,12 +48,37 @@ def looks_numeric(values):
     return bool(converted.notna().mean() > THRESHOLD)
 
 
+def holds_codes(column):
+    """Integer numerals with a leading zero ("007") or past the int64 range."""
+    texts = column.dropna().astype(str).str.strip()
+    numerals = texts[texts.str.fullmatch(NUMERAL_RE.pattern)]
+    if numerals.str.lstrip("+-").str.match("0[0-9]").any():
+        return True
+    return any(not INT64_MIN <= int(t) <= INT64_MAX for t in numerals)
+
+
+def to_numbers(column):
+    """to_numeric, then the cells it left missing that are written with
+    grouped thousands read again without their commas."""
+    full = pd.to_numeric(column, errors="coerce")
+    missed = np.flatnonzero(column.notna().to_numpy() & full.isna().to_numpy())
+    texts = column.iloc[missed].astype(str).str.strip()
+    grouped = texts.str.match(THOUSANDS_RE).to_numpy(dtype=bool)
+    if not grouped.any():
+        return full
+    fixed = column.copy()
+    fixed.iloc[missed[grouped]] = texts[grouped].str.replace(",", "").to_numpy(dtype=object)
+    return pd.to_numeric(fixed, errors="coerce")
+
+
 def try_numeric(df, col, sample):
     try:
         coerced = pd.to_numeric(sample, errors="coerce")
         if coerced.notna().sum() / len(sample) < THRESHOLD:
             return False
-        full = pd.to_numeric(df[col], errors="coerce")
+        if holds_codes(df[col]):
+            return False
+        full = to_numbers(df[col])
         non_null = full.dropna()
         if len(non_null) > 0 and (non_null == non_null.astype(int)).all():
             df[col] = full.astype("Int64")
@@ -111,6 +139,25 @@ def _quiet(fn):
         return fn()
 
 
+def with_missed_dates(column, dates, dayfirst):
+    """`dates` (the naive conversion of `column`) with the cells that came out
+    NaT although they hold a digit read again one by one, keeping the dates
+    whose year lies from 1900 to 2100."""
+    missed = np.flatnonzero(column.notna().to_numpy() & dates.isna().to_numpy())
+    digit = column.iloc[missed].astype(str).str.contains(r"\d").to_numpy(dtype=bool)
+    positions = missed[digit]
+    if len(positions) == 0:
+        return dates
+    again = _quiet(lambda: pd.to_datetime(column.iloc[positions], format="mixed", dayfirst=dayfirst,
+                                          utc=True, errors="coerce")).dt.tz_localize(None)
+    keep = (again.notna() & again.dt.year.between(1900, 2100)).to_numpy()
+    if not keep.any():
+        return dates
+    out = dates.copy()
+    out.iloc[positions[keep]] = again.to_numpy()[keep]
+    return out
+
+
 def try_datetime(df, col, sample):
     if looks_numeric(sample):
         if not is_yyyymmdd_candidate(sample):
@@ -137,7 +184,7 @@ def try_datetime(df, col, sample):
         converted = _quiet(
             lambda: pd.to_datetime(df[col], dayfirst=dayfirst, utc=True, errors="coerce")
         )
-        df[col] = converted.dt.tz_localize(None)
+        df[col] = with_missed_dates(df[col], converted.dt.tz_localize(None), dayfirst)
         return True
     except Exception:
         return False

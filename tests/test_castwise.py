@@ -302,6 +302,93 @@ def test_awkward_frames_match_the_oracle(df):
     pd.testing.assert_frame_equal(native, ref, check_exact=True)
 
 
+# ---- present values are kept ------------------------------------------------
+
+def _infer_both(df):
+    """infer_dtypes on the frame, checked against the oracle on a copy."""
+    ref = df.copy(deep=True)
+    cw.infer_dtypes(df)
+    oracle.infer_dtypes(ref)
+    pd.testing.assert_frame_equal(df, ref, check_exact=True)
+    return df
+
+
+def _cells(series):
+    return [None if pd.isna(v) else v for v in series]
+
+
+NUMS = [74, 5, 310, 12, 88, 19, 7, 41, 3, 9, 60, 2]
+PLAIN = [str(v) for v in NUMS]  # enough for the sample to read as numbers, not as dates
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+@pytest.mark.parametrize("values, dtype, expected", [
+    (PLAIN + ["1,254", "-12,345,678"], "Int64", NUMS + [1254, -12345678]),
+    (PLAIN + [" +1,254.15\u00a0", "4,158.75"], "float64", NUMS + [1254.15, 4158.75]),
+    (PLAIN + ["1,000,000,000,000,000,000", "0.5"], "float64", NUMS + [1e18, 0.5]),  # past the exact range
+    (PLAIN * 3 + ["1,23", "1234,567", "12,34.5", "1,234.", ",123", "x"], "Int64",  # no grouped thousands
+     NUMS * 3 + [None] * 6),
+])
+def test_grouped_thousands_are_read_without_their_commas(kind, values, dtype, expected):
+    df = _infer_both(pd.DataFrame({"amount": text(values, kind)}))
+    got = df["amount"]
+    assert str(got.dtype).lower() == dtype.lower() and _cells(got) == expected
+
+
+def test_grouped_thousands_in_a_column_of_python_objects():
+    values = [74, 5.5, "310", 12, "88", 19, "7", 41, 3, "9", "1,254.15", "4,158"]
+    df = _infer_both(pd.DataFrame({"amount": pd.Series(values, dtype=object)}))
+    assert df["amount"].tolist() == [74, 5.5, 310, 12, 88, 19, 7, 41, 3, 9, 1254.15, 4158]
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+@pytest.mark.parametrize("values", [
+    ["01", "011", "0110", "1", "11", "110", "02", "021", "2", "21"],  # occupation codes
+    ["00123", "12345", "54321", "99501", "10001"],  # zip codes
+    ["12345678901234567890", "12345678901234567891", "22345678901234567892"],  # past int64
+    ["-9223372036854775809", "1", "2", "3"],
+    ["1", "2", "3", "4", "5", " 007 ", "x"],
+    ["+00", "1", "2", "3"],
+])
+def test_code_numerals_keep_their_text(kind, values):
+    df = pd.DataFrame({"code": text(values, kind)})
+    before = df["code"].dtype
+    _infer_both(df)
+    assert df["code"].dtype == before and df["code"].tolist() == values
+
+
+@pytest.mark.parametrize("values, expected", [
+    (["0", "10", "-0", "20"], [0, 10, 0, 20]),
+    (["0.5", "00.5", "1", "2"], [0.5, 0.5, 1.0, 2.0]),  # no integer numeral with a leading zero
+    (["9223372036854775807", "-9223372036854775808", "0"], [2**63 - 1, -2**63, 0]),
+])
+def test_numbers_that_are_no_codes_still_convert(values, expected):
+    df = _infer_both(pd.DataFrame({"n": values}))
+    assert df["n"].dtype != object and df["n"].tolist() == expected
+
+
+def test_a_code_among_python_objects_keeps_the_column():
+    values = [1, 2, 3, "007", "8"]
+    df = _infer_both(pd.DataFrame({"code": pd.Series(values, dtype=object)}))
+    assert df["code"].tolist() == values
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_dates_the_column_form_misses_are_read_one_by_one(kind):
+    days = pd.date_range("1995-01-13", periods=40, freq="97D")  # a date drawn first
+    month_first = days.strftime("%m/%d/%Y").tolist() + [
+        "1998", "1850", "2001-06-02", "13/45/2001", "Dec 5, 1999", "x"]
+    day_first = days.strftime("%d.%m.%Y").tolist() + [
+        "2004", "5 March 2021", "2001-06-02", "31.04.2020", "3000", "x"]
+    df = _infer_both(pd.DataFrame({"released": text(month_first, kind), "seen": text(day_first, kind)}))
+    assert df["released"].iloc[:40].tolist() == list(days) == df["seen"].iloc[:40].tolist()
+    t = pd.Timestamp
+    assert _cells(df["released"].iloc[40:]) == [t("1998-01-01"), None, t("2001-06-02"), None,
+                                                 t("1999-12-05"), None]
+    assert _cells(df["seen"].iloc[40:]) == [t("2004-01-01"), t("2021-03-05"), t("2001-06-02"), None,
+                                             None, None]
+
+
 # ---- differential run -------------------------------------------------------
 
 def _same(a, b):

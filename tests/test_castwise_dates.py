@@ -1,9 +1,12 @@
 """Day-first and month-first date columns: the dates castwise gives a column
 against pandas' own to_datetime (dayfirst as detected, utc, coerced, made
-naive), cell for cell, over generated columns."""
+naive, the cells it misses read again one by one), cell for cell, over
+generated columns."""
 import calendar
 import datetime
+import pathlib
 import re
+import sys
 import warnings
 import zlib
 
@@ -13,6 +16,9 @@ import pytest
 
 from tarvello import castwise as cw
 
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import castwise_oracle as oracle  # noqa: E402
+
 KINDS = ["object", "string[python]", "string[pyarrow]"]
 ARABIC = str.maketrans("0123456789", "\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669")
 
@@ -21,7 +27,7 @@ def library(series, dayfirst):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", (UserWarning, FutureWarning))
         out = pd.to_datetime(series, dayfirst=dayfirst, utc=True, errors="coerce")
-    return out.dt.tz_localize(None)
+    return oracle.with_missed_dates(series, out.dt.tz_localize(None), dayfirst)
 
 
 def date_text(y, m, d, dayfirst, sep, time="", pad=True):
@@ -151,8 +157,9 @@ def test_plain_forms_are_read_without_pandas_parser(monkeypatch):
     monkeypatch.setattr(pd, "to_datetime", spy)
     df = pd.DataFrame({"c": ["25.12.2020", "01.02.2021", None, "31.04.2020"] * 100})
     assert cw._try_datetime(df, "c", df["c"].iloc[:1]) is True
-    assert calls == []
+    assert calls == [["31.04.2020"] * 100]  # only the cells the form misses, read again
     assert df["c"].iloc[0] == pd.Timestamp("2020-12-25") and df["c"].isna().sum() == 200
+    calls.clear()
 
     df = pd.DataFrame({"c": ["25.12.2020", "01.02.٢٠٢١", "now", "01.02.2021"] * 20})
     before = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)

@@ -313,3 +313,29 @@ def test_scalar_results_run_with_their_catalogued_ports(tmp_path):
     assert t.get_dataset("3") == len(SALES) and t.get_dataset("5") == SALES["amount"].max()
     stored = sorted(p.name for p in t._data_dir.glob("*.json"))
     assert stored == sorted(f"{t.spec.get_name(k)}.json" for k in (3, 5))
+
+
+COSTS_SPEC = """<tarvello>
+  <inputs><input id="1" label="Travel" location="travel.csv" format="CSV"/></inputs>
+  <pipeline>
+    <node id="2" type="aggregate_sum" label="Totals">
+      <inputPort name="df" sourceRef="1"/>
+      <inputPort name="group_columns" value="minister" type="COLUMN_NAME_OR_LIST"/>
+      <outputPort id="3" name="result" type="DATAFRAME" visibility="true"/>
+    </node>
+  </pipeline>
+</tarvello>"""
+
+
+def test_a_run_sums_amounts_written_with_thousands_marks(tmp_path):
+    # The largest costs carry a thousands mark; the loaded table is retyped
+    # by the run, and none of them may go missing from the sums.
+    plain = [74.42, 12.5, 310.0, 88.1, 19.99, 7.25, 41.0, 3.6, 9.15, 60.0]
+    costs = pd.DataFrame({"minister": ["A", "B"] * 6,
+                          "cost": [f"{v:.2f}" for v in plain] + ["1,254.15", "4,158.75"]})
+    costs.to_csv(tmp_path / "travel.csv", index=False)
+    t = Tarvello(COSTS_SPEC, workspace_path=tmp_path, kedro_viz=False)
+    assert t.run() == (True, "")
+    totals = t.get_dataset("3").set_index("minister")["cost"]
+    values = plain + [1254.15, 4158.75]
+    assert totals.to_dict() == pytest.approx({"A": sum(values[0::2]), "B": sum(values[1::2])})

@@ -1,6 +1,7 @@
 // Dates: the day-first decision, eight-digit dates, the general date parser
 // of pandas (read natively for the forms the native reader covers), and Unix
 // times in columns named for a date or time.
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -90,6 +91,48 @@ py::object read_dates(py::handle values, const CellTexts& texts, bool dayfirst) 
                                    py::arg("name") = values.attr("name"), py::arg("copy") = false);
 }
 
+// Naive dates as int64 nanoseconds (NaT as the smallest int64).
+py::array_t<int64_t> nanoseconds(py::handle dates) {
+  auto ns = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      dates.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")(tv::numpy.attr("int64")));
+  if (!ns) throw py::error_already_set();
+  return ns;
+}
+
+// The column's cells that came out NaT although they hold a digit, read again
+// one by one (format "mixed", same dayfirst, UTC), keeping the dates with a
+// plausible year; `dates` is the column's conversion, naive.
+py::object with_missed_dates(py::object dates, const Column& c, bool dayfirst) {
+  const CellTexts& t = c.texts;
+  auto stamps = nanoseconds(dates);
+  if (static_cast<size_t>(stamps.size()) != t.size()) tv::value_error("Column length changed during conversion");
+  std::vector<int64_t> missed;
+  {
+    py::gil_scoped_release nogil;
+    missed = kern::missed_dates(stamps.data(), t.cells.data(), t.present.data(), t.size());
+  }
+  if (missed.empty()) return dates;
+  py::object cells = c.series().attr("iloc")[to_index_array(missed)];
+  py::object again = without_parse_warnings([&] {
+    return tv::pandas.attr("to_datetime")(cells, py::arg("format") = "mixed", py::arg("dayfirst") = dayfirst,
+                                          py::arg("utc") = true, py::arg("errors") = "coerce");
+  });
+  auto read = nanoseconds(again.attr("dt").attr("tz_localize")(py::none()));
+  if (static_cast<size_t>(read.size()) != missed.size()) tv::value_error("Column length changed during conversion");
+  py::array_t<int64_t> out(stamps.size());
+  std::copy(stamps.data(), stamps.data() + stamps.size(), out.mutable_data());
+  size_t kept = 0;
+  {
+    py::gil_scoped_release nogil;
+    kept = kern::keep_plausible_dates(out.mutable_data(), missed.data(), read.data(), missed.size());
+  }
+  if (kept == 0) return dates;
+  return tv::pandas
+      .attr("Series")(out.attr("view")("M8[ns]"), py::arg("index") = dates.attr("index"),
+                      py::arg("name") = dates.attr("name"), py::arg("copy") = false)
+      .attr("astype")(dates.attr("dtype"));
+}
+
 }  // namespace
 
 bool detect_dayfirst(const CellTexts& values) {
@@ -129,7 +172,7 @@ bool try_datetime(Column& c, py::handle sample, const CellTexts& sample_texts) {
     const size_t n = py::len(sample);
     if (n == 0) tv::raise(PyExc_ZeroDivisionError, "division by zero");
     if (static_cast<double>(count_notna(coerced)) / static_cast<double>(n) < kThreshold) return false;
-    assign(c.df, c.label, read_dates(c.series(), c.texts, dayfirst));
+    assign(c.df, c.label, with_missed_dates(read_dates(c.series(), c.texts, dayfirst), c, dayfirst));
     return true;
   });
 }

@@ -79,9 +79,48 @@ bool looks_numeric(const CellTexts& values) {
   return static_cast<double>(hits) / static_cast<double>(n) > kThreshold;
 }
 
-// The column through the library: to_numeric, then Int64 when every value is whole.
+namespace {
+
+// A column of code numerals ("007", ids past the int64 range) is no number
+// column: converting it would merge or round its codes.
+bool holds_codes(const CellTexts& t) {
+  py::gil_scoped_release nogil;
+  return kern::has_code_numerals(t.cells.data(), t.present.data(), t.size());
+}
+
+// The cells to_numeric left missing that are written with grouped thousands,
+// rewritten without their commas: the rewritten column, or None when no cell
+// is written so.
+py::object ungrouped(const Column& c, py::handle full) {
+  auto missing =
+      py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(full.attr("isna")().attr("to_numpy")());
+  if (!missing) throw py::error_already_set();
+  const CellTexts& t = c.texts;
+  if (static_cast<size_t>(missing.size()) != t.size()) tv::value_error("Column length changed during conversion");
+  std::vector<int64_t> positions;
+  std::vector<std::string> texts;
+  {
+    py::gil_scoped_release nogil;
+    kern::ungroup_missing(t.cells.data(), t.present.data(), reinterpret_cast<const uint8_t*>(missing.data()), t.size(),
+                          positions, texts);
+  }
+  if (positions.empty()) return py::none();
+  py::list values;
+  for (const std::string& text : texts) values.append(tv::text(text));
+  py::object fixed = c.series().attr("copy")();
+  fixed.attr("iloc")[to_index_array(positions)] = tv::numpy.attr("array")(values, py::arg("dtype") = builtin("object"));
+  return fixed;
+}
+
+}  // namespace
+
+// The column through the library: to_numeric (grouped thousands read without
+// their commas), then Int64 when every value is whole.
 bool numeric_by_library(Column& c) {
+  if (holds_codes(c.texts)) return false;
   py::object full = tv::pandas.attr("to_numeric")(c.series(), py::arg("errors") = "coerce");
+  py::object fixed = ungrouped(c, full);
+  if (!fixed.is_none()) full = tv::pandas.attr("to_numeric")(fixed, py::arg("errors") = "coerce");
   py::object non_null = full.attr("dropna")();
   bool whole = false;
   if (py::len(non_null) > 0) {
@@ -121,6 +160,7 @@ void convert_cells(const CellTexts& t, NumericCells& out) {
 }
 
 bool numeric_by_kernel(Column& c, NumericCells& out) {
+  if (out.kind == kern::NumericResult::codes) return false;
   if (out.kind == kern::NumericResult::fallback) return numeric_by_library(c);
   py::object bool_mask = out.mask.attr("view")(tv::numpy.attr("bool_"));
   py::object arrays = tv::pandas.attr("arrays");

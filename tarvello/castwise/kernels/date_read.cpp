@@ -4,6 +4,8 @@
 #include <array>
 #include <span>
 
+#include "text_scan.hpp"
+
 namespace castwise::kern {
 
 namespace {
@@ -236,6 +238,27 @@ size_t read_dates(const DateFormat& format, const Cell* cells, const uint8_t* pr
     out[i] = read_one(format, s);
   }
   return count;
+}
+
+std::vector<int64_t> missed_dates(const int64_t* stamps, const Cell* cells, const uint8_t* present, size_t n) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < n; ++i)
+    if (present[i] && stamps[i] == kNaT && has_digit(cells[i])) out.push_back(static_cast<int64_t>(i));
+  return out;
+}
+
+size_t keep_plausible_dates(int64_t* stamps, const int64_t* positions, const int64_t* again, size_t k) {
+  constexpr int64_t kNanosPerDay = 86400 * kNanosPerSecond;
+  const int64_t first = days_from_civil(1900, 1, 1) * kNanosPerDay;
+  const int64_t past_last = days_from_civil(2101, 1, 1) * kNanosPerDay;
+  size_t kept = 0;
+  for (size_t j = 0; j < k; ++j) {
+    const int64_t v = again[j];
+    if (v == kNaT || v < first || v >= past_last) continue;
+    stamps[static_cast<size_t>(positions[j])] = v;
+    ++kept;
+  }
+  return kept;
 }
 
 }  // namespace castwise::kern

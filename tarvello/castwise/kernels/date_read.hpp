@@ -52,4 +52,13 @@ size_t first_guessed_cell(const Cell* cells, const uint8_t* present, size_t n);
 size_t read_dates(const DateFormat& format, const Cell* cells, const uint8_t* present, size_t n, int64_t* out,
                   uint8_t* deferred);
 
+// The cells a column's conversion left without a date although they hold a
+// digit: present, kNaT in stamps, and a decimal digit of any script in the
+// text (words such as "now" are never read again).
+std::vector<int64_t> missed_dates(const int64_t* stamps, const Cell* cells, const uint8_t* present, size_t n);
+
+// Of the k dates read again for the cells at `positions`, those that are
+// dates with a year from 1900 to 2100 go into stamps; returns how many.
+size_t keep_plausible_dates(int64_t* stamps, const int64_t* positions, const int64_t* again, size_t k);
+
 }  // namespace castwise::kern

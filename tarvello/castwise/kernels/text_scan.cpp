@@ -360,18 +360,108 @@ size_t count_numbers(const Cell* cells, const uint8_t* present, size_t n, bool s
   return count;
 }
 
+bool ungroup_thousands(Cell text, std::string& out) {
+  const Cell s = strip(text);
+  out.clear();
+  size_t p = 0;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) out.push_back(s[p++]);
+  size_t lead = 0;
+  while (p < s.size() && digit_ascii(s[p]) && lead < 4) {
+    out.push_back(s[p++]);
+    ++lead;
+  }
+  if (lead == 0 || lead > 3) return false;
+  size_t groups = 0;
+  while (p < s.size() && s[p] == ',') {
+    ++p;
+    for (int k = 0; k < 3; ++k, ++p) {
+      if (p >= s.size() || !digit_ascii(s[p])) return false;
+      out.push_back(s[p]);
+    }
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (p < s.size() && s[p] == '.') {
+    out.push_back(s[p++]);
+    const size_t first = p;
+    while (p < s.size() && digit_ascii(s[p])) out.push_back(s[p++]);
+    if (p == first) return false;
+  }
+  return p == s.size();
+}
+
+Number read_number(Cell text, std::string& scratch) {
+  const Number direct = parse_number(text);
+  if (direct.ok || !ungroup_thousands(text, scratch)) return direct;
+  return parse_number(scratch);
+}
+
+void ungroup_missing(const Cell* cells, const uint8_t* present, const uint8_t* missing, size_t n,
+                     std::vector<int64_t>& positions, std::vector<std::string>& texts) {
+  std::string scratch;
+  for (size_t i = 0; i < n; ++i) {
+    if (!present[i] || !missing[i] || !ungroup_thousands(cells[i], scratch)) continue;
+    positions.push_back(static_cast<int64_t>(i));
+    texts.push_back(scratch);
+  }
+}
+
+bool is_code_numeral(Cell text) {
+  const Cell s = strip(text);
+  size_t p = 0;
+  bool negative = false;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) negative = s[p++] == '-';
+  const Cell digits = s.substr(p);
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (!digit_ascii(c)) return false;
+  if (digits.size() > 1 && digits[0] == '0') return true;
+  // No leading zero here: a longer numeral is a larger value.
+  constexpr std::string_view kMax = "9223372036854775807";
+  constexpr std::string_view kMinMagnitude = "9223372036854775808";
+  const std::string_view bound = negative ? kMinMagnitude : kMax;
+  if (digits.size() != bound.size()) return digits.size() > bound.size();
+  return digits > bound;
+}
+
+bool has_code_numerals(const Cell* cells, const uint8_t* present, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (present[i] && is_code_numeral(cells[i])) return true;
+  return false;
+}
+
+bool has_digit(Cell text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (digit_ascii(static_cast<char>(c))) return true;
+      ++i;
+      continue;
+    }
+    if (digit_value(decode(text, i)) >= 0) return true;
+  }
+  return false;
+}
+
 NumericResult convert_numbers(const Cell* cells, const uint8_t* present, size_t n, uint8_t* mask, int64_t* ints,
                               double* floats) {
   bool any_float = false;
+  bool outside = false;  // a value the exact path cannot reproduce
   size_t ok = 0;
+  std::string scratch;
   for (size_t i = 0; i < n; ++i) {
     ints[i] = 0;
     floats[i] = NAN;
     mask[i] = 1;
     if (!present[i]) continue;
-    const Number v = parse_number(cells[i]);
+    if (is_code_numeral(cells[i])) return NumericResult::codes;
+    if (outside) continue;
+    const Number v = read_number(cells[i], scratch);
     if (!v.ok) continue;
-    if (!v.simple) return NumericResult::fallback;
+    if (!v.simple) {
+      outside = true;
+      continue;
+    }
     mask[i] = 0;
     ++ok;
     floats[i] = v.value;
@@ -381,7 +471,7 @@ NumericResult convert_numbers(const Cell* cells, const uint8_t* present, size_t 
       any_float = true;
     }
   }
-  if (ok == 0) return NumericResult::fallback;
+  if (outside || ok == 0) return NumericResult::fallback;
   if (!any_float) return NumericResult::integers;
   constexpr double kLimit = 4611686018427387904.0;  // 2**62
   for (size_t i = 0; i < n; ++i) {

@@ -68,10 +68,38 @@ Number parse_number(Cell text);
 // is stripped before it is read.
 size_t count_numbers(const Cell* cells, const uint8_t* present, size_t n, bool strip_first);
 
-// Whole-column number conversion.  Fills mask (1 = missing), ints and floats
-// for every cell and tells which result the library would produce; `fallback`
-// when a cell lies outside the exactly reproducible range.
-enum class NumericResult { integers, floats, fallback };
+// Stripped text written with comma-grouped thousands,
+// [+-]?d{1,3}(,d{3})+(.d+)? in ASCII digits: out receives it without its
+// commas.  (Digits of other scripts never read as numbers, with or without
+// their commas.)
+bool ungroup_thousands(Cell text, std::string& out);
+
+// One text as the whole-column conversion reads it: as to_numeric reads it,
+// or, when that fails, without the commas of its grouped thousands.
+Number read_number(Cell text, std::string& scratch);
+
+// The present cells flagged in `missing` that are written with grouped
+// thousands: their positions and their texts without commas.
+void ungroup_missing(const Cell* cells, const uint8_t* present, const uint8_t* missing, size_t n,
+                     std::vector<int64_t>& positions, std::vector<std::string>& texts);
+
+// Stripped text that is an integer numeral ([+-]?[0-9]+) naming a code rather
+// than a quantity: a zero before another digit ("007"), or a value outside
+// the int64 range.
+bool is_code_numeral(Cell text);
+
+// Any present cell is a code numeral.
+bool has_code_numerals(const Cell* cells, const uint8_t* present, size_t n);
+
+// Holds a decimal digit of any script (what `\d` of the pattern module finds).
+bool has_digit(Cell text);
+
+// Whole-column number conversion, each cell read by read_number.  Fills mask
+// (1 = missing), ints and floats for every cell and tells which result the
+// library would produce; `fallback` when a cell lies outside the exactly
+// reproducible range, `codes` when a cell is a code numeral (the column is
+// not converted).
+enum class NumericResult { integers, floats, fallback, codes };
 NumericResult convert_numbers(const Cell* cells, const uint8_t* present, size_t n, uint8_t* mask, int64_t* ints,
                               double* floats);
 
