@@ -1,3 +1,5 @@
+import math
+import statistics
 import subprocess
 import sys
 
@@ -381,6 +383,35 @@ def test_grouped_cumsum_keeps_infinite_sums(values, expected):
     grouped = rolling_statistics(df, "v", function="CUMSUM", group_by="g")["v_cumsum"]
     np.testing.assert_array_equal(grouped, expected)
     np.testing.assert_array_equal(rolling_statistics(df, "v", function="CUMSUM")["v_cumsum"], expected)
+
+
+def _exact_windows(values, window, function):
+    """Centred windows of `values` computed exactly (math.fsum, statistics on fractions)."""
+    out = np.full(len(values), np.nan)
+    for i in range(window // 2, len(values) - (window - 1) // 2):
+        part = [float(v) for v in values[i - window // 2:i + (window - 1) // 2 + 1]]
+        out[i] = {"SUM": math.fsum(part), "MEAN": math.fsum(part) / window,
+                  "STD": statistics.stdev(part) if window > 1 else np.nan}[function]
+    return out
+
+
+@pytest.mark.parametrize("big", [1e12, 1e15, -3e14])
+@pytest.mark.parametrize("keys", [None, "g"])
+def test_a_value_far_larger_than_the_rest_leaves_no_trace(big, keys):
+    rng = np.random.default_rng(3)
+    v = np.round(rng.uniform(10, 50, size=120), 2)
+    v[[10, 70]], v[[30, 95]] = big, -big
+    df = pd.DataFrame({"g": np.repeat(["a", "b"], 60), "v": v})
+    groups = [v] if keys is None else [v[:60], v[60:]]
+    for function, window in [("SUM", 5), ("MEAN", 4), ("STD", 5), ("STD", 40)]:
+        out = rolling_statistics(df, "v", window, function, group_by=keys, output_column="r")["r"].to_numpy()
+        expected = np.concatenate([_exact_windows(part, window, function) for part in groups])
+        np.testing.assert_allclose(out, expected, rtol=1e-9, err_msg=f"{function} {window}")
+        if function != "STD":  # pandas' sums are exact here as well
+            np.testing.assert_allclose(out, _pandas_rolling(df, "v", window, function.lower(), keys), rtol=1e-9)
+    out = rolling_statistics(df, "v", function="CUMSUM", group_by=keys)["v_cumsum"].to_numpy()
+    expected = np.concatenate([[math.fsum(part[:k + 1]) for k in range(len(part))] for part in groups])
+    np.testing.assert_allclose(out, expected, rtol=1e-9)
 
 
 # -- forecasting -------------------------------------------------------------------------

@@ -84,6 +84,64 @@ def test_rgb_without_alpha_gets_opaque_alpha(tmp_path):
         assert set(img.extract_channel(rgb, "a").value) == {255}
 
 
+RAMP_16 = np.arange(0, 65536, 257)  # 0, 257, ..., 65535: one step of 8 bits each
+
+DEEP = [
+    # mode, file it is read back from (None: made in memory), samples, expected 8-bit values
+    ("I;16", "png", [0, 65535, 1000, 40000, 257, 32896], [0, 255, 4, 156, 1, 128]),
+    ("I;16", "png", RAMP_16, np.arange(256)),
+    ("I;16B", "tif", [0, 65535, 1000, 40000, 257, 32896], [0, 255, 4, 156, 1, 128]),
+    ("I;16L", None, [0, 65535, 1000, 40000, 257, 32896], [0, 255, 4, 156, 1, 128]),
+    ("I", "tif", [-2**31, -1, 0, 2**24, 2**31 - 1, 2**30], [0, 127, 128, 128, 255, 191]),
+    ("F", "tif", [0.25, 0.5, 0.75, 1.0, -0.5, 2.0, np.nan, 0.0], [64, 128, 191, 255, 0, 255, 0, 0]),
+]
+
+
+def _deep_image(tmp_path, mode, suffix, samples):
+    dtype = {"I;16": "<u2", "I;16L": "<u2", "I;16B": ">u2", "I": "<i4", "F": "<f4"}[mode]
+    data = np.asarray(samples).astype(dtype).reshape(2, -1)
+    made = Image.frombytes(mode, (data.shape[1], 2), data.tobytes())
+    if suffix is None:
+        return made
+    path = tmp_path / f"deep.{suffix}"
+    made.save(path)
+    opened = Image.open(path)
+    opened.load()
+    assert opened.mode == mode
+    return opened
+
+
+@pytest.mark.parametrize("mode, suffix, samples, expected", DEEP)
+def test_deep_images_are_scaled_from_their_range_to_8_bits(tmp_path, mode, suffix, samples, expected):
+    image = _deep_image(tmp_path, mode, suffix, samples)
+    expected = np.asarray(expected, dtype=np.uint8)
+    n = len(expected)
+    gray = img.image_to_dataframe(image, "gray")
+    assert gray.value.dtype == np.uint8 and gray.value.tolist() == expected.tolist()
+    assert img.extract_channel(image).equals(gray)
+    colour = img.image_to_dataframe(image)
+    assert colour.value.tolist() == expected.tolist() * 3 + [255] * n
+    for k, name in enumerate("rgba"):
+        assert img.extract_channel(image, name).value.tolist() == colour.value[k * n:(k + 1) * n].tolist()
+    assert img.image_to_dataframe(image, "gray", sample_step=2).value.tolist() == \
+        expected.reshape(2, -1)[::2, ::2].ravel().tolist()
+    assert image.mode == mode  # the image itself is left as it was
+
+
+@pytest.mark.parametrize("mode", ["L", "P", "LA", "1", "RGB"])
+def test_8_bit_images_give_what_their_conversion_gives(tmp_path, mode):
+    rng = np.random.default_rng(4)
+    source = Image.fromarray(rng.integers(0, 256, size=(5, 7, 3), dtype=np.uint8), "RGB")
+    path = tmp_path / "eight.png"
+    source.convert(mode).save(path)
+    with Image.open(path) as image:
+        image.load()
+        gray = np.asarray(image.convert("L"))
+        rgba = np.asarray(image.convert("RGBA"))
+        assert img.image_to_dataframe(image, "gray").value.tolist() == gray.ravel().tolist()
+        assert img.image_to_dataframe(image).value.tolist() == np.moveaxis(rgba, 2, 0).ravel().tolist()
+
+
 @pytest.mark.parametrize("name", ["red", "rgb", "l", "R "])
 def test_unknown_channel_is_key_error(small, name):
     with pytest.raises(KeyError) as caught:

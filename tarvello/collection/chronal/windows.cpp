@@ -105,11 +105,23 @@ F64 float_values(py::handle col) {
 
 py::object cumsum(py::handle copy, py::handle column, const py::list& cols) {
   py::object col = copy[column];
-  if (cols.size() == 0) return col.attr("cumsum")();
   py::handle dtype = col.attr("dtype");
   const bool numpy = is_numpy_dtype(dtype);
   const std::string kind = numpy ? dtype_kind(dtype) : "";
   const int itemsize = numpy ? dtype.attr("itemsize").cast<int>() : 0;
+  if (cols.size() == 0) {
+    if (!(numpy && itemsize == 8 && kind == "f")) return col.attr("cumsum")();
+    // Float sums compensated as within groups, where pandas' plain sum
+    // would keep the rounding of a large value after it has gone again.
+    F64 x = F64::ensure(col.attr("to_numpy")());
+    const size_t n = static_cast<size_t>(x.size());
+    F64 out(static_cast<py::ssize_t>(n));
+    {
+      py::gil_scoped_release nogil;
+      kern::grouped_cumsum(x.data(), nullptr, n, 1, 1, out.mutable_data());
+    }
+    return out;
+  }
   if (!(numpy && itemsize == 8 && (kind == "f" || kind == "i"))) {
     // Other types keep pandas' own grouped running sum and its result type.
     return copy.attr("groupby")(cols)[column].attr("cumsum")();

@@ -2,6 +2,8 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <string_view>
+#include <vector>
 
 #include "image.hpp"
 #include "kernels/pixels.hpp"
@@ -13,8 +15,53 @@ namespace {
 
 const char* const kColourNames[] = {"r", "g", "b", "a"};
 
-// The converted image as a C-contiguous uint8 array (h x w, or h x w x 4).
+// Images whose one band holds more than 8 bits, by mode: the sample kind
+// and the numpy type of its samples in native byte order.
+struct DeepMode {
+  const char* mode;
+  kern::Depth depth;
+  const char* dtype;
+};
+const DeepMode kDeepModes[] = {{"I;16", kern::Depth::u16, "uint16"},  {"I;16L", kern::Depth::u16, "uint16"},
+                               {"I;16B", kern::Depth::u16, "uint16"}, {"I;16N", kern::Depth::u16, "uint16"},
+                               {"I", kern::Depth::i32, "int32"},      {"F", kern::Depth::f32, "float32"}};
+
+const DeepMode* deep_mode(py::handle img) {
+  py::object mode = tv::attr_or_none(img, "mode");
+  if (!tv::is_text(mode)) return nullptr;
+  const std::string name = tv::utf8(mode);
+  for (const auto& d : kDeepModes)
+    if (name == d.mode) return &d;
+  return nullptr;
+}
+
+// A deep image scaled from its mode's range to 8 bits: grey (h x w), or
+// opaque grey RGBA (h x w x 4) as an 8-bit grey image converts.  Converting
+// it directly would clip every sample above 255.  None when its samples are
+// not one plane (an object that only names such a mode).
+py::object scaled_pixels(py::handle img, const DeepMode& deep, bool rgba) {
+  py::object samples = tv::numpy.attr("ascontiguousarray")(tv::numpy.attr("asarray")(img), "dtype"_a = deep.dtype);
+  py::buffer_info src = py::buffer(samples).request();
+  if (src.ndim != 2) return py::none();
+  const py::ssize_t h = src.shape[0], w = src.shape[1];
+  std::vector<py::ssize_t> shape{h, w};
+  if (rgba) shape.push_back(4);
+  py::array_t<uint8_t> out(shape);
+  uint8_t* o = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    kern::deep_to_8bit(src.ptr, deep.depth, static_cast<int64_t>(h) * w, rgba ? 4 : 1, o);
+  }
+  return out;
+}
+
+// The converted image as a C-contiguous uint8 array (h x w for "L", h x w x 4
+// for "RGBA").
 py::object pixels_of(py::handle img, const char* mode) {
+  if (const DeepMode* deep = deep_mode(img)) {
+    py::object scaled = scaled_pixels(img, *deep, std::string_view(mode) == "RGBA");
+    if (!scaled.is_none()) return scaled;
+  }
   py::object converted = img.attr("convert")(mode);
   return tv::numpy.attr("ascontiguousarray")(tv::numpy.attr("asarray")(converted), "dtype"_a = "uint8");
 }

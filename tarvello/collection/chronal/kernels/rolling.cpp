@@ -16,6 +16,34 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Neumaier's compensated sum: `comp` gathers the exact rounding error of
+// every addition (by Knuth's two-sum, whichever operand is the larger), so
+// `sum + comp` stays exact to the last bits even after a value far larger
+// than the others has been added and taken away again.  Once the sum is
+// infinite the compensation means nothing; keeping it would turn the result
+// into inf - inf.
+struct Compensated {
+  double sum = 0.0, comp = 0.0;
+
+  void add(double v) {
+    const double t = sum + v;
+    if (!std::isfinite(t)) {
+      sum = t;
+      comp = 0.0;
+      return;
+    }
+    const double back = t - sum;
+    comp += (sum - (t - back)) + (v - back);
+    sum = t;
+  }
+  double value() const { return sum + comp; }
+};
+
+// Windows whose squared deviations fell this far below the magnitudes their
+// updates rounded are computed afresh: the updates' rounding, about 2^-53 of
+// those magnitudes, then stays below 2^-33 of the result.
+constexpr double kDriftLimit = 1048576.0;  // 2^20
+
 // Trailing windows of a contiguous series, NaN where the window is not
 // full of finite values.  r[j] covers rows j-w+1 .. j.  Non-finite values
 // count as missing.
@@ -46,7 +74,7 @@ class Trailing {
 
   // Compensated running sum of the finite values in the window.
   void sums(bool mean, double* r) {
-    double sum = 0.0, comp = 0.0;
+    Compensated total;
     size_t nobs = 0, missing = 0, negatives = 0;
     // Run of equal consecutive values ending at j: a window lying inside
     // one run has that value as its exact mean.
@@ -59,9 +87,7 @@ class Trailing {
       }
       ++nobs;
       if (v < 0) ++negatives;
-      double y = v - comp, t = sum + y;
-      comp = t - sum - y;
-      sum = t;
+      total.add(v);
     };
     auto remove = [&](double v) {
       if (!ok(v)) {
@@ -70,9 +96,7 @@ class Trailing {
       }
       --nobs;
       if (v < 0) --negatives;
-      double y = -v - comp, t = sum + y;
-      comp = t - sum - y;
-      sum = t;
+      total.add(-v);
     };
     for (size_t j = 0; j < m_; ++j) {
       double v = x_[j];
@@ -88,7 +112,7 @@ class Trailing {
         // Each time the window has been replaced as a whole, start the
         // running sum afresh from its contents, so rounding from values
         // long gone cannot accumulate.
-        sum = comp = 0.0;
+        total = Compensated{};
         nobs = negatives = 0;
         for (size_t k = j + 1 - w_; k <= j; ++k)
           if (ok(x_[k])) add(x_[k]);
@@ -97,6 +121,7 @@ class Trailing {
         r[j] = kNaN;
         continue;
       }
+      const double sum = total.value();
       if (!mean) {
         r[j] = sum;
         continue;
@@ -113,9 +138,39 @@ class Trailing {
     }
   }
 
-  // Welford's online mean and squared deviations with add and remove.
+  // Mean and squared deviations of the finite values of rows from .. to,
+  // in two passes (the second corrected by the rounding of the mean).
+  void moments(size_t from, size_t to, size_t& nobs, double& mean, double& ssq) const {
+    Compensated total;
+    nobs = 0;
+    for (size_t k = from; k < to; ++k)
+      if (ok(x_[k])) {
+        ++nobs;
+        total.add(x_[k]);
+      }
+    mean = ssq = 0.0;
+    if (nobs == 0) return;
+    mean = total.value() / static_cast<double>(nobs);
+    double dev = 0.0;
+    for (size_t k = from; k < to; ++k)
+      if (ok(x_[k])) {
+        const double d = x_[k] - mean;
+        dev += d;
+        ssq += d * d;
+      }
+    const double correction = dev * dev / static_cast<double>(nobs);
+    if (correction <= ssq) ssq -= correction;
+  }
+
+  // Welford's online mean and squared deviations with add and remove.  A
+  // value far from the others takes nearly all of the squared deviations
+  // with it when it leaves, and what is left would be the rounding of the
+  // updates that brought it in and out: `drift` sums the magnitudes those
+  // updates rounded since the moments were last computed whole, and a
+  // window whose squared deviations fell kDriftLimit times below it is
+  // computed whole again.
   void variances(double* r) {
-    double mean = 0.0, ssq = 0.0, comp = 0.0;
+    double mean = 0.0, ssq = 0.0, comp = 0.0, drift = 0.0;
     size_t nobs = 0, missing = 0, run = 0;
     double prev = kNaN;
     auto add = [&](double v) {
@@ -130,7 +185,9 @@ class Trailing {
       double t = mean + y;
       comp = t - mean - y;
       mean = t;
-      ssq += (v - before) * (v - mean);
+      const double term = (v - before) * (v - mean);
+      ssq += term;
+      drift += std::fabs(term);
     };
     auto remove = [&](double v) {
       if (!ok(v)) {
@@ -139,7 +196,7 @@ class Trailing {
       }
       if (nobs == 1) {
         nobs = 0;
-        mean = ssq = comp = 0.0;
+        mean = ssq = comp = drift = 0.0;
         return;
       }
       --nobs;
@@ -149,7 +206,14 @@ class Trailing {
       double t = mean + y;
       comp = t - mean - y;
       mean = t;
-      ssq -= (v - before) * (v - mean);
+      const double term = (v - before) * (v - mean);
+      ssq -= term;
+      drift += std::fabs(term);
+    };
+    auto afresh = [&](size_t j) {
+      moments(j + 1 - w_, j + 1, nobs, mean, ssq);
+      comp = 0.0;
+      drift = ssq;
     };
     for (size_t j = 0; j < m_; ++j) {
       double v = x_[j];
@@ -161,27 +225,19 @@ class Trailing {
       }
       prev = v;
       if (j >= w_) remove(x_[j - w_]);
-      if ((j + 1) % w_ == 0) {
-        // Fresh two-pass moments of the window, as for the sums above.
-        nobs = 0;
-        mean = ssq = comp = 0.0;
-        double total = 0.0;
-        for (size_t k = j + 1 - w_; k <= j; ++k)
-          if (ok(x_[k])) {
-            ++nobs;
-            total += x_[k];
-          }
-        if (nobs > 0) {
-          mean = total / static_cast<double>(nobs);
-          for (size_t k = j + 1 - w_; k <= j; ++k)
-            if (ok(x_[k])) ssq += (x_[k] - mean) * (x_[k] - mean);
-        }
-      }
+      // Fresh moments each time the window has been replaced as a whole,
+      // as for the sums above.
+      if ((j + 1) % w_ == 0) afresh(j);
       if (j + 1 < w_ || missing > 0 || nobs < 2) {
         r[j] = kNaN;
         continue;
       }
-      double var = run >= w_ ? 0.0 : ssq / static_cast<double>(nobs - 1);
+      if (run >= w_) {
+        r[j] = 0.0;
+        continue;
+      }
+      if (drift > ssq * kDriftLimit) afresh(j);
+      const double var = ssq / static_cast<double>(nobs - 1);
       r[j] = var > 0 ? std::sqrt(var) : 0.0;
     }
   }
@@ -313,19 +369,6 @@ void by_group(const T* x, const int64_t* codes, size_t n, int64_t ngroups, unsig
   });
 }
 
-// One step of a compensated running sum.  Once the sum is infinite the
-// compensation means nothing; keeping it would turn the next addition into
-// inf - inf.
-inline void compensated_add(double& sum, double& comp, double v) {
-  const double y = v - comp, t = sum + y;
-  comp = std::isfinite(t) ? t - sum - y : 0.0;
-  sum = t;
-}
-
-struct Compensated {
-  double sum = 0.0, comp = 0.0;
-};
-
 // Whether running sums over groups go through blockwise_cumsum, as
 // measured against the one pass over the rows.  With few groups the one
 // pass runs about as fast as memory delivers the rows; only float sums on
@@ -433,19 +476,32 @@ void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, in
 }
 
 void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngroups, unsigned threads, double* out) {
-  if (blockwise_pays(n, ngroups, sizeof(Compensated), 8, threads)) {
+  if (codes != nullptr && blockwise_pays(n, ngroups, sizeof(Compensated), 8, threads)) {
     blockwise_cumsum<double, Compensated>(x, codes, n, static_cast<size_t>(ngroups), threads, kNaN, out,
                                           [](Compensated& s, double& v) {
                                             if (std::isnan(v)) {
                                               v = kNaN;
                                               return;
                                             }
-                                            compensated_add(s.sum, s.comp, v);
-                                            v = s.sum;
+                                            s.add(v);
+                                            v = s.value();
                                           });
     return;
   }
-  std::vector<double> sum(static_cast<size_t>(ngroups), 0.0), comp(static_cast<size_t>(ngroups), 0.0);
+  if (codes == nullptr) {
+    Compensated s;
+    for (size_t i = 0; i < n; ++i) {
+      const double v = x[i];
+      if (std::isnan(v)) {
+        out[i] = kNaN;
+        continue;
+      }
+      s.add(v);
+      out[i] = s.value();
+    }
+    return;
+  }
+  std::vector<Compensated> sums(static_cast<size_t>(ngroups));
   for (size_t i = 0; i < n; ++i) {
     const int64_t g = codes[i];
     const double v = x[i];
@@ -453,9 +509,9 @@ void grouped_cumsum(const double* x, const int64_t* codes, size_t n, int64_t ngr
       out[i] = kNaN;
       continue;
     }
-    double& s = sum[static_cast<size_t>(g)];
-    compensated_add(s, comp[static_cast<size_t>(g)], v);
-    out[i] = s;
+    Compensated& s = sums[static_cast<size_t>(g)];
+    s.add(v);
+    out[i] = s.value();
   }
 }
 

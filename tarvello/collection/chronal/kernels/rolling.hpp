@@ -18,13 +18,18 @@ enum class Agg : int { mean, std, min, max, sum };
 //          last row, or holds a missing (non-finite) value, gives NaN; an
 //          empty window (0) gives 0 for sum and NaN otherwise.
 //   std: sample standard deviation (one degree of freedom removed).
+//   Sums are compensated and deviations computed afresh where rounding
+//   would outweigh them, so a value far larger than the others leaves no
+//   trace in the windows after it.
 //   threads: groups are computed on up to this many threads, each group
 //          whole by one of them, so the result does not depend on it.
 void grouped_centred_rolling(const double* x, const int64_t* codes, size_t n, int64_t ngroups, int64_t window, Agg agg,
                              unsigned threads, double* out);
 
 // Running sum within each group in row order; NaN rows stay NaN and are
-// skipped by the sum (compensated summation).  Negative codes give NaN.
+// skipped by the sum (compensated summation, exact to the last bits also
+// after a value far larger than the others has come and gone).  Negative
+// codes give NaN; codes nullptr sums all rows as one group.
 //   threads: with many groups and rows, the groups are summed on up to this
 //          many threads, each group whole by one of them and in row order,
 //          so the result does not depend on it.

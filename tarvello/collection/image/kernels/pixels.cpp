@@ -36,3 +36,54 @@ void pixel_table(const uint8_t* data, int64_t h, int64_t w, int64_t bands, int64
 }
 
 }  // namespace image::kern
+
+namespace image::kern {
+
+namespace {
+
+inline uint8_t from_u16(uint16_t v) { return static_cast<uint8_t>((static_cast<uint32_t>(v) + 128) / 257); }
+
+inline uint8_t from_i32(int32_t v) {
+  constexpr uint64_t kSpan = 0xFFFFFFFFull;
+  const uint64_t shifted = static_cast<uint64_t>(static_cast<int64_t>(v) + 2147483648ll);
+  return static_cast<uint8_t>((shifted * 255 + kSpan / 2) / kSpan);
+}
+
+inline uint8_t from_f32(float v) {
+  const double scaled = static_cast<double>(v) * 255.0;
+  if (!(scaled > 0.0)) return 0;  // negative, zero or NaN
+  if (scaled >= 255.0) return 255;
+  return static_cast<uint8_t>(scaled + 0.5);
+}
+
+template <class T, class F>
+void scale(const T* src, int64_t n, int bands, uint8_t* out, F to_byte) {
+  if (bands == 1) {
+    for (int64_t i = 0; i < n; ++i) out[i] = to_byte(src[i]);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t g = to_byte(src[i]);
+    uint8_t* o = out + 4 * i;
+    o[0] = o[1] = o[2] = g;
+    o[3] = 255;
+  }
+}
+
+}  // namespace
+
+void deep_to_8bit(const void* data, Depth depth, int64_t n, int bands, uint8_t* out) {
+  switch (depth) {
+    case Depth::u16:
+      scale(static_cast<const uint16_t*>(data), n, bands, out, from_u16);
+      break;
+    case Depth::i32:
+      scale(static_cast<const int32_t*>(data), n, bands, out, from_i32);
+      break;
+    case Depth::f32:
+      scale(static_cast<const float*>(data), n, bands, out, from_f32);
+      break;
+  }
+}
+
+}  // namespace image::kern

@@ -18,3 +18,20 @@ void pixel_table(const uint8_t* data, int64_t h, int64_t w, int64_t bands, int64
                  int64_t* x, int64_t* y, uint8_t* value);
 
 }  // namespace image::kern
+
+namespace image::kern {
+
+// Sample kinds of the images whose single band holds more than 8 bits.
+enum class Depth : int {
+  u16,  // 0 .. 65535, to 8 bits by 1/257
+  i32,  // -2^31 .. 2^31 - 1, onto 0 .. 255 linearly
+  f32,  // 0.0 .. 1.0 by 255, clipped (NaN gives 0)
+};
+
+// The n samples of `data` (native byte order) scaled from their kind's range
+// onto 0 .. 255 and rounded to the nearest byte, so that distinct samples stay
+// in order.  `bands` 1 writes the grey bytes; `bands` 4 writes each as an
+// opaque RGBA pixel (grey, grey, grey, 255), as an 8-bit grey image converts.
+void deep_to_8bit(const void* data, Depth depth, int64_t n, int bands, uint8_t* out);
+
+}  // namespace image::kern
