@@ -141,6 +141,16 @@ def test_add_input_fields(kwargs, expected):
     assert list(added.options) == list(expected.get("options", {}))
 
 
+@pytest.mark.parametrize("header, columns", [
+    (True, ["a", "b"]), ("True", ["a", "b"]), (False, [0, 1]), ("false", [0, 1]),
+])
+def test_add_input_header_flag_reads_as_its_text(tmp_path, header, columns):
+    (tmp_path / "t.csv").write_text("a,b\n1,2\n")
+    t = Tarvello(workspace_path=tmp_path, kedro_viz=False)
+    t.add_input("1", location=str(tmp_path / "t.csv"), fieldSeparator=",", header=header)
+    assert list(t.get_dataset("1").columns) == columns
+
+
 def test_add_input_memory_data_and_replacement(events):
     seen, listener = events
     t = orchestrator([inp("a"), inp("m", True), inp("z")])
@@ -271,6 +281,51 @@ def test_add_node_refuses_an_input_identifier(ws, events):
         assert str(err.value) == ("ID 2 is already used by an Input. "
                                   "IDs must be unique across all entities.")
     assert repr(t.spec) == before and registry_text(ws) == project and seen == []
+
+
+@pytest.mark.parametrize("input_ports, output_ports, complaint", [
+    ("df", None, "Node 6: input_ports must be a list of InputPortSpec, not str 'df'"),
+    (None, None, "Node 6: input_ports must be a list of InputPortSpec, not NoneType None"),
+    ([InputPortSpec(name="df", source_ref=1), "df"], None,
+     "Node 6: input_ports[1] must be an InputPortSpec, not str 'df'"),
+    ([], "result", "Node 6: output_ports must be a list of OutputPortSpec, not str 'result'"),
+    ([], [InputPortSpec(name="df")], "Node 6: output_ports[0] must be an OutputPortSpec, not InputPortSpec "
+                                     "InputPortSpec(name='df', value=None, source_ref=None, type=None)"),
+])
+def test_add_node_refuses_ports_that_are_not_port_records(ws, events, input_ports, output_ports, complaint):
+    seen, listener = events
+    t = Tarvello(SPEC, workspace_path=ws, kedro_viz=False)
+    before, project = repr(t.spec), registry_text(ws)
+    t.subscribe(listener)
+    with pytest.raises(TypeError) as err:
+        t.add_node("6", "get_top_n", input_ports, output_ports)
+    assert str(err.value) == complaint
+    assert repr(t.spec) == before and registry_text(ws) == project and seen == []
+    # Nothing was kept that would break the next edit.
+    t.add_node(6, "count_rows", (InputPortSpec(name="df", source_ref=1),))
+    assert [n.id for n in t.spec.nodes] == ["3", "6"] and "count_rows" in registry_text(ws)
+
+
+@pytest.mark.parametrize("missing", [
+    lambda d: d / "nope.xml", lambda d: str(d / "nope.xml"), lambda d: "nope.xml",
+])
+def test_a_specification_file_that_does_not_exist_is_named(tmp_path, monkeypatch, missing):
+    monkeypatch.chdir(tmp_path)
+    name = missing(tmp_path)
+    with pytest.raises(FileNotFoundError) as err:
+        Tarvello(xml_spec=name)
+    assert err.value.filename == name and str(name) in str(err.value)
+    t = Tarvello(SPEC)
+    for edit in (t.load, t.update_from_spec):
+        with pytest.raises(FileNotFoundError):
+            edit(name)
+        assert t.spec.inputs[0].label == "Sales" and t._spec_hash is None
+    # A file that exists, a document and an empty text read as before.
+    (tmp_path / "nope.xml").write_text(SPEC)
+    assert Tarvello(xml_spec=name).spec.inputs[0].label == "Sales"
+    assert Tarvello(xml_spec="  <tarvello/>").spec == TarvelloSpec() == Tarvello(xml_spec="").spec
+    with pytest.raises(etree.XMLSyntaxError):
+        Tarvello(xml_spec="<tarvello><inputs>")
 
 
 def test_add_node_replaces_by_identifier(events):

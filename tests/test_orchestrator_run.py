@@ -339,3 +339,45 @@ def test_a_run_sums_amounts_written_with_thousands_marks(tmp_path):
     totals = t.get_dataset("3").set_index("minister")["cost"]
     values = plain + [1254.15, 4158.75]
     assert totals.to_dict() == pytest.approx({"A": sum(values[0::2]), "B": sum(values[1::2])})
+
+
+def _extremes_spec(columns):
+    nodes, port = [], 10
+    for op, column in [("count_rows", None)] + [(op, c) for c in columns for op in ("calculate_min", "calculate_max")]:
+        param = f'<inputPort name="column" value="{column}" type="COLUMN_NAME"/>' if column else ""
+        nodes.append(f'<node id="{port}" type="{op}"><inputPort name="df" sourceRef="1"/>{param}'
+                     f'<outputPort id="{port + 1}" name="result" type="DATAFRAME"/></node>')
+        port += 2
+    return ('<tarvello><inputs><input id="1" location="table.parquet" format="PARQUET"/></inputs>'
+            f'<pipeline>{"".join(nodes)}</pipeline></tarvello>')
+
+
+def test_scalar_results_of_integer_float_and_date_columns_are_stored_as_plain_json(tmp_path):
+    import json
+
+    import numpy as np
+
+    from tarvello.library import calculate_max, calculate_min
+
+    table = pd.DataFrame({"n": np.array([4, -2, 9], dtype="int64"), "x": [0.5, 2.25, -1.0],
+                          "day": pd.to_datetime(["2024-03-01 00:00", "2023-12-31 06:30", "2024-02-29 00:00"])})
+    table.to_parquet(tmp_path / "table.parquet")
+    t = Tarvello(_extremes_spec(["n", "x", "day"]), workspace_path=tmp_path, kedro_viz=False)
+    assert t.run() == (True, "")
+    expected = {11: 3, 13: -2, 15: 9, 17: -1.0, 19: 2.25,
+                21: "2023-12-31T06:30:00", 23: "2024-03-01T00:00:00"}
+    for port, value in expected.items():
+        stored = json.loads((t._data_dir / f"{t.spec.get_name(port)}.json").read_text())
+        got = t.get_dataset(str(port))
+        assert stored == got == value and type(got) is type(value), port
+    # In memory the operations still hand out numpy and pandas values.
+    assert isinstance(calculate_min(table, column="n"), np.integer)
+    assert isinstance(calculate_max(table, column="day"), pd.Timestamp)
+
+
+def test_a_result_that_cannot_be_stored_fails_the_run_without_a_file(tmp_path):
+    pd.DataFrame({"wait": pd.to_timedelta(["1h", "2h"])}).to_parquet(tmp_path / "table.parquet")
+    t = Tarvello(_extremes_spec(["wait"]), workspace_path=tmp_path, kedro_viz=False)
+    ok, message = t.run()
+    assert not ok and "Object of type Timedelta is not JSON serializable" in message
+    assert not any((t._data_dir / f"{t.spec.get_name(port)}.json").exists() for port in (13, 15))

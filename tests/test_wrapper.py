@@ -301,7 +301,7 @@ def test_empty_specification_gives_exactly_the_two_factories(tmp_path):
       preview_args:
         nrows: 10
 '{{name}}#json':
-  type: json.JSONDataset
+  type: tarvello.datasets.json.JSONDataset
   filepath: {data}/{{name}}.json
 """
 

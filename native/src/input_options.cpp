@@ -44,7 +44,10 @@ void translate_input_options(py::dict& opts) {
   }
   if (opts.contains("header")) {
     py::object v = opts["header"];
-    if (is_text(v)) {
+    if (PyBool_Check(v.ptr())) {
+      // A Python boolean says what the texts "True" and "False" say.
+      opts["header"] = v.is(py::bool_(true)) ? py::object(py::int_(0)) : py::object(py::none());
+    } else if (is_text(v)) {
       py::object low = v.attr("lower")();
       if (low.equal(py::str("true"))) {
         opts["header"] = 0;

@@ -116,6 +116,25 @@ py::object add_input(tv::Args& a) {
   return py::none();
 }
 
+// A node's ports are a list (or tuple) of port records; anything else would
+// be stored and then break every later regeneration, so it is refused
+// while the specification is still as it was.
+void check_ports(py::handle node_id, const char* argument, py::handle ports, py::handle record) {
+  const std::string record_name = tv::str(record.attr("__name__"));
+  if (!PyList_Check(ports.ptr()) && !PyTuple_Check(ports.ptr())) {
+    tv::raise(PyExc_TypeError, "Node {}: {} must be a list of {}, not {} {}", tv::str(node_id), argument, record_name,
+              tv::str(py::type::of(ports).attr("__name__")), tv::repr(ports));
+  }
+  size_t i = 0;
+  for (auto port : ports) {
+    if (!tv::is_instance(port, record)) {
+      tv::raise(PyExc_TypeError, "Node {}: {}[{}] must be an {}, not {} {}", tv::str(node_id), argument, i, record_name,
+                tv::str(py::type::of(port).attr("__name__")), tv::repr(port));
+    }
+    ++i;
+  }
+}
+
 py::object add_node(tv::Args& a) {
   Bound& b = bound();
   py::object self = a[0];
@@ -127,6 +146,8 @@ py::object add_node(tv::Args& a) {
           tv::format("ID {} is already used by an Input. IDs must be unique across all entities.", tv::utf8(id)));
     }
   }
+  check_ports(id, "input_ports", a["input_ports"], b.InputPortSpec);
+  if (!a["output_ports"].is_none()) check_ports(id, "output_ports", a["output_ports"], b.OutputPortSpec);
   py::object label = a["label"];
   if (label.is_none()) label = tv::to_str(a["type"]) + py::str("_(") + id + py::str(")");
   py::object output_ports = a["output_ports"];
@@ -248,6 +269,7 @@ py::object m_update_from_spec() {
       "Tarvello", "update_from_spec", tv::Signature({tv::arg("self"), tv::arg("xml_spec").ann("Union[str, Path]")}),
       [](tv::Args& a) -> py::object {
         py::object self = a[0];
+        refuse_missing_spec_file(a[1]);
         py::object spec = bound().TarvelloSpecParser.attr("parse")(a[1]);
         self.attr("spec") = spec;
         self.attr("_last_run_hash") = py::none();

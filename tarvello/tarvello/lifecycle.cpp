@@ -150,6 +150,7 @@ py::object load(py::object self, py::object xml_spec, py::object external_inputs
   py::object workspace = tv::truthy(workspace_arg) ? bound().Path(workspace_arg) : previous;
   const bool workspace_changed =
       previous.is_none() != workspace.is_none() || (!workspace.is_none() && !previous.equal(workspace));
+  refuse_missing_spec_file(xml_spec);
   py::object digest = sha256_hex(spec_text(xml_spec));
   py::object old_digest = py::getattr(self, "_spec_hash", py::none());
   const bool reload = old_digest.is_none() || !digest.equal(old_digest) || workspace_changed;

@@ -2,6 +2,7 @@
 // events, closing and the context protocol.
 #include <tv/layout.hpp>
 
+#include <cerrno>
 #include <string>
 
 #include "orchestrator.hpp"
@@ -44,6 +45,13 @@ py::object sha256_hex(py::handle text) {
   return bound().hashlib.attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
+void refuse_missing_spec_file(py::handle xml_spec) {
+  // Text holding "<" is a document, whatever else it holds.
+  const bool file_name =
+      tv::is_path(xml_spec) || (tv::is_text(xml_spec) && tv::truthy(xml_spec) && !tv::contains(xml_spec, py::str("<")));
+  if (file_name && !tv::path_exists(xml_spec)) tv::raise_os_error(ENOENT, xml_spec);
+}
+
 namespace {
 
 // The specification to read: the one given, else the workspace's saved
@@ -72,6 +80,7 @@ py::object init(tv::Args& a) {
   self.attr("_catalog_instance") = py::none();
 
   py::object xml_spec = spec_source(self, a["xml_spec"]);
+  refuse_missing_spec_file(xml_spec);
   self.attr("spec") = tv::truthy(xml_spec) ? b.TarvelloSpecParser.attr("parse")(xml_spec) : b.TarvelloSpec();
   // A shallow copy: a new dict sharing the registry's entries.
   self.attr("transform_registry") = b.TRANSFORM_REGISTRY.attr("copy")();

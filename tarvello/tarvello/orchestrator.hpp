@@ -58,6 +58,10 @@ py::dict id_map(py::handle self);
 py::object option(py::handle input, const char* key);
 // The SHA-256 hex digest of a text's UTF-8 bytes.
 py::object sha256_hex(py::handle text);
+// FileNotFoundError naming `xml_spec` when it is a path object, or a text
+// without "<", that names no existing file: such a value is a file name,
+// never a document.
+void refuse_missing_spec_file(py::handle xml_spec);
 
 // ---- members, in class-body order (see module.cpp) --------------------
 py::object m_init();

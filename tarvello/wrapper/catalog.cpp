@@ -292,7 +292,9 @@ py::object generate_catalog(tv::Args& a) {
   parquet["metadata"] = kedro_viz_metadata(py::str("output"));
   catalog[tv::text(std::string("{name}").append(tv::parquet_suffix))] = parquet;
   py::dict json;
-  json["type"] = "json.JSONDataset";
+  // Tarvello's own JSON dataset: it writes numpy scalars and Timestamps,
+  // and replaces a result file in one step.
+  json["type"] = "tarvello.datasets.json.JSONDataset";
   json["filepath"] = tv::text(c.data_dir_abs + "/{name}" + std::string(tv::file_extension(tv::Storage::json)));
   catalog[tv::text(std::string("{name}").append(tv::json_suffix))] = json;
 

@@ -16,7 +16,8 @@ namespace py = pybind11;
 //   (nothing stored when it does not convert);
 // - a text "skiprows" takes its integer conversion when it has one;
 // - a text "header" is read case-blind: "true" gives 0, "false" and "none"
-//   give None, ASCII digits give their integer; other values stay;
+//   give None, ASCII digits give their integer; other values stay; the
+//   booleans True and False mean what "True" and "False" mean;
 // - "recordSeparator" is removed and stored as "lineterminator".
 // Values already in the reader's vocabulary are left as they are, so the
 // translation may run twice.
