@@ -786,7 +786,7 @@ def test_ordinary_results_of_every_kind_come_back():
     first = got.iloc[0]
     assert (first["s"], first["c"], str(first["d"]), first["l"].tolist(), first["st"]) == \
         ("a", "x", "2020-01-01", [1, 2], {"a": 1, "b": "x"})
-    assert got["s"].tolist()[2] == "é😀" and got["ld"][0][0]["k"].tolist() == [1] and str(got["dec"][0]) == "1.5"
+    assert got["s"].iloc[2] == "é😀" and got["ld"].iloc[0][0]["k"].tolist() == [1] and str(got["dec"].iloc[0]) == "1.5"
 
 
 @needs_jail

@@ -142,7 +142,7 @@ struct Exchange {
   int dir_fd = -1;
   mutable size_t elements = kArgumentElements;
   mutable uint64_t taken = 0;
-  mutable std::map<std::string, py::object> tables;
+  mutable std::map<std::string, py::object> tables{};
   mutable bool refused = false;
 };
 
