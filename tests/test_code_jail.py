@@ -702,7 +702,7 @@ def _error(args):
 @pytest.mark.parametrize("files, response, expected", [
     # a null column declaring 300 M rows: a few hundred bytes
     ("pf.write_feather(pa.table({'n': pa.nulls(300_000_000)}), '../result.arrow', compression='uncompressed')\n",
-     RESULT, (RuntimeError, r"would take 2400000000 bytes in memory, past CODE_MEMORY_LIMIT \(2147483648 bytes\)")),
+     RESULT, (RuntimeError, r"would take 2400018432 bytes in memory, past CODE_MEMORY_LIMIT \(2147483648 bytes\)")),
     # compressed batches inflating to 240 MB
     ("pf.write_feather(pa.table({'z': np.zeros(30_000_000)}), '../result.arrow', compression='zstd')\n",
      RESULT, (RuntimeError, "malformed response")),
@@ -718,6 +718,75 @@ def test_the_host_reads_a_result_within_its_limits(files, response, expected):
         lib.execute_code(_forged_files(files), answer=response)
     if kind is ValueError:
         assert err.value.args == ([1] * 1000, "b")
+
+
+def _write(column, name="result"):
+    return f"pf.write_feather(pa.table({{'v': {column}}}), '../{name}.arrow', compression='uncompressed')\n"
+
+
+# Each table path of an error record, as the host sees the call's directory.
+HERE = "answer = answer.replace('HERE', o.path.abspath('..'))\n"
+SHARED_VIEW = ("pa.ListViewArray.from_arrays(pa.array(np.zeros(2000, 'int32')), pa.array(np.full(2000, 2000, 'int32')),"
+               " pa.array(np.arange(2000)))")
+
+
+@needs_jail
+@pytest.mark.parametrize("files, response, expected", [
+    # every row a view of one shared child: rows x child length values
+    (_write(SHARED_VIEW), RESULT, "malformed response"),
+    # no more than the others does the jail's own writer make these
+    (_write("pa.RunEndEncodedArray.from_arrays(pa.array([100_000], pa.int32()), pa.array(['x' * 1000]))"),
+     RESULT, "malformed response"),
+    (_write("pa.UnionArray.from_dense(pa.array([0] * 9, pa.int8()), pa.array([0] * 9, pa.int32()), [pa.array([1])])"),
+     RESULT, "malformed response"),
+    (_write("pa.array(['x'] * 9, pa.string_view())"), RESULT, "malformed response"),
+    # a 3 KB file whose rows each become a dict
+    (_write("pa.StructArray.from_arrays([pa.nulls(1_500_000)], ['a'])"), RESULT,
+     r"would take \d+ bytes in memory, past CODE_MEMORY_LIMIT \(268435456 bytes\)"),
+    # tables each within the limit, together past it
+    (_write("pa.nulls(20_000_000)", "t0") + _write("pa.nulls(20_000_000)", "t1") + HERE,
+     _error({"tuple": [{"table": "HERE/t0.arrow"}, {"list": [{"table": "HERE/t1.arrow"}]}]}),
+     r"would take \d+ bytes in memory, past CODE_MEMORY_LIMIT \(268435456 bytes\)"),
+])
+def test_the_host_counts_what_it_will_build(monkeypatch, files, response, expected):
+    monkeypatch.setattr(lib, "CODE_MEMORY_LIMIT", 256 * 2 ** 20)
+    with pytest.raises(RuntimeError, match=expected):
+        lib.execute_code(_forged_files(files), answer=response)
+
+
+@needs_jail
+def test_a_table_named_again_is_read_once(monkeypatch):
+    monkeypatch.setattr(lib, "CODE_MEMORY_LIMIT", 256 * 2 ** 20)
+    code = _forged_files(_write("np.arange(1000)", "t0") + HERE)
+    with pytest.raises(ValueError) as err:
+        lib.execute_code(code, answer=_error({"tuple": [{"table": "HERE/t0.arrow"}] * 12}))
+    frames = err.value.args
+    assert len(frames) == 12 and all(f is frames[0] for f in frames)
+    assert frames[0]["v"].tolist() == list(range(1000))
+
+
+def test_ordinary_results_of_every_kind_come_back():
+    code = (
+        "import datetime, decimal\n"
+        "result = pd.DataFrame({\n"
+        "    'i': [1, 2, 3], 'f': [0.5, None, 2.0], 'b': [True, False, True],\n"
+        "    'n': pd.array([1, None, 3], dtype='Int64'), 's': ['a', None, 'é😀'],\n"
+        "    'c': pd.Categorical(['x', 'y', 'x']), 'd': [datetime.date(2020, 1, 1)] * 3,\n"
+        "    't': pd.to_datetime(['2020-01-01', '2021-06-01', None]),\n"
+        "    'tz': pd.date_range('2020-01-01', periods=3, tz='UTC'), 'td': pd.to_timedelta([1, 2, 3], unit='s'),\n"
+        "    'l': [[1, 2], [], None], 'ls': [['a'], ['b', None], []],\n"
+        "    'st': [{'a': 1, 'b': 'x'}, None, {'a': 2, 'b': 'y'}], 'ld': [[{'k': [1]}], [], [{'k': []}]],\n"
+        "    'by': [b'a', b'', None], 'dec': [decimal.Decimal('1.5')] * 3, 'z': [None] * 3,\n"
+        "}, index=pd.Index(['r1', 'r2', 'r3'], name='row'))"
+    )
+    got = lib.execute_code(code)
+    assert list(got.columns) == ["i", "f", "b", "n", "s", "c", "d", "t", "tz", "td", "l", "ls", "st", "ld", "by",
+                                 "dec", "z"]
+    assert got.index.tolist() == ["r1", "r2", "r3"] and str(got["c"].dtype) == "category"
+    first = got.iloc[0]
+    assert (first["s"], first["c"], str(first["d"]), first["l"].tolist(), first["st"]) == \
+        ("a", "x", "2020-01-01", [1, 2], {"a": 1, "b": "x"})
+    assert got["s"].iloc[2] == "é😀" and got["ld"].iloc[0][0]["k"].tolist() == [1] and str(got["dec"].iloc[0]) == "1.5"
 
 
 @needs_jail

@@ -122,6 +122,8 @@ bool plain_file_name(const std::string& name) {
 
 py::object exchange_table(const Exchange& ex, const std::string& name) {
   if (!plain_file_name(name)) malformed_response();
+  // A name met again is the table already read: the same frame, counted once.
+  if (const auto known = ex.tables.find(name); known != ex.tables.end()) return known->second;
   std::optional<ChildFile> opened;
   if (ex.dir_fd >= 0)
     opened.emplace(ex.dir_fd, name);
@@ -131,24 +133,32 @@ py::object exchange_table(const Exchange& ex, const std::string& name) {
   if (f.state() != ChildFile::ok) malformed_response();
   const uint64_t limit = ex.limit;
   if (f.size() > limit) {
+    ex.refused = true;
     tv::runtime_error(tv::format("Code execution failed: the result of {} bytes exceeds CODE_RESULT_LIMIT ({} bytes)",
                                  f.size(), limit));
   }
-  // What its batches declare, before anything is read: the child writes
-  // uncompressed, and a tiny file may declare rows by the billion.
+  // What its batches declare and what converting them builds, before
+  // anything is read: the child writes uncompressed, and a tiny file may
+  // declare rows by the billion.
   kern::ArrowFootprint need;
   {
     py::gil_scoped_release nogil;
     need = kern::arrow_footprint(f.fd(), f.size());
   }
   if (need.state != kern::ArrowFootprint::ok) malformed_response();
-  if (need.bytes > ex.memory) {
+  // One total over every table of the response.
+  const uint64_t total = need.bytes > UINT64_MAX - ex.taken ? UINT64_MAX : ex.taken + need.bytes;
+  if (total > ex.memory) {
+    ex.refused = true;
     tv::runtime_error(
         tv::format("Code execution failed: the result would take {} bytes in memory, past CODE_MEMORY_LIMIT ({} bytes)",
-                   need.bytes, ex.memory));
+                   total, ex.memory));
   }
+  ex.taken = total;
   // The descriptor, not the name: the file checked is the file read.
-  return table_from(py::str("/proc/self/fd/" + std::to_string(f.fd())));
+  py::object frame = table_from(py::str("/proc/self/fd/" + std::to_string(f.fd())));
+  ex.tables.emplace(name, frame);
+  return frame;
 }
 
 py::object decode(py::handle v, const Exchange* confine) {

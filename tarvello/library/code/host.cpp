@@ -87,7 +87,7 @@ bool error_record_shape(py::handle error) {
   try {
     args = decode(error["args"], &ex);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_Exception) || ex.refused) throw;  // a table past a limit says so
     malformed_response();
   }
   py::object cls = exception_class(module, qualname);

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,18 +131,24 @@ class ChildFile {
 
 // The exchange directory of one call (and, when the jail handed it over, a
 // descriptor of the directory the child wrote in), the largest table file
-// it may hold and what reading its tables may take in memory.  `elements`
-// counts down the values of a reported error's arguments.
+// it may hold and what reading all its tables may take in memory.
+// `elements` counts down the values of a reported error's arguments,
+// `taken` adds up what the tables read so far take, `tables` holds them by
+// name, and `refused` says a table was refused for a limit.
 struct Exchange {
   std::string dir;
   uint64_t limit;
   uint64_t memory;
   int dir_fd = -1;
   mutable size_t elements = kArgumentElements;
+  mutable uint64_t taken = 0;
+  mutable std::map<std::string, py::object> tables{};
+  mutable bool refused = false;
 };
 
 // A table file named by the child: a plain name inside the exchange
-// directory, a regular file, within CODE_RESULT_LIMIT.
+// directory, a regular file, within CODE_RESULT_LIMIT, and with every table
+// of the response within CODE_MEMORY_LIMIT; each name is read once.
 py::object exchange_table(const Exchange& ex, const std::string& name);
 // Values from the host (the child's arguments), or from the child when
 // `confine` names the exchange directory their tables must lie in.
