@@ -162,6 +162,18 @@ CallGroup::CallGroup(uint64_t bytes) {
     return;
   }
   dir_ = dir;
+  v2_ = b.v2;
+}
+bool CallGroup::limit_killed() const {
+  if (dir_.empty()) return false;
+  // v2: "oom_kill <n>" in memory.events; v1: the same line in memory.oom_control.
+  std::ifstream in(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
+  std::string key;
+  uint64_t count = 0;
+  while (in >> key >> count) {
+    if (key == "oom_kill") return count > 0;
+  }
+  return false;
 }
 CallGroup::~CallGroup() {
   if (procs_ >= 0) ::close(procs_);
