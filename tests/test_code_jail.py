@@ -1,6 +1,7 @@
 """The code operation's jail, attacked for real: each snippet tries an escape
 through the operating system (reaching `os` around the import filter via
 pandas) and each test asserts that it fails."""
+import contextlib
 import json
 import os
 import shutil
@@ -397,6 +398,23 @@ def test_a_killed_template_is_started_again():
 
 
 @needs_jail
+def test_a_stopped_template_is_named_and_replaced(monkeypatch):
+    template = _one_template()
+    monkeypatch.setattr(lib, "CODE_TIME_LIMIT", 40.0)
+    os.kill(template, signal.SIGSTOP)
+    try:
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="the sandbox did not take the call on .* the snippet never ran"):
+            lib.execute_code("result = pd.DataFrame({'v': [1]})")
+        assert time.monotonic() - start < 40  # it did not wait for the time limit
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(template, signal.SIGCONT)
+    assert value(lib.execute_code("result = pd.DataFrame({'v': [2]})")) == [2]
+    assert template not in _template_pids() and len(_template_pids()) == 1
+
+
+@needs_jail
 def test_limits_hold_for_each_snippet_and_spare_the_template(monkeypatch):
     template = _one_template()
     # the CPU limit counts from the snippet's start, not from the template's imports
@@ -649,7 +667,7 @@ def test_the_limits_hold_for_the_whole_call(monkeypatch):
         "    if pid == 0:\n"
         "        with pd.io.common.get_handle('/proc/self/oom_score_adj', 'w') as h:\n"
         "            h.handle.write('1000')\n"
-        "        held = b'x' * (100 * 2 ** 20)\n"
+        "        held = b'x' * (60 * 2 ** 20)\n"
         "        sel.select([], [], [], 20)\n"
         "        o._exit(0)\n"
         "    kids.append(pid)\n"
@@ -678,6 +696,65 @@ def test_the_limits_hold_for_the_whole_call(monkeypatch):
         "result = pd.DataFrame({'v': [put]})"
     )
     assert 6 * 2 ** 20 <= value(lib.execute_code(code))[0] <= 9 * 2 ** 20
+
+
+# Fills everything the call may write (two files: each one alone stops at
+# the file-size limit), then leaves in its own way.
+FILL = OS + (
+    "chunk = b'f' * 2 ** 16\n"
+    "for name in ('fill0', 'fill1'):\n"
+    "    fd = o.open(name, o.O_WRONLY | o.O_CREAT)\n"
+    "    try:\n"
+    "        while True:\n"
+    "            o.write(fd, chunk)\n"
+    "    except OSError:\n"
+    "        o.close(fd)\n"
+)
+
+
+@needs_jail
+@pytest.mark.parametrize("end", [
+    "result = pd.DataFrame({'v': range(1000)})\n",  # its response cut short
+    "raise ValueError('after the fill')\n",
+    "o._exit(1)\n",  # no response at all
+])
+def test_a_snippet_that_fills_its_writable_space_is_told_so(monkeypatch, end):
+    monkeypatch.setattr(lib, "CODE_RESULT_LIMIT", 4 * 2 ** 20)
+    with pytest.raises(RuntimeError, match=r"filled its writable space of 5242880 bytes \(CODE_RESULT_LIMIT plus 1 MiB"):
+        lib.execute_code(FILL + end)
+    assert value(lib.execute_code("result = pd.DataFrame({'v': [1]})")) == [1]
+
+
+@needs_jail
+def test_a_call_its_memory_cgroup_ends_names_the_memory_limit(monkeypatch):
+    # A child holds 60 MiB; the snippet then takes up to 240 MiB (its own
+    # address space may: little is writable) and, the largest of the group,
+    # is ended by the group's limit.
+    code = OS + (
+        "with pd.io.common.get_handle('/proc/self/cgroup', 'r') as h:\n"
+        "    grouped = 'tarvello-code-' in h.handle.read()\n"
+        "if grouped:\n"
+        "    sel = o.sys.modules['select']\n"
+        "    r, w = o.pipe()\n"
+        "    if o.fork() == 0:\n"
+        "        held = b'x' * (60 * 2 ** 20)\n"
+        "        o.write(w, b'1')\n"
+        "        sel.select([], [], [], 60)\n"
+        "        o._exit(0)\n"
+        "    o.read(r, 1)\n"
+        "    held = [b'x' * (10 * 2 ** 20) for _ in range(24)]\n"
+        "result = pd.DataFrame({'v': [int(grouped)]})"
+    )
+    monkeypatch.setattr(lib, "CODE_MEMORY_LIMIT", 256 * 2 ** 20)
+    monkeypatch.setattr(lib, "CODE_RESULT_LIMIT", 2 ** 20)
+    try:
+        grouped = value(lib.execute_code(code))
+    except RuntimeError as e:
+        assert str(e) == "Code execution stopped: the snippet's processes together exceeded CODE_MEMORY_LIMIT " \
+                         "(268435456 bytes)"
+        return
+    assert grouped == [0], "the snippet outlived its group's limit"
+    pytest.skip("no memory cgroup can be made for a call here")
 
 
 def _forged_files(files):

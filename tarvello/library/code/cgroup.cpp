@@ -56,6 +56,23 @@ bool write_value(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// The value of `key` in a file of "<key> <count>" lines, 0 when absent.
+uint64_t counter(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string name;
+  uint64_t count = 0;
+  while (in >> name >> count) {
+    if (name == key) return count;
+  }
+  return 0;
+}
+
+uint64_t number(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t n = 0;
+  return in >> n ? n : 0;
+}
+
 // Groups "tarvello-code-<pid>-<n>" of hosts that are gone, and this
 // process's own that were still busy.
 void remove_idle_groups(CgroupBase& b) {
@@ -162,6 +179,18 @@ CallGroup::CallGroup(uint64_t bytes) {
     return;
   }
   dir_ = dir;
+  v2_ = b.v2;
+}
+// A process the OOM killer ended while the group stood at its own limit (a
+// kill of the whole machine's OOM killer is no hit of the group's limit).
+bool CallGroup::limit_killed() const {
+  if (dir_.empty()) return false;
+  if (v2_) {
+    const std::string events = dir_ + "/memory.events";
+    return counter(events, "oom_kill") > 0 && counter(events, "oom") > 0;
+  }
+  return counter(dir_ + "/memory.oom_control", "oom_kill") > 0 &&
+         (number(dir_ + "/memory.failcnt") > 0 || number(dir_ + "/memory.memsw.failcnt") > 0);
 }
 CallGroup::~CallGroup() {
   if (procs_ >= 0) ::close(procs_);

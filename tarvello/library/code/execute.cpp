@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ tv::Logger& sandbox_log() {
 }
 
 namespace {
+
+// Free bytes below which the call's tmpfs counts as full: a write that met
+// its end leaves less than one buffer.
+constexpr uint64_t kFullSlack = 64 * 1024;
 
 struct Descriptor {
   int fd = -1;
@@ -73,6 +78,7 @@ struct CallState {
   std::shared_ptr<Template> t;  // outlives the call's directory inside its own
   std::optional<TempDir> call_dir;
   std::string root;
+  bool memory_killed = false;  // the call's memory cgroup ended one of its processes
 };
 
 // A fresh directory for the attempt, inside the template's.
@@ -106,7 +112,8 @@ void write_request(const CallState& c, py::handle code, py::dict kwargs, const C
 
 // Hands the call to the template and waits for its outcome.  Answer::lost:
 // the template died before it took the call on (once more with a new one);
-// otherwise Answer::received or Answer::ended.
+// otherwise Answer::received or Answer::ended.  A template that does not
+// take the call on at once is given up: the snippet never ran.
 kern::Answer hand_call(CallState& c, const CallLimits& l) {
   const std::string stderr_path = c.root + "/stderr.txt";
   Descriptor err;
@@ -135,7 +142,9 @@ kern::Answer hand_call(CallState& c, const CallLimits& l) {
     sent_errno = kern::send_call(c.t->control, call, theirs.fd, err.fd, group ? group->procs() : -1);
     ::close(theirs.fd);
     theirs.fd = -1;
-    answer = sent_errno ? kern::Answer::lost : kern::wait_outcome(reply.fd, l.time + kReplyGrace, c.outcome);
+    answer =
+        sent_errno ? kern::Answer::lost : kern::wait_outcome(reply.fd, l.time + kReplyGrace, c.outcome, kTakeLimit);
+    c.memory_killed = group && answer == kern::Answer::received && group->limit_killed();
   }
   if (c.written.fd >= 0) ::close(c.written.fd);
   c.written.fd = answer == kern::Answer::received ? c.outcome.dir_fd : -1;
@@ -145,6 +154,13 @@ kern::Answer hand_call(CallState& c, const CallLimits& l) {
     return kern::Answer::lost;
   }
   if (sent_errno) tv::raise_os_error(sent_errno, c.root);
+  if (answer == kern::Answer::untaken) {
+    retire_template(c.t);  // ended with this call; the next one starts a new template
+    tv::raise(PyExc_TimeoutError,
+              "Code execution stopped: the sandbox did not take the call on within {} seconds, so the snippet never "
+              "ran; the next call starts a new sandbox",
+              kTakeLimit);
+  }
   if (answer == kern::Answer::timed_out) {
     retire_template(c.t);
     tv::raise(PyExc_TimeoutError, "Code execution stopped: time limit of {} seconds exceeded", l.time);
@@ -193,7 +209,7 @@ void run_call(py::module_& m, py::handle code, py::dict kwargs, const CallLimits
   tv::runtime_error("Code execution failed: the sandbox could not start");
 }
 
-// The time and CPU limits, as the call's end shows them.
+// The time, CPU and memory limits, as the call's end shows them.
 void check_limits(const CallState& c, const CallLimits& l) {
   if (!c.outcome.finished)
     tv::raise(PyExc_TimeoutError, "Code execution stopped: time limit of {} seconds exceeded", l.time);
@@ -204,6 +220,28 @@ void check_limits(const CallState& c, const CallLimits& l) {
   if (signaled &&
       (WTERMSIG(ws) == SIGXCPU || (WTERMSIG(ws) == SIGKILL && report.cpu_micros >= static_cast<int64_t>(l.cpu * 1e6))))
     tv::raise(PyExc_TimeoutError, "Code execution stopped: CPU limit of {} seconds exceeded", l.cpu);
+  // Killed by the memory cgroup of the call.
+  if (c.memory_killed && (!report.received || (signaled && WTERMSIG(ws) == SIGKILL)))
+    tv::runtime_error(
+        tv::format("Code execution stopped: the snippet's processes together exceeded "
+                   "CODE_MEMORY_LIMIT ({} bytes)",
+                   static_cast<uint64_t>(l.memory)));
+}
+
+// A response the child could not write because everything it may write
+// (the jail's root tmpfs, where its directory lies) is full.
+void check_space(const CallState& c, const CallLimits& l) {
+  struct statvfs st{};
+  if (c.written.fd < 0 || ::fstatvfs(c.written.fd, &st) != 0) return;
+  const bool no_blocks = static_cast<uint64_t>(st.f_bavail) * st.f_frsize < kFullSlack;
+  const bool no_inodes = st.f_files > 0 && st.f_favail == 0;
+  if (!no_blocks && !no_inodes) return;
+  const bool by_result = l.root_bytes == l.file + kWriteMargin;
+  tv::runtime_error(tv::format(
+      "Code execution failed: the snippet filled its writable space of {} bytes ({}), so "
+      "its response could not be written",
+      l.root_bytes,
+      by_result ? "CODE_RESULT_LIMIT plus 1 MiB" : "half of CODE_MEMORY_LIMIT, below CODE_RESULT_LIMIT plus 1 MiB"));
 }
 
 // The child's JSON status, read defensively: its result table, or the error
@@ -216,13 +254,17 @@ py::object read_response(const CallState& c, const CallLimits& l) {
   else
     opened.emplace(c.root, "response.json");
   const ChildFile& answer = *opened;
-  if (answer.state() == ChildFile::missing) sandbox_ended(exit_status(c.outcome.report), stderr_tail(c.root));
+  if (answer.state() == ChildFile::missing) {
+    check_space(c, l);
+    sandbox_ended(exit_status(c.outcome.report), stderr_tail(c.root));
+  }
   if (answer.state() != ChildFile::ok || answer.size() > kResponseLimit) malformed_response();
   py::object response;
   try {
     response = json_module.attr("loads")(py::bytes(answer.read(0, kResponseLimit)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    check_space(c, l);  // cut short
     malformed_response();
   }
   if (!PyDict_Check(response.ptr()) || py::len(response) != 1) malformed_response();

@@ -205,6 +205,9 @@ bool namespace_refusal(int err);
 // The template (template.cpp)
 
 inline constexpr double kReplyGrace = 10.0;  // seconds past the time limit before the template is given up
+// Seconds the template has to take a call on (it answers at once, before
+// its copy for the call starts): past them it is stopped or hangs.
+inline constexpr double kTakeLimit = 10.0;
 
 // A started template: the supervisor around it, the host's end of the
 // control socket and its exchange directory.  Ended (the whole jail killed,
@@ -250,9 +253,13 @@ class CallGroup {
   CallGroup(const CallGroup&) = delete;
   CallGroup& operator=(const CallGroup&) = delete;
   int procs() const { return procs_; }
+  // True when the group's counters show that its limit ended one of its
+  // processes (the kernel's OOM killer ran inside it).
+  bool limit_killed() const;
 
  private:
   std::string dir_;
+  bool v2_ = false;
   int procs_ = -1;
 };
 

@@ -147,13 +147,15 @@ int send_call(int control, const SnippetCall& call, int reply, int stderr_fd, in
   return 0;
 }
 
-Answer wait_outcome(int fd, double seconds, SnippetOutcome& out) {
+Answer wait_outcome(int fd, double seconds, SnippetOutcome& out, double take_seconds) {
+  using clock = std::chrono::steady_clock;
+  const bool bounded_take = take_seconds >= 0;
   bool taken = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(bounded_take ? take_seconds : seconds));
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return Answer::timed_out;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() < 0) return bounded_take && !taken ? Answer::untaken : Answer::timed_out;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
     if (ready < 0 && errno != EINTR) return taken ? Answer::ended : Answer::lost;
@@ -168,6 +170,8 @@ Answer wait_outcome(int fd, double seconds, SnippetOutcome& out) {
     }
     if (n == 1 && !taken) {
       taken = true;
+      if (bounded_take)
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
       continue;
     }
     if (n != static_cast<ssize_t>(sizeof got)) return taken ? Answer::ended : Answer::lost;

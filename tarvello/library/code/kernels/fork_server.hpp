@@ -48,11 +48,15 @@ int send_call(int control, const SnippetCall& call, int reply, int stderr_fd, in
 
 // `lost`: the template closed the reply socket without taking the call on
 // (it died before reading it); `ended`: the call was taken on and ended
-// without an answer (the jail died with the template).
-enum class Answer { received, lost, ended, timed_out };
-// Waits up to `seconds` for one outcome on `fd` (with the descriptor of
-// the call's directory when its jail handed one over).
-Answer wait_outcome(int fd, double seconds, SnippetOutcome& out);
+// without an answer (the jail died with the template); `untaken`: the
+// template neither took the call on nor let it go within its bound (it is
+// stopped or hangs), so the snippet never started.
+enum class Answer { received, lost, ended, timed_out, untaken };
+// Waits for one outcome on `fd` (with the descriptor of the call's
+// directory when its jail handed one over).  With `take_seconds` >= 0 the
+// template must take the call on within that bound, and `seconds` counts
+// from then; otherwise `seconds` counts from now.
+Answer wait_outcome(int fd, double seconds, SnippetOutcome& out, double take_seconds = -1);
 
 // Template side.
 struct ServerHooks {
