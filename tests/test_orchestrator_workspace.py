@@ -234,7 +234,6 @@ def test_two_threads_with_different_graphs_each_run_their_own_in_turn(ws):
             errors.append(e)
         finally:
             finished[port].set()
-            t.close()
 
     orchestrators = {port: traced(port) for port in specs}
     trace.clear()  # the first constructor generated the project
@@ -244,6 +243,8 @@ def test_two_threads_with_different_graphs_each_run_their_own_in_turn(ws):
     for thread in threads:
         thread.join(240)
     assert not any(thread.is_alive() for thread in threads)
+    for t in orchestrators.values():
+        t.close()  # not in the threads: closing unloads the project's modules of the whole process
     assert errors == []
     # Large orders sum to 820, the totals of all regions to 950.
     assert sums == {"4": [820] * 3, "6": [950] * 3}
