@@ -1,10 +1,11 @@
-"""One workspace shared by several processes: regeneration and runs are
-serialised by the workspace lock, which nests within its holder, gives up
-after WORKSPACE_LOCK_TIMEOUT seconds with a clear error, and leaves no file
-behind."""
+"""One workspace shared by several processes and threads: regeneration and
+runs are serialised by the workspace lock, which nests within its holding
+thread, gives up after WORKSPACE_LOCK_TIMEOUT seconds with a clear error, and
+leaves no file behind."""
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pandas as pd
@@ -181,3 +182,179 @@ def test_a_bad_time_out_setting_is_refused(ws, value):
     orch_module.WORKSPACE_LOCK_TIMEOUT = value
     with pytest.raises(ValueError, match="WORKSPACE_LOCK_TIMEOUT"):
         Tarvello(LARGE, workspace_path=ws, kedro_viz=False)
+
+
+def output_sum(ws, orchestrator, port):
+    return int(pd.read_parquet(ws / "pipeline" / "data" / f"{orchestrator.spec.get_name(port)}.parquet")["amount"].sum())
+
+
+def test_two_threads_with_different_graphs_each_run_their_own_in_turn(ws):
+    # Two orchestrators of one process on one workspace, three rounds each.
+    # Inside its hold each run waits until the other thread has asked for
+    # the lock, so the other one has to wait: the holds never interleave, and
+    # every run writes its own graph's output.
+    specs = {"4": LARGE, "6": TOTALS}
+    other = {"4": "6", "6": "4"}
+    asking = {port: threading.Event() for port in specs}
+    finished = {port: threading.Event() for port in specs}
+    trace, contended, sums, errors = [], [], {port: [] for port in specs}, []
+
+    def traced(port):
+        class Traced(Tarvello):
+            # A run regenerates the project under its hold, before Kedro runs.
+            def _ensure_wrapper(self):
+                asking[port].clear()
+                trace.append((port, "enter"))
+                return super()._ensure_wrapper()
+
+        return Traced(specs[port], workspace_path=ws, kedro_viz=False)
+
+    def listener(port, kind, payload):
+        if kind == "status" and payload == {"status": "running"}:
+            asking[port].set()  # sent before the run asks for the lock
+        elif kind == "graph_update":  # sent at the end of the hold
+            deadline = time.monotonic() + 60
+            while not (asking[other[port]].is_set() or finished[other[port]].is_set()):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            if asking[other[port]].is_set():
+                contended.append(port)
+                time.sleep(0.3)  # the other thread reaches the lock meanwhile
+            trace.append((port, "leave"))
+
+    def host(port, t):
+        try:
+            t.subscribe(lambda kind, payload: listener(port, kind, payload))
+            out = ws / "pipeline" / "data" / f"{t.spec.get_name(port)}.parquet"
+            for _ in range(3):
+                out.unlink(missing_ok=True)
+                assert t.run(lazy=False) == (True, "")
+                sums[port].append(output_sum(ws, t, port))
+        except BaseException as e:  # reported by the test's thread
+            errors.append(e)
+        finally:
+            finished[port].set()
+
+    orchestrators = {port: traced(port) for port in specs}
+    trace.clear()  # the first constructor generated the project
+    threads = [threading.Thread(target=host, args=item, daemon=True) for item in orchestrators.items()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(240)
+    assert not any(thread.is_alive() for thread in threads)
+    for t in orchestrators.values():
+        t.close()  # not in the threads: closing unloads the project's modules of the whole process
+    assert errors == []
+    # Large orders sum to 820, the totals of all regions to 950.
+    assert sums == {"4": [820] * 3, "6": [950] * 3}
+    holds = [trace[i:i + 2] for i in range(0, len(trace), 2)]
+    assert len(holds) == 6 and all(h == [(h[0][0], "enter"), (h[0][0], "leave")] for h in holds), trace
+    assert contended
+    assert ".tarvello.lock" not in os.listdir(ws)
+
+
+def test_another_thread_gives_up_after_the_time_out_without_holding_up_the_process(ws, tmp_path):
+    holder = Tarvello(LARGE, workspace_path=ws, kedro_viz=False)
+    waiter = Tarvello(TOTALS, workspace_path=ws, kedro_viz=False)
+    elsewhere = Tarvello(LARGE, workspace_path=tmp_path / "elsewhere", kedro_viz=False)
+    holding, release = threading.Event(), threading.Event()
+    ticks, exported, results = [], [], []
+
+    def inside_the_hold(kind, payload):
+        if kind == "graph_update":
+            holding.set()
+            while not release.wait(0.01):  # the holder's Python code goes on
+                ticks.append(time.monotonic())
+
+    def export_elsewhere():
+        time.sleep(0.2)
+        elsewhere.export_to_xml(tmp_path / "elsewhere.xml")  # another workspace's lock
+        exported.append(time.monotonic())
+
+    holder.subscribe(inside_the_hold)
+    running = threading.Thread(target=lambda: results.append(holder.run(lazy=False)), daemon=True)
+    running.start()
+    try:
+        assert holding.wait(120)
+        exporting = threading.Thread(target=export_elsewhere, daemon=True)
+        exporting.start()
+        orch_module.WORKSPACE_LOCK_TIMEOUT = 1
+        started = time.monotonic()
+        with pytest.raises(TimeoutError) as caught:
+            waiter.run(lazy=False)
+        ended = time.monotonic()
+        assert 1 <= ended - started < 30
+        message = str(caught.value)
+        assert f"Workspace '{ws}' is in use by another process or thread" in message
+        assert f"its lock '{ws / '.tarvello.lock'}'" in message
+        assert "within 1 s" in message and "WORKSPACE_LOCK_TIMEOUT" in message
+        assert len([t for t in ticks if started <= t <= ended]) >= 3
+        exporting.join(30)
+        assert exported and exported[0] < ended
+    finally:
+        release.set()
+        running.join(120)
+    assert results == [(True, "")]
+    orch_module.WORKSPACE_LOCK_TIMEOUT = 60
+    assert waiter.run(lazy=False) == (True, "")
+    assert output_sum(ws, waiter, "6") == 950
+    assert ".tarvello.lock" not in os.listdir(ws)
+    for t in (holder, waiter, elsewhere):
+        t.close()
+
+
+# A holder forks inside its hold; the child asks for the lock, gives up,
+# then leaves the run it inherited.  The parent must still hold the lock.
+FORKER = r"""
+import fcntl, os, sys
+import tarvello.tarvello as orch
+from tarvello.tarvello import Tarvello
+
+ws, spec_file = sys.argv[1:3]
+parent = os.getpid()
+t = Tarvello(open(spec_file).read(), workspace_path=ws, kedro_viz=False)
+orch.WORKSPACE_LOCK_TIMEOUT = 0.3
+
+def inside_the_hold(kind, payload):
+    if kind != "graph_update" or os.getpid() != parent:
+        return
+    child = os.fork()
+    if child == 0:
+        try:
+            t.export_to_xml(os.path.join(ws, "child.xml"))
+            print("child took the lock", flush=True)
+        except TimeoutError:
+            print("child waited", flush=True)
+        return
+    os.waitpid(child, 0)
+    try:
+        fd = os.open(os.path.join(ws, ".tarvello.lock"), os.O_RDWR)
+    except FileNotFoundError:
+        print("lock file gone", flush=True)
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        print("lock lost", flush=True)
+    except BlockingIOError:
+        print("still held", flush=True)
+    os.close(fd)
+
+t.subscribe(inside_the_hold)
+result = t.run(lazy=False)
+if os.getpid() == parent:
+    print(result, flush=True)
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def test_a_child_forked_inside_a_hold_holds_nothing(ws, tmp_path):
+    spec_file = tmp_path / "spec.xml"
+    spec_file.write_text(LARGE)
+    done = subprocess.run([sys.executable, "-c", FORKER, str(ws), str(spec_file)], capture_output=True,
+                          env=child_env(), timeout=240)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert done.stdout.decode().splitlines() == ["child waited", "still held", "(True, '')"]
+    assert not (ws / "child.xml").exists()
+    assert ".tarvello.lock" not in os.listdir(ws)

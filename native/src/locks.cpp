@@ -1,7 +1,9 @@
 #include "tv/locks.hpp"
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "tv/convert.hpp"
@@ -23,21 +27,40 @@ namespace {
 // Waits are cut into slices so that a signal (Ctrl-C) is seen meanwhile.
 constexpr double kSlice = 0.2;
 
-// The holds of this process, one entry per lock file.  Every module links
-// its own copy of this library, so the table is kept once, in the
-// interpreter's dictionary, and found there by each copy.
+// The holds of this process, one entry per lock file.  A hold belongs to
+// the thread that took it: that thread's further holds only count, while
+// any other thread waits for the last release, as another process waits
+// for the file lock.  Only one thread of the process opens and locks the
+// file at a time, so the exclusion between threads never rests on how the
+// file system implements flock.  Every module links its own copy of this
+// library, so the table is kept once, in the interpreter's dictionary, and
+// found there by each copy.
 struct LockTable {
   struct Entry {
     int fd = -1;
     long holds = 0;
-    bool taking = false;  // a thread is waiting for the file lock
+    std::thread::id owner;  // the holding thread, or the one taking the file lock
+    bool taking = false;    // `owner` waits for the file lock
   };
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, Entry> entries;
+  pid_t pid = ::getpid();  // the process the entries belong to
 };
 
-constexpr const char* kTableKey = "tarvello.lock_table.v1";
+constexpr const char* kTableKey = "tarvello.lock_table.v2";
+
+// A forked child has none of its parent's threads: its copy of the mutex
+// and the condition is made new (the fork waits until no thread is inside
+// the table), and its copy of the entries is dropped at the next use
+// (forget_inherited), since the holds are the parent's.
+LockTable* forked_table = nullptr;
+void table_before_fork() { forked_table->mutex.lock(); }
+void table_after_fork_parent() { forked_table->mutex.unlock(); }
+void table_after_fork_child() {
+  new (&forked_table->mutex) std::mutex();
+  new (&forked_table->changed) std::condition_variable();
+}
 
 // Called with the GIL held, so two first calls cannot both create it.
 LockTable& lock_table() {
@@ -53,7 +76,27 @@ LockTable& lock_table() {
   auto* table = new LockTable();
   auto capsule = py::reinterpret_steal<py::object>(PyCapsule_New(table, kTableKey, nullptr));
   if (!capsule || PyDict_SetItemString(dict, kTableKey, capsule.ptr()) != 0) throw py::error_already_set();
+  // One table per process (the modules declare no support for several
+  // interpreters), so one registration suffices.
+  if (forked_table == nullptr) {
+    forked_table = table;
+    ::pthread_atfork(table_before_fork, table_after_fork_parent, table_after_fork_child);
+  }
   return *table;
+}
+
+// Called with the table's mutex held.  In a forked child the entries are
+// the parent's holds, not this process's: their descriptors are closed
+// without unlocking (which would release the parent's lock, as the open
+// file is shared) and without removing the file.
+void forget_inherited(LockTable& table) {
+  const pid_t pid = ::getpid();
+  if (table.pid == pid) return;
+  for (auto& [path, entry] : table.entries) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+  table.entries.clear();
+  table.pid = pid;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -82,20 +125,23 @@ bool HeldLock::acquire(const std::string& lock_path, double seconds) {
   if (held()) runtime_error("The lock is already held by this object");
   LockTable& table = lock_table();
   table_ = &table;
+  const std::thread::id self = std::this_thread::get_id();
   const auto start = Clock::now();
-  // First: join a hold of this process, or become the thread that takes
-  // the file lock.
+  // First: count one more hold of this thread, or become the thread that
+  // takes the file lock, or wait while another thread holds or takes it.
   for (;;) {
     enum { joined, taking, waiting } state;
     {
       py::gil_scoped_release unlocked;
       std::unique_lock<std::mutex> guard(table.mutex);
+      forget_inherited(table);
       LockTable::Entry& entry = table.entries[lock_path];
-      if (entry.holds > 0) {
+      if (entry.holds > 0 && entry.owner == self) {
         ++entry.holds;
         state = joined;
-      } else if (!entry.taking) {
+      } else if (entry.holds == 0 && !entry.taking) {
         entry.taking = true;
+        entry.owner = self;
         state = taking;
       } else {
         table.changed.wait_for(guard, std::chrono::duration<double>(remaining(seconds, start)));
@@ -104,6 +150,7 @@ bool HeldLock::acquire(const std::string& lock_path, double seconds) {
     }
     if (state == joined) {
       path_ = lock_path;
+      pid_ = ::getpid();
       return true;
     }
     if (state == taking) break;
@@ -115,6 +162,7 @@ bool HeldLock::acquire(const std::string& lock_path, double seconds) {
   // the outcome.
   int fd = -1;
   auto settle = [&](bool locked) {
+    py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> guard(table.mutex);
     LockTable::Entry& entry = table.entries[lock_path];
     entry.taking = false;
@@ -158,6 +206,7 @@ bool HeldLock::acquire(const std::string& lock_path, double seconds) {
   }
   settle(true);
   path_ = lock_path;
+  pid_ = ::getpid();
   return true;
 }
 
@@ -165,9 +214,12 @@ void HeldLock::release() {
   if (!held()) return;
   auto& table = *static_cast<LockTable*>(table_);
   {
+    py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> guard(table.mutex);
+    forget_inherited(table);
     auto it = table.entries.find(path_);
-    if (it != table.entries.end() && --it->second.holds == 0) {
+    // A hold taken before this process was forked is the parent's.
+    if (pid_ == table.pid && it != table.entries.end() && --it->second.holds == 0) {
       tvk::unlock(path_, it->second.fd, tvk::LockFile::removed);
       table.entries.erase(it);
       table.changed.notify_all();
@@ -200,7 +252,7 @@ WorkspaceLock::WorkspaceLock(py::handle workspace, py::handle timeout, bool crea
   lock_path += workspace_lock_name;
   if (!hold_.acquire(lock_path, seconds)) {
     raise(PyExc_TimeoutError,
-          format("Workspace '{}' is in use by another process: its lock '{}' was not free within {} s "
+          format("Workspace '{}' is in use by another process or thread: its lock '{}' was not free within {} s "
                  "(raise {} to wait longer)",
                  tv::str(dir), utf8(fs_name(lock_path)), tv::str(timeout), setting));
   }
