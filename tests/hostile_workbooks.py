@@ -109,14 +109,15 @@ def write_zip(path, members):
     return path
 
 
-def xlsx(path, sheet, strings=None):
+def xlsx(path, sheet, strings=None, workbook=WORKBOOK, extra=None):
     """A one-sheet workbook: `sheet` is the worksheet part after its head
     (bytes or part(...) whose head follows SHEET_HEAD), `strings` the
-    shared-strings part after its head."""
+    shared-strings part after its head; `workbook` the workbook part and
+    `extra` more members (name -> bytes or part(...))."""
     if isinstance(sheet, bytes):
         sheet = part(sheet)
     head, chunk, count, tail = sheet
-    members = {"[Content_Types].xml": CONTENT_TYPES, "_rels/.rels": ROOT_RELS, "xl/workbook.xml": WORKBOOK,
+    members = {"[Content_Types].xml": CONTENT_TYPES, "_rels/.rels": ROOT_RELS, "xl/workbook.xml": workbook,
                "xl/_rels/workbook.xml.rels": WORKBOOK_RELS,
                "xl/worksheets/sheet1.xml": part(SHEET_HEAD + head, chunk, count, tail)}
     if strings is not None:
@@ -126,6 +127,7 @@ def xlsx(path, sheet, strings=None):
         members["xl/sharedStrings.xml"] = part(SST_HEAD + shead, schunk, scount, stail)
     else:
         members["xl/sharedStrings.xml"] = SST_HEAD + b"</sst>"
+    members.update(extra or {})
     return write_zip(path, members)
 
 
