@@ -2,6 +2,7 @@
 import logging
 import pathlib
 import tempfile
+import struct
 import threading
 import time
 
@@ -289,6 +290,25 @@ def test_ods_count_matches_the_reader(tmp_path, monkeypatch):
     monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 83)
     with pytest.raises(ValueError, match=r"a table of part 'content.xml' reaches L7 \(84 cells\)"):
         encoder._check_workbook_limits(path)
+
+
+@pytest.mark.parametrize("cells,sst,detail", [
+    # xlrd unpacks the declared count of strings: here one string whose
+    # phonetic block steps back onto itself, read ten million times
+    (2_000_000, struct.pack("<IIHBi", 1, 10_000_000, 0, 0x04, -7), "it holds 2000001 shared strings or more"),
+    # a sheet costs 2000 cells
+    (2000, None, "it holds 2 sheets or more (at most 1, one per 2000 cells)"),
+])
+def test_xls_global_records_are_counted_before_xlrd(tmp_path, temp_root, monkeypatch, cells, sst, detail):
+    from tarvello.collection.excel import encoder
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", cells)
+    source = hw.xls(tmp_path / "book.xls", {"A": {(0, 0): "x"}, "B": {(0, 0): 1}}, sst=sst)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match="EXCEL_MAX_CELLS") as info:
+        utils.get_compatible_excel_path(str(source))
+    assert time.monotonic() - started < 10
+    assert detail in str(info.value)
+    assert list(temp_root.iterdir()) == []
 
 
 def test_long_labels_make_partition_names_that_fit(caplog):

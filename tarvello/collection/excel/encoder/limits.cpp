@@ -4,8 +4,10 @@
 // grids as xlrd reads them.  Refusals name the setting that was crossed.
 #include <array>
 #include <cstring>
+#include <tv/files.hpp>
 
 #include "encoder.hpp"
+#include "kernels/biff.hpp"
 #include "kernels/limits.hpp"
 
 namespace encoder {
@@ -224,6 +226,23 @@ void check_xls(py::handle file_path, const std::string& workbook, const Settings
   static constexpr std::array<unsigned char, 8> kOle2 = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (magic.size() != kOle2.size() || std::memcmp(magic.data(), kOle2.data(), kOle2.size()) != 0) return;
   if (size > s.bytes) refuse(workbook, kBytes, s.bytes, tv::format("the file holds {} bytes", size));
+
+  // The global records, before xlrd unpacks its shared strings.
+  const std::string name = tv::fs_bytes(file_path);
+  const int64_t max_sheets = part_limits(PartFormat::spreadsheetml, s).max_sheets;
+  kern::XlsCounts counts;
+  if (name.find('\0') == std::string::npos) {
+    py::gil_scoped_release nogil;
+    counts = kern::count_xls(name, s.cells, max_sheets);
+  }
+  if (counts.sheets > max_sheets) refuse(workbook, kCells, s.cells, sheets_text(counts.sheets, s));
+  if (counts.strings > s.cells) {
+    refuse(workbook, kCells, s.cells, tv::format("it holds {} shared strings or more", counts.strings));
+  }
+  if (counts.strings + counts.runs > s.cells) {
+    refuse(workbook, kCells, s.cells,
+           tv::format("its shared strings hold {} strings and formatting runs or more", counts.strings + counts.runs));
+  }
 
   py::object book;
   if (!guarded([&] {
