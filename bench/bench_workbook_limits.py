@@ -16,12 +16,14 @@ areas, written with openpyxl.  Timed, each the best of a few repeats:
 4. the refusal of hostile books, each in a child process (time and peak
    memory): 2.5 M styles, 1.5 M defined names, 1 M comments on six cells,
    20,000 sheets, and .ods tables of 17 G cells through a repeat count
-   written "1_048_576" and through "#N/A" cells.
+   written "1_048_576" and through "#N/A" cells, an .xls whose shared
+   string table makes xlrd unpack ten million strings.
 
 A check that refuses the normal workbook, or takes more than its share, or
 a hostile book that passes makes the run fail.
 """
 import os
+import struct
 import sys
 import tempfile
 from pathlib import Path
@@ -79,11 +81,13 @@ def hostile_books(tmp):
             wb_head + b"<sheets>", b'<sheet name="Data" sheetId="1" r:id="rId1"/>', 20_000, b"</sheets></workbook>")),
         ".ods repeat 1_048_576": hw.ods(tmp / "far.ods", far),
         ".ods #N/A cells": hw.ods(tmp / "na.ods", na),
+        ".xls 10M declared strings": hw.xls(tmp / "strings.xls", {"A": {(0, 0): "x"}},
+                                            sst=struct.pack("<IIHBi", 1, 10_000_000, 0, 0x04, -7)),
     }
 
 
 CHILD = """
-import resource, sys, time
+import sys, time
 import tarvello.collection.excel.encoder as encoder
 start = time.monotonic()
 try:
@@ -91,7 +95,10 @@ try:
     refused = False
 except ValueError:
     refused = True
-print(refused, time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+elapsed = time.monotonic() - start
+# the peak of this process image (ru_maxrss would carry the parent's over exec)
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(refused, elapsed, peak)
 """
 
 
