@@ -109,14 +109,15 @@ def write_zip(path, members):
     return path
 
 
-def xlsx(path, sheet, strings=None):
+def xlsx(path, sheet, strings=None, workbook=WORKBOOK, extra=None):
     """A one-sheet workbook: `sheet` is the worksheet part after its head
     (bytes or part(...) whose head follows SHEET_HEAD), `strings` the
-    shared-strings part after its head."""
+    shared-strings part after its head; `workbook` the workbook part and
+    `extra` more members (name -> bytes or part(...))."""
     if isinstance(sheet, bytes):
         sheet = part(sheet)
     head, chunk, count, tail = sheet
-    members = {"[Content_Types].xml": CONTENT_TYPES, "_rels/.rels": ROOT_RELS, "xl/workbook.xml": WORKBOOK,
+    members = {"[Content_Types].xml": CONTENT_TYPES, "_rels/.rels": ROOT_RELS, "xl/workbook.xml": workbook,
                "xl/_rels/workbook.xml.rels": WORKBOOK_RELS,
                "xl/worksheets/sheet1.xml": part(SHEET_HEAD + head, chunk, count, tail)}
     if strings is not None:
@@ -126,6 +127,7 @@ def xlsx(path, sheet, strings=None):
         members["xl/sharedStrings.xml"] = part(SST_HEAD + shead, schunk, scount, stail)
     else:
         members["xl/sharedStrings.xml"] = SST_HEAD + b"</sst>"
+    members.update(extra or {})
     return write_zip(path, members)
 
 
@@ -168,15 +170,17 @@ def _unicode(text, length_bytes=2):
     return struct.pack("<H" if length_bytes == 2 else "<B", len(text)) + b"\x01" + raw
 
 
-def biff8(sheets):
+def biff8(sheets, sst=None):
     """The Workbook stream of sheets {name: {(row, col): value}} (0-based;
-    numbers as NUMBER records, texts through the shared string table)."""
+    numbers as NUMBER records, texts through the shared string table);
+    `sst` replaces the shared string table's record data."""
     strings = []
     for cells in sheets.values():
         for v in cells.values():
             if isinstance(v, str) and v not in strings:
                 strings.append(v)
-    sst = struct.pack("<II", len(strings), len(strings)) + b"".join(_unicode(s) for s in strings)
+    if sst is None:
+        sst = struct.pack("<II", len(strings), len(strings)) + b"".join(_unicode(s) for s in strings)
     globals_tail = _record(0x00FC, sst) + _record(0x000A)
     heads = [_bof(0x0005), _record(0x0042, struct.pack("<H", 1200))]
     sheet_streams = []
@@ -198,10 +202,10 @@ def biff8(sheets):
     return b"".join(heads + bound) + globals_tail + b"".join(sheet_streams)
 
 
-def xls(path, sheets):
+def xls(path, sheets, sst=None):
     """An .xls file: the BIFF8 stream in a version-3 compound file (512-byte
     sectors; the stream padded to 4096 bytes so it lives in regular sectors)."""
-    stream = biff8(sheets)
+    stream = biff8(sheets, sst)
     stream += b"\0" * (-len(stream) % 512 if len(stream) >= 4096 else 4096 - len(stream))
     n = len(stream) // 512
     assert n + 2 <= 128

@@ -623,6 +623,16 @@ import hostile_workbooks as hw  # noqa: E402
 HEAD_CELL = b'<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>'
 
 
+WORKBOOK_HEAD = hw.WORKBOOK[:hw.WORKBOOK.index(b"<sheets>")]
+SHEETS = b'<sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets>'
+STYLES_HEAD = b'<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+COMMENTS_HEAD = (b'<comments xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+                 b"<authors><author>a</author></authors><commentList>")
+SIX_CELLS = (b'<sheetData><row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>2</v></c><c r="C1"><v>3</v></c></row>'
+             b'<row r="2"><c r="A2"><v>4</v></c><c r="B2"><v>5</v></c><c r="C2"><v>6</v></c></row></sheetData>'
+             b"</worksheet>")
+
+
 def merged(ref):
     return HEAD_CELL + b'<mergeCells count="1"><mergeCell ref="' + ref + b'"/></mergeCells></worksheet>'
 
@@ -653,6 +663,26 @@ def probes(tmp_path):
         "20M shared strings": (hw.xlsx(tmp_path / "strings.xlsx", HEAD_CELL + b"</worksheet>",
                                        hw.part(b"", b"<si/>", 20_000_000, b"</sst>")),
                                "EXCEL_MAX_CELLS", "shared strings or more"),
+        # the parts besides sheet cells and shared strings, whose elements
+        # openpyxl builds at a kilobyte or two each
+        "2.5M styles": (hw.xlsx(tmp_path / "styles.xlsx", HEAD_CELL + b"</worksheet>", extra={
+            "xl/styles.xml": hw.part(STYLES_HEAD + b'<cellXfs count="2500000">',
+                                     b'<xf numFmtId="0" fontId="0" fillId="0" borderId="0"/>', 2_500_000,
+                                     b"</cellXfs></styleSheet>")}),
+                        "EXCEL_MAX_CELLS", "part 'xl/styles.xml' holds 200001 elements or more besides sheet cells "
+                                           "and shared strings (at most 200000: one per 10 cells, at least 10000)"),
+        "1.5M defined names": (hw.xlsx(tmp_path / "names.xlsx", HEAD_CELL + b"</worksheet>", workbook=hw.part(
+            WORKBOOK_HEAD + SHEETS + b"<definedNames>", b'<definedName name="n">Data!$A$1</definedName>',
+            1_500_000, b"</definedNames></workbook>")),
+                               "EXCEL_MAX_CELLS", "part 'xl/workbook.xml' holds 200001 elements or more"),
+        "1M comments on 6 cells": (hw.xlsx(tmp_path / "comments.xlsx", SIX_CELLS, extra={
+            "xl/comments1.xml": hw.part(COMMENTS_HEAD, b'<comment ref="A1" authorId="0"><text><t>x</t></text>'
+                                                       b"</comment>", 1_000_000, b"</commentList></comments>")}),
+                                   "EXCEL_MAX_CELLS", "part 'xl/comments1.xml' holds 200001 elements or more"),
+        "20000 sheets": (hw.xlsx(tmp_path / "sheets.xlsx", HEAD_CELL + b"</worksheet>", workbook=hw.part(
+            WORKBOOK_HEAD + b"<sheets>", b'<sheet name="Data" sheetId="1" r:id="rId1"/>', 20_000,
+            b"</sheets></workbook>")),
+                         "EXCEL_MAX_CELLS", "it holds 1001 sheets or more (at most 1000, one per 2000 cells)"),
     }
 
 
@@ -713,6 +743,36 @@ def test_size_scan_follows_the_reader(tmp_path, sheet, refused):
     with pytest.raises(ValueError, match="EXCEL_MAX_CELLS") as info:
         encoder._check_workbook_limits(path)
     assert refused in str(info.value)
+
+
+def test_an_ordinary_200000_cell_book_passes_the_element_and_sheet_bounds(tmp_path, monkeypatch):
+    """Styles, number formats, defined names, comments and a dozen sheets,
+    as real books hold them: far below one element per ten cells."""
+    from openpyxl.comments import Comment
+    from openpyxl.workbook.defined_name import DefinedName
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    fonts = [Font(bold=i % 2 == 0, color=f"FF{i:02d}0000") for i in range(20)]
+    fills = [PatternFill("solid", fgColor=f"FF00{i:02d}00") for i in range(20)]
+    for r in range(1, 20_001):
+        for c in range(1, 11):
+            cell = ws.cell(r, c, r * c)
+            if r % 50 == 0:
+                cell.font, cell.fill, cell.number_format = fonts[c], fills[r % 20], "0.00%"
+    for i in range(300):
+        ws.cell(i + 1, 1).comment = Comment(f"note {i}", "a")
+        wb.defined_names[f"name{i}"] = DefinedName(f"name{i}", attr_text=f"Data!$A${i + 1}")
+    for i in range(11):
+        wb.create_sheet(f"S{i}")["A1"] = i
+    encoder._check_workbook_limits(save(wb, tmp_path / "ordinary.xlsx"))
+    # a sheet costs 2000 cells
+    small = save(book(**{f"S{i}": grid(1, 1) for i in range(12)}), tmp_path / "sheets.xlsx")
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 12 * 2000)
+    encoder._check_workbook_limits(small)
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 12 * 2000 - 1)
+    with pytest.raises(ValueError, match=r"it holds 12 sheets or more \(at most 11, one per 2000 cells\)"):
+        encoder._check_workbook_limits(small)
 
 
 def test_limits_are_read_at_each_check(tmp_path, monkeypatch):

@@ -626,3 +626,19 @@ def test_a_hostile_workbook_input_fails_the_run_before_kedro(gemini, tmp_path):
     assert gemini.calls == []  # no node ran
     catalog = (ws / "pipeline" / "conf" / "base" / "catalog.yml").read_text()
     assert "type: pandas.ExcelDataset" in catalog and "far.xlsx" in catalog
+
+
+def test_get_dataset_measures_a_workbook_input_before_kedro_reads_it(tmp_path):
+    from tarvello.tarvello import Tarvello
+    book = hw.xlsx(tmp_path / "styles.xlsx", b'<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>'
+                                             b"</worksheet>", extra={"xl/styles.xml": hw.part(
+                                                 b"<styleSheet><cellXfs>", b"<xf/>", 2_500_000,
+                                                 b"</cellXfs></styleSheet>")})
+    ws = tmp_path / "ws"
+    write_spec(ws, book, node=False)
+    t = Tarvello(workspace_path=ws, kedro_viz=False)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=r"is over EXCEL_MAX_CELLS \(2000000\): part 'xl/styles.xml' holds "
+                                         r"200001 elements or more"):
+        t.get_dataset("1")
+    assert time.monotonic() - started < 10

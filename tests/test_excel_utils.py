@@ -2,7 +2,9 @@
 import logging
 import pathlib
 import tempfile
+import struct
 import threading
+import time
 
 import openpyxl
 import pandas as pd
@@ -227,6 +229,84 @@ def test_hostile_xls_and_ods_are_refused_before_reading(tmp_path, temp_root, kin
         source = hw.xls(tmp_path / "far.xls", {"Far": {(0, 0): 1, (65535, 255): 2}})
     with pytest.raises(ValueError, match="EXCEL_MAX_CELLS") as info:
         utils.get_compatible_excel_path(str(source))
+    assert detail in str(info.value)
+    assert list(temp_root.iterdir()) == []
+
+
+FLOAT = b'office:value-type="float" office:value="1"'
+FAR = "a table of part 'content.xml' reaches XFD1048576 (17179869184 cells)"
+
+
+def far_rows(rows, cols):
+    return (b'<table:table-row table:number-rows-repeated="' + rows + b'"><table:table-cell '
+            b'table:number-columns-repeated="' + cols + b'" ' + FLOAT + b"/></table:table-row>")
+
+
+@pytest.mark.parametrize("rows,detail", [
+    # repeat counts as int() reads the decoded attribute
+    (far_rows(b"1_048_576", b"+16384"), FAR),
+    (far_rows(b" 1048576\t", b"&#49;6384"), FAR),
+    (far_rows("\uff11\uff10\uff14\uff18\uff15\uff17\uff16".encode(), b"16_384"), FAR),
+    # the rows of a nested table, and those after it, are rows of the outer table
+    (b'<table:table-row><table:table-cell><table:table table:name="In"><table:table-row><table:table-cell '
+     + FLOAT + b"/></table:table-row></table:table></table:table-cell></table:table-row>"
+     + far_rows(b"1048574", b"16384"), FAR),
+    # a cell whose text is "#N/A" holds the reader's missing value
+    (b'<table:table-row table:number-rows-repeated="1048576"><table:table-cell '
+     b'table:number-columns-repeated="16384">#N/A</table:table-cell></table:table-row>', FAR),
+    (b'<table:table-row table:number-rows-repeated="1048576"><table:table-cell '
+     b'table:number-columns-repeated="16384"><text:p>&#35;N/A</text:p></table:table-cell></table:table-row>', FAR),
+    # every table is a sheet
+    (b'</table:table>' + b'<table:table table:name="S"/>' * 20_000 + b'<table:table table:name="Last">',
+     "it holds 1001 sheets or more (at most 1000, one per 2000 cells)"),
+])
+def test_ods_is_counted_as_the_reader_writes_it_out(tmp_path, temp_root, rows, detail):
+    source = hw.ods(tmp_path / "far.ods", rows)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=r"over EXCEL_MAX_CELLS \(2000000\): ") as info:
+        utils.get_compatible_excel_path(str(source))
+    assert time.monotonic() - started < 10
+    assert detail in str(info.value)
+    assert list(temp_root.iterdir()) == []
+
+
+def test_ods_count_matches_the_reader(tmp_path, monkeypatch):
+    from tarvello.collection.excel import encoder
+    rows = (b'<table:table-row table:number-rows-repeated=" 2 "><table:table-cell table:number-columns-repeated="1_0"/>'
+            b'<table:table-cell table:number-columns-repeated="&#50;" ' + FLOAT + b"/></table:table-row>"
+            # "#N/A" is a value; text without a value type is none, a covered cell never one
+            b"<table:table-row><table:table-cell>#N/A</table:table-cell><table:table-cell><text:p>x</text:p>"
+            b'</table:table-cell><table:covered-table-cell table:number-columns-repeated="30" ' + FLOAT + b"/>"
+            b"</table:table-row>"
+            b'<table:table-row table:number-rows-repeated="+3"><table:table-cell table:number-columns-repeated='
+            b'"\xd9\xa3"/></table:table-row>'
+            b"<table:table-row><table:table-cell " + FLOAT + b"/></table:table-row>"
+            b'<table:table-row table:number-rows-repeated="9"><table:table-cell/></table:table-row>')
+    path = hw.ods(tmp_path / "book.ods", rows)
+    frame = pd.read_excel(path, header=None, engine="odf")
+    assert frame.shape == (7, 12)
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 84)
+    encoder._check_workbook_limits(path)
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", 83)
+    with pytest.raises(ValueError, match=r"a table of part 'content.xml' reaches L7 \(84 cells\)"):
+        encoder._check_workbook_limits(path)
+
+
+@pytest.mark.parametrize("cells,sst,detail", [
+    # xlrd unpacks the declared count of strings: here one string whose
+    # phonetic block steps back onto itself, read ten million times
+    (2_000_000, struct.pack("<IIHBi", 1, 10_000_000, 0, 0x04, -7), "it holds 2000001 shared strings or more"),
+    # a sheet costs 2000 cells
+    (2000, None, "it holds 2 sheets or more (at most 1, one per 2000 cells)"),
+])
+def test_xls_global_records_are_counted_before_xlrd(tmp_path, temp_root, monkeypatch, cells, sst, detail):
+    from tarvello.collection.excel import encoder
+    monkeypatch.setattr(encoder, "EXCEL_MAX_CELLS", cells)
+    source = hw.xls(tmp_path / "book.xls", {"A": {(0, 0): "x"}, "B": {(0, 0): 1}}, sst=sst)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match="EXCEL_MAX_CELLS") as info:
+        utils.get_compatible_excel_path(str(source))
+    assert time.monotonic() - started < 10
     assert detail in str(info.value)
     assert list(temp_root.iterdir()) == []
 

@@ -106,8 +106,11 @@ py::object get_dataset(py::handle self, py::handle data_id, py::handle time) {
   candidates.append(py::str("params:" + base));
   for (std::string_view suffix : tv::catalog_suffixes) candidates.append(tv::text(base + std::string(suffix)));
 
+  // A workbook is measured before Kedro reads it whole.
+  py::object workbooks = workbook_catalog(self, spec);
   std::optional<py::error_already_set> last;
   for (auto candidate : candidates) {
+    check_workbook_dataset(self, workbooks, candidate);
     bool unreadable = false;
     try {
       py::object value;

@@ -114,6 +114,12 @@ tv::ProjectLayout layout_of(py::handle self);
 py::object run_without_nodes(py::handle self, py::handle current_hash);
 // The dataset access of get_dataset, also used by the run without nodes.
 py::object get_dataset(py::handle self, py::handle data_id, py::handle time);
+// The catalog's entries when the specification has a workbook input (whose
+// datasets read whole workbooks), else None; and the encoder's size check of
+// the files of the entry `name` of such a catalog (no entry, or one that
+// reads no workbook: nothing to check).
+py::object workbook_catalog(py::handle self, py::handle spec);
+void check_workbook_dataset(py::handle self, py::handle config, py::handle name);
 // The project's catalog (built once, cached on the instance).
 py::object get_catalog(py::handle self);
 // The entries of the generated conf/base/catalog.yml, as Kedro's config

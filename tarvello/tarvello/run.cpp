@@ -75,36 +75,59 @@ void check_workbook_file(py::handle check, py::handle wrapper_path, py::handle f
   if (tv::truthy(path.attr("is_file")())) check(path);
 }
 
+std::string entry_type(py::handle entry) {
+  if (!PyDict_Check(entry.ptr())) return std::string();
+  py::object type = entry.attr("get")("type");
+  return tv::is_text(type) ? tv::utf8(type) : std::string();
+}
+
+// The files of one catalog entry that reads whole workbooks (an Excel
+// dataset, or a partitioned dataset of them), each through the encoder's
+// size check.
+void check_workbook_entry(py::handle self, py::handle entry) {
+  const std::string type = entry_type(entry);
+  const bool excel = type == "pandas.ExcelDataset";
+  const bool partitioned =
+      type == "partitions.PartitionedDataset" && entry_type(entry.attr("get")("dataset")) == "pandas.ExcelDataset";
+  if (!excel && !partitioned) return;
+  py::object check = tv::sibling("tarvello.collection.excel.encoder").attr("_check_workbook_limits");
+  py::object wrapper_path = tv::join(self.attr("workspace_path"), {"pipeline"});
+  if (excel) {
+    check_workbook_file(check, wrapper_path, entry.attr("get")("filepath"));
+    return;
+  }
+  py::object dir = entry.attr("get")("path");
+  if (!tv::is_text(dir) || !tv::truthy(bound().Path(dir).attr("is_dir")())) return;
+  py::list files = tv::builtins.attr("sorted")(bound().Path(dir).attr("iterdir")());
+  for (auto file : files) check_workbook_file(check, wrapper_path, tv::to_str(file));
+}
+
+}  // namespace
+
+py::object workbook_catalog(py::handle self, py::handle spec) {
+  bool any = false;
+  for (auto input : spec.attr("inputs")) any = any || tv::is_workbook_format(input_format(input));
+  if (!any) return py::none();
+  py::object config = catalog_config(self);
+  return PyDict_Check(config.ptr()) ? config : py::none();
+}
+
+void check_workbook_dataset(py::handle self, py::handle config, py::handle name) {
+  if (config.is_none()) return;
+  py::object entry = config.attr("get")(name);
+  if (!entry.is_none()) check_workbook_entry(self, entry);
+}
+
+namespace {
+
 // The catalog's Excel datasets read whole workbooks when the run loads
 // them: before Kedro starts, each of their files passes the encoder's size
 // check (EXCEL_MAX_CELLS, EXCEL_MAX_UNCOMPRESSED) or the run fails with its
 // error.
 void check_workbook_inputs(py::handle self, py::handle spec) {
-  bool any = false;
-  for (auto input : spec.attr("inputs")) any = any || tv::is_workbook_format(input_format(input));
-  if (!any) return;
-  py::object config = catalog_config(self);
-  if (!PyDict_Check(config.ptr())) return;
-  py::object check = tv::sibling("tarvello.collection.excel.encoder").attr("_check_workbook_limits");
-  py::object wrapper_path = tv::join(self.attr("workspace_path"), {"pipeline"});
-  auto type_of = [](py::handle entry) {
-    if (!PyDict_Check(entry.ptr())) return std::string();
-    py::object type = entry.attr("get")("type");
-    return tv::is_text(type) ? tv::utf8(type) : std::string();
-  };
-  for (auto item : py::reinterpret_borrow<py::dict>(config)) {
-    py::handle entry = item.second;
-    const std::string type = type_of(entry);
-    if (type == "pandas.ExcelDataset") {
-      check_workbook_file(check, wrapper_path, entry.attr("get")("filepath"));
-    } else if (type == "partitions.PartitionedDataset" &&
-               type_of(entry.attr("get")("dataset")) == "pandas.ExcelDataset") {
-      py::object dir = entry.attr("get")("path");
-      if (!tv::is_text(dir) || !tv::truthy(bound().Path(dir).attr("is_dir")())) continue;
-      py::list files = tv::builtins.attr("sorted")(bound().Path(dir).attr("iterdir")());
-      for (auto file : files) check_workbook_file(check, wrapper_path, tv::to_str(file));
-    }
-  }
+  py::object config = workbook_catalog(self, spec);
+  if (config.is_none()) return;
+  for (auto item : py::reinterpret_borrow<py::dict>(config)) check_workbook_entry(self, item.second);
 }
 
 // The run hooks on the session's hook manager: input injection (when there

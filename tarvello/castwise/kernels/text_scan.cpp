@@ -11,25 +11,6 @@ using tvk::is_space;
 
 namespace {
 
-// First code point of every block of ten decimal digits (category Nd).
-constexpr uint32_t kDigitZeros[] = {
-    0x30,    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,   0xc66,   0xce6,
-    0xd66,   0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,  0x19d0,  0x1a80,
-    0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,  0xa9d0,  0xa9f0,  0xaa50,  0xabf0,
-    0xff10,  0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136, 0x111d0, 0x112f0, 0x11450, 0x114d0, 0x11650, 0x116c0,
-    0x11730, 0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x11f50, 0x16a60, 0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8,
-    0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e4f0, 0x1e950, 0x1fbf0};
-
-// Decimal value of a digit code point, or -1.
-int digit_value(uint32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') ? static_cast<int>(cp - '0') : -1;
-  for (uint32_t zero : kDigitZeros) {
-    if (cp < zero) return -1;
-    if (cp < zero + 10) return static_cast<int>(cp - zero);
-  }
-  return -1;
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Lower-cases an ASCII text of at most cap bytes into buf; false for longer or
@@ -253,7 +234,7 @@ bool date_group(Cell s, size_t& i, int& out) {
   int value = 0;
   while (i < s.size() && digits < 2) {
     size_t k = i;
-    const int d = digit_value(decode(s, k));
+    const int d = tvk::decimal_value(decode(s, k));
     if (d < 0) break;
     value = value * 10 + d;
     ++digits;
@@ -289,7 +270,7 @@ bool is_eight_digits(Cell s) {
   size_t i = 0;
   int digits = 0;
   while (i < s.size()) {
-    if (digit_value(decode(s, i)) < 0) return false;
+    if (tvk::decimal_value(decode(s, i)) < 0) return false;
     if (++digits > 8) return false;
   }
   return digits == 8;

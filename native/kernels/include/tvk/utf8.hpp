@@ -15,6 +15,10 @@ using Cell = std::string_view;
 // pattern module's \s matches in text patterns).
 bool is_space(uint32_t cp);
 
+// The value of a decimal digit of any script (category Nd, as the
+// interpreter's int() reads digits), or -1.
+int decimal_value(uint32_t cp);
+
 // Decodes the code point at s[i] and advances i.
 uint32_t decode(Cell s, size_t& i);
 

@@ -4,8 +4,10 @@
 // grids as xlrd reads them.  Refusals name the setting that was crossed.
 #include <array>
 #include <cstring>
+#include <tv/files.hpp>
 
 #include "encoder.hpp"
+#include "kernels/biff.hpp"
 #include "kernels/limits.hpp"
 
 namespace encoder {
@@ -22,9 +24,26 @@ constexpr Py_ssize_t kChunk = Py_ssize_t{1} << 20;
 constexpr const char* kCells = "EXCEL_MAX_CELLS";
 constexpr const char* kBytes = "EXCEL_MAX_UNCOMPRESSED";
 
+// openpyxl spends a kilobyte or two on each element of the parts besides
+// the sheets' cells and the shared strings (styles, defined names,
+// comments, drawings), so a workbook holds at most one such element per
+// kCellsPerElement cells; and a sheet costs the readers at least as much as
+// kCellsPerSheet cells.
+constexpr int64_t kCellsPerElement = 10;
+constexpr int64_t kElementsAtLeast = 10'000;  // a theme and ordinary styles, whatever the setting
+constexpr int64_t kCellsPerSheet = 2000;
+
 struct Settings {
   int64_t cells, bytes;
 };
+
+kern::PartLimits part_limits(PartFormat format, const Settings& s) {
+  kern::PartLimits limits{s.cells, s.bytes};
+  limits.max_elements =
+      format == PartFormat::spreadsheetml ? std::max(kElementsAtLeast, s.cells / kCellsPerElement) : s.cells;
+  limits.max_sheets = std::max<int64_t>(1, s.cells / kCellsPerSheet);  // one sheet always
+  return limits;
+}
 
 // The settings as the module holds them now, so a rebinding applies to the
 // next check.
@@ -62,7 +81,7 @@ std::string part_text(const std::string& part) { return tv::repr(tv::text(part))
 // Streams one member through the scanner; stops early once a limit is
 // crossed, the workbook total included.
 kern::PartCounts scan_member(py::handle zf, py::handle info, PartFormat format, const Settings& s, int64_t done) {
-  kern::PartScanner scanner(format, kern::PartLimits{s.cells, s.bytes});
+  kern::PartScanner scanner(format, part_limits(format, s));
   py::object stream;
   if (!guarded([&] { stream = zf.attr("open")(info); })) return scanner.counts();
   guarded([&] {
@@ -83,6 +102,18 @@ kern::PartCounts scan_member(py::handle zf, py::handle info, PartFormat format, 
   });
   guarded([&] { stream.attr("close")(); });
   return scanner.counts();
+}
+
+// What the element bound of spreadsheetml parts counts, and its value.
+std::string elements_bound(PartFormat format, const Settings& s) {
+  if (format != PartFormat::spreadsheetml) return "";
+  return tv::format(" besides sheet cells and shared strings (at most {}: one per {} cells, at least {})",
+                    part_limits(format, s).max_elements, kCellsPerElement, kElementsAtLeast);
+}
+
+std::string sheets_text(int64_t sheets, const Settings& s) {
+  return tv::format("it holds {} sheets or more (at most {}, one per {} cells)", sheets,
+                    part_limits(PartFormat::spreadsheetml, s).max_sheets, kCellsPerSheet);
 }
 
 void refuse_part(const std::string& workbook, const std::string& part, const kern::PartCounts& c, Crossed what,
@@ -116,7 +147,10 @@ void refuse_part(const std::string& workbook, const std::string& part, const ker
       refuse(workbook, kBytes, s.bytes,
              tv::format("the shared strings of part {} hold {} bytes of text or more", where, c.string_bytes));
     case Crossed::elements:
-      refuse(workbook, kCells, s.cells, tv::format("part {} holds {} elements or more", where, c.elements));
+      refuse(workbook, kCells, s.cells,
+             tv::format("part {} holds {} elements or more{}", where, c.elements, elements_bound(format, s)));
+    case Crossed::sheets:
+      refuse(workbook, kCells, s.cells, sheets_text(c.sheets, s));
     case Crossed::none:
       break;
   }
@@ -150,22 +184,26 @@ bool check_zip(py::handle file_path, const std::string& workbook, const Settings
   if (inflated > s.bytes) refuse(workbook, kBytes, s.bytes, tv::format("its parts inflate to {} bytes", inflated));
 
   const PartFormat format = content && !content_types ? PartFormat::opendocument : PartFormat::spreadsheetml;
-  int64_t cells = 0, strings = 0, elements = 0;
+  int64_t cells = 0, strings = 0, elements = 0, sheets = 0;
   for (auto info : infos) {
     if (tv::truthy(info.attr("is_dir")())) continue;
     const std::string name = tv::utf8_lossless(info.attr("filename"));
     kern::PartCounts c = scan_member(zf, info, format, s, cells);
-    Crossed what = kern::crossed(c, format, kern::PartLimits{s.cells, s.bytes});
+    const kern::PartLimits limits = part_limits(format, s);
+    Crossed what = kern::crossed(c, format, limits);
     if (what != Crossed::none) refuse_part(workbook, name, c, what, format, s);
     cells = std::min(kern::kHuge, cells + std::max(c.grid_total, c.cells));
     strings = std::min(kern::kHuge, strings + c.strings);
     elements = std::min(kern::kHuge, elements + c.elements);
+    sheets = std::min(kern::kHuge, sheets + c.sheets);
     if (cells > s.cells)
       refuse(workbook, kCells, s.cells, tv::format("its sheets span {} cells or more in all", cells));
     if (strings > s.cells) refuse(workbook, kCells, s.cells, tv::format("it holds {} shared strings or more", strings));
-    if (format == PartFormat::opendocument && elements > s.cells) {
-      refuse(workbook, kCells, s.cells, tv::format("its parts hold {} elements or more", elements));
+    if (elements > limits.max_elements) {
+      refuse(workbook, kCells, s.cells,
+             tv::format("its parts hold {} elements or more{}", elements, elements_bound(format, s)));
     }
+    if (sheets > limits.max_sheets) refuse(workbook, kCells, s.cells, sheets_text(sheets, s));
   }
   return true;
 }
@@ -188,6 +226,23 @@ void check_xls(py::handle file_path, const std::string& workbook, const Settings
   static constexpr std::array<unsigned char, 8> kOle2 = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (magic.size() != kOle2.size() || std::memcmp(magic.data(), kOle2.data(), kOle2.size()) != 0) return;
   if (size > s.bytes) refuse(workbook, kBytes, s.bytes, tv::format("the file holds {} bytes", size));
+
+  // The global records, before xlrd unpacks its shared strings.
+  const std::string name = tv::fs_bytes(file_path);
+  const int64_t max_sheets = part_limits(PartFormat::spreadsheetml, s).max_sheets;
+  kern::XlsCounts counts;
+  if (name.find('\0') == std::string::npos) {
+    py::gil_scoped_release nogil;
+    counts = kern::count_xls(name, s.cells, max_sheets);
+  }
+  if (counts.sheets > max_sheets) refuse(workbook, kCells, s.cells, sheets_text(counts.sheets, s));
+  if (counts.strings > s.cells) {
+    refuse(workbook, kCells, s.cells, tv::format("it holds {} shared strings or more", counts.strings));
+  }
+  if (counts.strings + counts.runs > s.cells) {
+    refuse(workbook, kCells, s.cells,
+           tv::format("its shared strings hold {} strings and formatting runs or more", counts.strings + counts.runs));
+  }
 
   py::object book;
   if (!guarded([&] {
@@ -238,10 +293,13 @@ void bind_limits(py::module_& m) {
       "EXCEL_MAX_UNCOMPRESSED when its zip parts inflate past it (from the zip directory) or\n"
       "its shared strings hold more text, and naming EXCEL_MAX_CELLS when a sheet's raw grid\n"
       "(last row x last column), one of its merged areas, their sum, its hyperlinked ranges,\n"
-      "its stored cells, the shared strings or all sheets together pass it.  The sheet XML is streamed, never\n"
-      "trusted for its declared dimension.  OpenDocument tables count their repeated rows\n"
-      "and columns; .xls files are checked by size and by each sheet's grid.  Anything the\n"
-      "loaders cannot open passes, for them to report.");
+      "its stored cells, the shared strings or all sheets together pass it, when the other\n"
+      "parts (styles, defined names, comments, drawings) hold more than one element per 10\n"
+      "of its cells (at least 10000), or the workbook more than one sheet per 2000 of them.\n"
+      "The sheet XML is streamed, never trusted for its declared dimension.  OpenDocument\n"
+      "tables count their repeated rows and columns as pandas' reader writes them out;\n"
+      ".xls files are checked by size and by each sheet's grid.  Anything the loaders cannot\n"
+      "open passes, for them to report.");
 }
 
 }  // namespace encoder

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <tvk/excel.hpp>
+#include <tvk/utf8.hpp>
 
 namespace encoder::kern {
 
@@ -24,7 +25,7 @@ int64_t saturating_area(int64_t rows, int64_t cols) {
   return rows * cols;
 }
 
-Crossed crossed(const PartCounts& c, PartFormat format, const PartLimits& limits) {
+Crossed crossed(const PartCounts& c, PartFormat /*format*/, const PartLimits& limits) {
   if (c.merge_area > limits.max_cells) return Crossed::merged_area;
   if (c.merged_total > limits.max_cells) return Crossed::merged_total;
   if (c.linked_total > limits.max_cells) return Crossed::linked_total;
@@ -32,7 +33,8 @@ Crossed crossed(const PartCounts& c, PartFormat format, const PartLimits& limits
   if (c.cells > limits.max_cells) return Crossed::stored_cells;
   if (c.strings > limits.max_cells) return Crossed::strings;
   if (c.string_bytes > limits.max_text_bytes) return Crossed::string_bytes;
-  if (format == PartFormat::opendocument && c.elements > limits.max_cells) return Crossed::elements;
+  if (c.elements > limits.max_elements) return Crossed::elements;
+  if (c.sheets > limits.max_sheets) return Crossed::sheets;
   return Crossed::none;
 }
 
@@ -48,6 +50,171 @@ void PartScanner::RefReader::put(char ch) {
     row[part] = row[part] > (kCoordCap - d) / 10 ? kCoordCap : row[part] * 10 + d;
   } else if (ch != '$') {
     digits_done[part] = true;  // "5.0": the integer part
+  }
+}
+
+namespace {
+
+// The character an entity reference stands for ("amp", "#38", "#x26"), or
+// -1 for one the XML parser refuses.
+int64_t entity_value(const std::string& e) {
+  if (e == "lt") return '<';
+  if (e == "gt") return '>';
+  if (e == "amp") return '&';
+  if (e == "quot") return '"';
+  if (e == "apos") return '\'';
+  if (e.size() < 2 || e[0] != '#') return -1;
+  const bool hex = e[1] == 'x';
+  int64_t v = 0;
+  for (size_t i = hex ? 2 : 1; i < e.size(); ++i) {
+    const char ch = e[i];
+    int d = -1;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * (hex ? 16 : 10) + d;
+    if (v > 0x10FFFF) return -1;
+  }
+  return e.size() > (hex ? 2u : 1u) ? v : -1;
+}
+
+constexpr size_t kEntityCap = 16;
+constexpr uint32_t kNotAvailable = (uint32_t{'#'} << 24) | (uint32_t{'N'} << 16) | (uint32_t{'/'} << 8) | 'A';
+
+}  // namespace
+
+void PartScanner::IntReader::put(char ch) {
+  if (in_entity) {
+    if (ch == ';') {
+      in_entity = false;
+      const int64_t v = entity_value(entity);
+      if (v < 0) {
+        step = Step::bad;
+      } else {
+        code_point(static_cast<uint32_t>(v));
+      }
+    } else if (entity.size() < kEntityCap) {
+      entity.push_back(ch);
+    } else {
+      step = Step::bad;
+    }
+    return;
+  }
+  const auto b = static_cast<unsigned char>(ch);
+  if (need > 0) {
+    if ((b & 0xC0u) != 0x80u) {
+      step = Step::bad;
+      need = 0;
+      return;
+    }
+    cp = (cp << 6) | (b & 0x3Fu);
+    if (--need == 0) code_point(cp);
+    return;
+  }
+  if (ch == '&') {
+    in_entity = true;
+    entity.clear();
+  } else if (b < 0x80) {
+    code_point(b);  // tab, line feed and carriage return read as spaces: all blanks to int()
+  } else if ((b & 0xE0u) == 0xC0u) {
+    cp = b & 0x1Fu;
+    need = 1;
+  } else if ((b & 0xF0u) == 0xE0u) {
+    cp = b & 0x0Fu;
+    need = 2;
+  } else if ((b & 0xF8u) == 0xF0u) {
+    cp = b & 0x07u;
+    need = 3;
+  } else {
+    step = Step::bad;
+  }
+}
+
+void PartScanner::IntReader::code_point(uint32_t c) {
+  const bool space = tvk::is_space(c);
+  const int d = tvk::decimal_value(c);
+  auto digit = [&] {
+    value = value > (kCoordCap - d) / 10 ? kCoordCap : value * 10 + d;
+    step = Step::digit;
+  };
+  switch (step) {
+    case Step::lead:
+      if (space) return;
+      if (c == '+' || c == '-') {
+        negative = c == '-';
+        step = Step::sign;
+      } else if (d >= 0) {
+        digit();
+      } else {
+        step = Step::bad;
+      }
+      return;
+    case Step::sign:
+    case Step::underscore:
+      if (d >= 0) {
+        digit();
+      } else {
+        step = Step::bad;
+      }
+      return;
+    case Step::digit:
+      if (d >= 0) {
+        digit();
+      } else if (c == '_') {
+        step = Step::underscore;
+      } else if (space) {
+        step = Step::trail;
+      } else {
+        step = Step::bad;
+      }
+      return;
+    case Step::trail:
+      if (!space) step = Step::bad;
+      return;
+    case Step::bad:
+      return;
+  }
+}
+
+int64_t PartScanner::IntReader::result(int64_t fallback) const {
+  if (need > 0 || in_entity || (step != Step::digit && step != Step::trail)) return fallback;
+  return negative ? -value : value;
+}
+
+void PartScanner::TextTracker::put(unsigned char ch) {
+  count = saturating_add(count, 1);
+  last4 = (last4 << 8) | ch;
+}
+
+void PartScanner::TextTracker::chars(const char* p, size_t n) {
+  count = saturating_add(count, static_cast<int64_t>(std::min<size_t>(n, kHuge)));
+  for (size_t i = n > 4 ? n - 4 : 0; i < n; ++i) last4 = (last4 << 8) | static_cast<unsigned char>(p[i]);
+}
+
+void PartScanner::TextTracker::text(const char* p, size_t n) {
+  const char* const end = p + n;
+  while (p < end) {
+    if (in_entity) {
+      const char ch = *p++;
+      if (ch != ';') {
+        if (entity.size() <= kEntityCap) entity.push_back(ch);
+        continue;
+      }
+      in_entity = false;
+      const int64_t v = entity.size() > kEntityCap ? -1 : entity_value(entity);
+      put(v >= 0 && v < 0x80 ? static_cast<unsigned char>(v) : 0x80);  // no other character is part of "#N/A"
+      continue;
+    }
+    const void* amp = std::memchr(p, '&', static_cast<size_t>(end - p));
+    const char* stop = amp != nullptr ? static_cast<const char*>(amp) : end;
+    chars(p, static_cast<size_t>(stop - p));
+    p = stop;
+    if (amp != nullptr) {
+      in_entity = true;
+      entity.clear();
+      ++p;
+    }
   }
 }
 
@@ -107,9 +274,12 @@ PartScanner::Name PartScanner::classify_name() const {
     if (n == "sheetData") return Name::sheet_data;
     if (n == "mergeCell") return Name::merge_cell;
     if (n == "hyperlink") return Name::hyperlink;
+    if (n == "sheets") return Name::sheets;
+    if (n == "sheet") return Name::sheet;
     return Name::other;
   }
-  if (n == "table-cell" || n == "covered-table-cell") return Name::table_cell;
+  if (n == "table-cell") return Name::table_cell;
+  if (n == "covered-table-cell") return Name::covered_cell;
   if (n == "table-row") return Name::table_row;
   if (n == "table") return Name::table;
   return Name::other;
@@ -126,7 +296,9 @@ PartScanner::Attr PartScanner::classify_attr() const {
     return Attr::other;
   }
   if (n == "number-rows-repeated" && tag_ == Name::table_row) return Attr::rows_repeated;
-  if (n == "number-columns-repeated" && tag_ == Name::table_cell) return Attr::columns_repeated;
+  if (n == "number-columns-repeated" && (tag_ == Name::table_cell || tag_ == Name::covered_cell)) {
+    return Attr::columns_repeated;
+  }
   if (n == "value-type" && tag_ == Name::table_cell) return Attr::value_type;
   return Attr::other;
 }
@@ -139,9 +311,15 @@ void PartScanner::attr_done() {
       tag_ref_ = ref_;
       break;
     case Attr::rows_repeated:
-    case Attr::columns_repeated:
-      repeated_ = std::max<int64_t>(1, ref_.row[0]);
+    case Attr::columns_repeated: {
+      // A value int() refuses fails the reader, which then writes nothing
+      // out; a negative count writes no cell.  Of two such attributes (in
+      // different namespaces) the larger counts.
+      const int64_t v = std::max<int64_t>(0, int_.result(1));
+      repeated_ = has_repeat_ ? std::max(repeated_, v) : v;
+      has_repeat_ = true;
       break;
+    }
     case Attr::value_type:
       has_value_type_ = true;
       break;
@@ -193,27 +371,117 @@ void PartScanner::merged(const RefReader& ref) {
   extend_grid(bottom, right);
 }
 
-void PartScanner::odf_cell_done() {
-  if (odf_cell_content_) {
-    table_last_col_ = std::max(table_last_col_, saturating_add(row_cols_, cell_repeat_));
-    row_content_ = true;
-  }
-  row_cols_ = saturating_add(row_cols_, cell_repeat_);
-  in_odf_cell_ = false;
+namespace {
+
+template <class Frame>
+int64_t table_area(const Frame& t) {
+  return t.last_content_end < 0 ? 0 : saturating_area(t.last_content_end - t.rows_at_start, t.width);
 }
 
-void PartScanner::odf_grid() {
-  const int64_t area = saturating_area(table_last_row_, table_last_col_);
+}  // namespace
+
+void PartScanner::odf_start(bool self_closing) {
+  Open kind = Open::other;
+  switch (tag_) {
+    case Name::table:
+      ++counts_.sheets;
+      tables_.push_back(TableFrame{rows_read_, -1, 0});
+      kind = Open::table;
+      break;
+    case Name::table_row: {
+      RowFrame row;
+      row.in_table = !tables_.empty();
+      if (row.in_table) rows_read_ = saturating_add(rows_read_, repeated_);
+      row.end = rows_read_;
+      rows_.push_back(row);
+      kind = Open::row;
+      break;
+    }
+    case Name::table_cell:
+    case Name::covered_cell:
+      // The reader takes the cells that are children of a row.
+      if (open_.empty() || open_.back() != Open::row) break;
+      cells_.push_back(CellFrame{repeated_, text_.count, text_.cdata, tag_ == Name::table_cell && has_value_type_,
+                                 tag_ == Name::covered_cell});
+      kind = Open::cell;
+      break;
+    default:
+      break;
+  }
+  open_.push_back(kind);
+  if (self_closing) odf_end();
+}
+
+void PartScanner::odf_end() {
+  if (open_.empty()) return;
+  const Open kind = open_.back();
+  open_.pop_back();
+  switch (kind) {
+    case Open::table:
+      odf_table_end();
+      break;
+    case Open::row:
+      odf_row_end();
+      break;
+    case Open::cell:
+      odf_cell_end();
+      break;
+    case Open::other:
+      break;
+  }
+}
+
+void PartScanner::odf_cell_end() {
+  const CellFrame cell = cells_.back();
+  cells_.pop_back();
+  // A covered cell is always empty; a table cell holds a value when it has
+  // a value type, or when its text is "#N/A" (the reader's missing value).
+  const bool not_available =
+      text_.cdata != cell.cdata_at || (text_.count - cell.text_at == 4 && (text_.last4 & 0xFFFFFFFFu) == kNotAvailable);
+  const bool content = !cell.covered && (cell.valued || not_available);
+  RowFrame& row = rows_.back();
+  row.cols = saturating_add(row.cols, cell.repeat);
+  if (content) row.width = row.cols;  // the empty cells before it are written out with it
+}
+
+void PartScanner::odf_row_end() {
+  const RowFrame row = rows_.back();
+  rows_.pop_back();
+  if (!row.in_table || tables_.empty()) return;
+  TableFrame& table = tables_.back();
+  table.width = std::max(table.width, row.width);
+  if (row.width > 0) table.last_content_end = std::max(table.last_content_end, row.end);
+  const int64_t area = table_area(table);
   if (area > counts_.grid_area) {
     counts_.grid_area = area;
-    counts_.last_row = table_last_row_;
-    counts_.last_col = table_last_col_;
+    counts_.last_row = table.last_content_end - table.rows_at_start;
+    counts_.last_col = table.width;
+  }
+}
+
+void PartScanner::odf_table_end() {
+  const TableFrame table = tables_.back();
+  tables_.pop_back();
+  counts_.grid_total = saturating_add(counts_.grid_total, table_area(table));
+  if (tables_.empty()) return;
+  // The rows of a nested table are rows of the tables around it as well.
+  TableFrame& outer = tables_.back();
+  outer.width = std::max(outer.width, table.width);
+  outer.last_content_end = std::max(outer.last_content_end, table.last_content_end);
+  const int64_t area = table_area(outer);
+  if (area > counts_.grid_area) {
+    counts_.grid_area = area;
+    counts_.last_row = outer.last_content_end - outer.rows_at_start;
+    counts_.last_col = outer.width;
   }
 }
 
 void PartScanner::start_tag_end(bool self_closing) {
-  ++counts_.elements;
   if (format_ == PartFormat::spreadsheetml) {
+    // The cells of a sheet (rows, cells and their content) and the shared
+    // strings' entries keep bounds of their own.
+    const bool cell_data = in_sheet_data_ && (tag_ == Name::row || tag_ == Name::c || in_cell_);
+    if (!cell_data && tag_ != Name::si && si_depth_ == 0) ++counts_.elements;
     if (in_cell_ && (tag_ == Name::v || tag_ == Name::f || tag_ == Name::is)) cell_content_ = true;
     switch (tag_) {
       case Name::sheet_data:
@@ -252,35 +520,18 @@ void PartScanner::start_tag_end(bool self_closing) {
         ++counts_.strings;
         if (!self_closing) ++si_depth_;
         break;
+      case Name::sheets:
+        in_sheets_ = !self_closing;
+        break;
+      case Name::sheet:
+        if (in_sheets_) ++counts_.sheets;
+        break;
       default:
         break;
     }
   } else {
-    if (in_odf_cell_) odf_cell_content_ = true;  // text or any other content
-    switch (tag_) {
-      case Name::table:
-        if (self_closing) break;
-        in_table_ = true;
-        table_rows_ = table_last_row_ = table_last_col_ = 0;
-        break;
-      case Name::table_row:
-        if (!in_table_) break;
-        row_repeat_ = repeated_;
-        row_cols_ = 0;
-        row_content_ = false;
-        in_odf_cell_ = false;
-        if (self_closing) table_rows_ = saturating_add(table_rows_, row_repeat_);
-        break;
-      case Name::table_cell:
-        if (!in_table_) break;
-        cell_repeat_ = repeated_;
-        odf_cell_content_ = has_value_type_;
-        in_odf_cell_ = true;
-        if (self_closing) odf_cell_done();
-        break;
-      default:
-        break;
-    }
+    ++counts_.elements;
+    odf_start(self_closing);
   }
   over();
 }
@@ -298,30 +549,14 @@ void PartScanner::end_tag() {
       case Name::si:
         if (si_depth_ > 0) --si_depth_;
         break;
+      case Name::sheets:
+        in_sheets_ = false;
+        break;
       default:
         break;
     }
   } else {
-    switch (tag_) {
-      case Name::table_cell:
-        if (in_odf_cell_) odf_cell_done();
-        break;
-      case Name::table_row:
-        if (!in_table_) break;
-        if (in_odf_cell_) odf_cell_done();
-        if (row_content_) table_last_row_ = std::max(table_last_row_, saturating_add(table_rows_, row_repeat_));
-        table_rows_ = saturating_add(table_rows_, row_repeat_);
-        odf_grid();
-        break;
-      case Name::table:
-        if (!in_table_) break;
-        odf_grid();
-        counts_.grid_total = saturating_add(counts_.grid_total, saturating_area(table_last_row_, table_last_col_));
-        in_table_ = false;
-        break;
-      default:
-        break;
-    }
+    odf_end();
   }
   over();
 }
@@ -345,7 +580,7 @@ void PartScanner::text_bytes(size_t n) {
 void PartScanner::begin_start_tag() {
   closing_ = false;
   self_close_ = false;
-  has_r_ = has_value_type_ = false;
+  has_r_ = has_value_type_ = has_repeat_ = false;
   tag_ref_.reset();
   repeated_ = 1;
   name_.clear();
@@ -360,6 +595,7 @@ bool PartScanner::feed(const char* p, size_t n) {
         const void* lt = std::memchr(p, '<', static_cast<size_t>(end - p));
         const char* stop = lt != nullptr ? static_cast<const char*>(lt) : end;
         text_bytes(static_cast<size_t>(stop - p));
+        if (format_ == PartFormat::opendocument) text_.text(p, static_cast<size_t>(stop - p));
         p = stop;
         if (lt != nullptr) {
           state_ = State::open;
@@ -436,6 +672,7 @@ bool PartScanner::feed(const char* p, size_t n) {
         if (ch == '"' || ch == '\'') {
           quote_ = ch;
           ref_.reset();
+          int_.reset();
           state_ = State::value;
         } else if (ch == '>') {
           --p;
@@ -458,6 +695,8 @@ bool PartScanner::feed(const char* p, size_t n) {
         if (ch == quote_) {
           attr_done();
           state_ = State::attrs;
+        } else if (attr_kind_ == Attr::rows_repeated || attr_kind_ == Attr::columns_repeated) {
+          int_.put(ch);
         } else {
           ref_.put(ch);
         }
@@ -471,6 +710,7 @@ bool PartScanner::feed(const char* p, size_t n) {
           state_ = State::comment;
         } else if (bang_ == cdata) {
           match_ = 0;
+          ++text_.cdata;
           state_ = State::cdata;
         } else if (!(bang_.size() < 2 && bang_[0] == '-') && cdata.substr(0, bang_.size()) != bang_) {
           bracket_depth_ = 0;
