@@ -29,3 +29,37 @@ def check_contract(module, expected):
 @pytest.fixture
 def contract():
     return check_contract
+
+
+@pytest.fixture
+def within_deadline():
+    """within_deadline(call, fifos, seconds=30): call() in a thread, which must end
+    in time; should it wait on one of the FIFOs meanwhile, a writer is opened on
+    each so that the call ends (with an end of file) and the test fails."""
+    import threading
+
+    def run(call, fifos=(), seconds=30):
+        outcome = {}
+
+        def body():
+            try:
+                outcome["value"] = call()
+            except BaseException as e:  # handed to the test's thread
+                outcome["error"] = e
+
+        t = threading.Thread(target=body, daemon=True)
+        t.start()
+        t.join(timeout=seconds)
+        if t.is_alive():
+            for fifo in fifos:
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+            t.join(timeout=seconds)
+            pytest.fail(f"{call!r} waited on a FIFO")
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
+
+    return run

@@ -837,3 +837,20 @@ def test_add_input_options_mean_what_a_specification_file_says(tmp_path, caplog)
         frame = t.get_dataset("1")
     assert frame.shape == (29, 3) and frame[0].tolist() == ["pippo3"] * 29
     assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+
+
+def test_readers_refuse_a_fifo_at_once(tmp_path, caplog, within_deadline):
+    fifo = str(tmp_path / "pipe.csv")
+    os.mkfifo(fifo)
+    caplog.set_level(logging.WARNING, LOGGER)
+    assert within_deadline(lambda: loaders.characterize_csv(fifo), [fifo]) == {
+        "header": True, "fieldSeparator": ",", "recordSeparator": "\n", "skipLines": 0, "modified": False}
+    assert within_deadline(lambda: loaders.sniff_csv_options(fifo), [fifo]) == {}
+    assert within_deadline(lambda: loaders.prepare_load_args("CSV", fifo, {"skiprows": 1}), [fifo]) == {"skiprows": 1}
+    # the warnings of a file that cannot be read, as for a folder
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert len(messages) == 3
+    assert messages[0].startswith(f"characterize_csv: could not read {fifo}: ")
+    assert all(m.startswith(f"Error sniffing CSV {fifo}: ") for m in messages[1:])
+    assert all("Not a regular file" in m for m in messages)
+    assert within_deadline(lambda: loaders.remove_skiplines(fifo, 1), [fifo]) is False

@@ -3,6 +3,7 @@ on real files written by pydicom, pyEDFlib, Pillow and pandas."""
 
 import datetime
 import json
+import os
 from pathlib import Path
 
 import numpy as np
@@ -436,3 +437,17 @@ def test_csv_preamble_is_read_past_and_the_file_kept(tmp_path):
     assert path.read_bytes() == data
     assert e["row_count"] == 12 and [f["name"] for f in e["fields"]] == ["item", "qty"]
     assert [p.name for p in tmp_path.iterdir()] == ["host.csv"]
+
+
+@pytest.mark.parametrize("name", ["pipe.csv", "pipe.tsv", "pipe.parquet", "pipe.json", "pipe.png", "pipe.mhd",
+                                  "pipe.dcm", "pipe.edf"])
+def test_a_fifo_gives_no_statistics_at_once(tmp_path, within_deadline, name):
+    fifo = str(tmp_path / name)
+    os.mkfifo(fifo)
+    assert within_deadline(lambda: M.compute_file_stats(fifo), [fifo]) is None
+    if name.endswith((".csv", ".parquet")):
+        assert within_deadline(lambda: M._read_tabular(fifo), [fifo]) is None
+    # beside a readable table of its kind, the table alone is described
+    if name.endswith(".csv"):
+        good = csv(tmp_path / "good.csv", 5)
+        assert within_deadline(lambda: M.compute_file_stats([fifo, good]), [fifo])["row_count"] == 5

@@ -2,6 +2,7 @@
 maintenance operations, and its behaviour with concurrent and failing writers."""
 
 import datetime
+import errno
 import inspect
 import json
 import math
@@ -11,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -592,11 +594,92 @@ def test_rewrite_replaces_the_name_or_fails_naming_it(store, tmp_path, taken_by)
         elsewhere = tmp_path / "elsewhere.json"
         elsewhere.write_text("keep")
         store.cache_path.symlink_to(elsewhere)
-        store.write_raw_cache("{}")
-        # The path guard resolves the link: the file it names is replaced
-        # whole, and the link itself is left as it was.
-        assert elsewhere.read_text() == "{}" and store.cache_path.is_symlink()
+        with pytest.raises(OSError) as raised:
+            store.write_raw_cache("{}")
+        # A link is never written through: the file it names stays as it was.
+        assert raised.value.errno == errno.ELOOP and raised.value.filename == str(store.cache_path)
+        assert elsewhere.read_text() == "keep" and store.cache_path.is_symlink()
     # No temporary file is left anywhere.
     assert {p.name for p in tmp_path.rglob("*")} <= {
-        "ws", "pipeline", "cache", "catalogue_stats.json", "catalogue_stats.json.lock",
-        "elsewhere.json", "elsewhere.json.lock"}
+        "ws", "pipeline", "cache", "catalogue_stats.json", "catalogue_stats.json.lock", "elsewhere.json"}
+
+
+OUTSIDE = '{"datasets": {"theirs": {"id": "1", "fields": []}}, "last_pipeline_run": ""}'
+
+
+def plant_link(ws, tmp_path, at):
+    """A link at the file, the "cache" or the "pipeline" folder to a place outside
+    the workspace holding a statistics file; returns the path the link takes."""
+    outside = tmp_path / "outside"
+    (outside / "cache").mkdir(parents=True)
+    (outside / "cache" / "catalogue_stats.json").write_text(OUTSIDE)
+    (outside / "catalogue_stats.json").write_text(OUTSIDE)
+    if at == "file":
+        (ws / "pipeline" / "cache").mkdir(parents=True)
+        link, target = ws / "pipeline" / "cache" / "catalogue_stats.json", outside / "catalogue_stats.json"
+    elif at == "cache":
+        (ws / "pipeline").mkdir(parents=True)
+        link, target = ws / "pipeline" / "cache", outside
+    else:
+        ws.mkdir()
+        link, target = ws / "pipeline", outside
+    link.symlink_to(target)
+    return link
+
+
+def tree(root):
+    return {str(p.relative_to(root)): p.read_bytes() if p.is_file() else None
+            for p in sorted(root.rglob("*")) if not p.is_symlink()}
+
+
+@pytest.mark.parametrize("at", ["file", "cache", "pipeline"])
+def test_links_in_the_workspace_are_refused_and_never_followed(store, ws, tmp_path, capsys, at):
+    link = plant_link(ws, tmp_path, at)
+    before = tree(tmp_path / "outside")
+    writers = [lambda: store.store_stats("a", [], 1), lambda: store.update_stats("a", pd.DataFrame({"x": [1]})),
+               lambda: store.write_raw_cache("{}"), lambda: store.merge_datasets({"a": {"fields": []}}),
+               lambda: store.remove_datasets(["theirs"])]
+    for write in writers:
+        with pytest.raises(OSError) as raised:
+            write()
+        assert raised.value.errno == errno.ELOOP and raised.value.filename == str(link)
+    capsys.readouterr()
+    # readers report the link as an unreadable file; nothing is found through it
+    assert len(store.read_from_cache()) == 0 and "theirs" not in store and not store
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 3 and all(
+        line.startswith("[ERROR] ERROR reading catalogue_stats.json: ") and str(link) in line for line in out)
+    assert store.add_partition_field("theirs", 3) is None
+    store.clear()
+    if at == "file":
+        # the planted link itself is what clear removes
+        assert capsys.readouterr().out == "" and not os.path.lexists(link)
+    else:
+        assert capsys.readouterr().out.startswith("[DEBUG] Error deleting cache file: ")
+        assert link.is_symlink()
+    assert tree(tmp_path / "outside") == before  # nothing written, locked or moved there
+
+
+def test_a_fifo_in_place_of_the_file_fails_at_once(store):
+    store.cache_path.parent.mkdir(parents=True)
+    os.mkfifo(store.cache_path)
+    outcome = {}
+
+    def use():
+        outcome["read"] = len(store.read_from_cache())
+        try:
+            store.store_stats("a", [], 1)
+        except OSError as e:
+            outcome["error"] = e
+
+    t = threading.Thread(target=use, daemon=True)
+    t.start()
+    t.join(timeout=30)
+    if t.is_alive():  # let the blocked open go, then fail
+        fd = os.open(store.cache_path, os.O_RDWR | os.O_NONBLOCK)
+        os.close(fd)
+        pytest.fail("a FIFO was opened as the statistics file")
+    assert outcome["read"] == 0
+    # the FIFO is not a file to read, nor one to move aside; the rename onto it
+    # replaces it with the new file
+    assert "error" not in outcome and list(doc(store)["datasets"]) == ["a"]

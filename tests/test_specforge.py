@@ -515,6 +515,27 @@ def test_a_legacy_csv_is_declared_with_its_encoding_and_loads(ws, files):
             assert frame.shape == (40, 3) and frame["place"][1] == "Orléans"
 
 
+def test_symbolic_link_loops_are_skipped(ws, files, tmp_path, caplog):
+    good, = files("good.csv")
+    base = tmp_path / "files"
+    (base / "a.csv").symlink_to(base / "b.csv")
+    (base / "b.csv").symlink_to(base / "a.csv")
+    (base / "self.json").symlink_to(base / "self.json")
+    (base / "deep").symlink_to(base / "deep")
+    loops = [str(base / "a.csv"), str(base / "self.json"), str(base / "deep" / "x.csv")]
+    caplog.set_level(logging.INFO, LOGGER)
+    # a group whose first file is a loop is skipped as well
+    build_tarvello_inputs(str(ws), [good], temporal_info={good: {"all_paths": [loops[0], good]}})
+    assert inputs(ws) == []
+    build_tarvello_inputs(str(ws), loops + [good])
+    assert inputs(ws) == [csv_attrs(sid("good"), "good", good)]
+    warnings = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+    prefixes = [f"build_tarvello_inputs: skipping {good!r}: the first file of its group: Symlink loop from "] + [
+        f"build_tarvello_inputs: skipping {p!r}: Symlink loop from " for p in loops]
+    assert len(warnings) == len(prefixes)
+    assert all(w.startswith(p) for w, p in zip(warnings, prefixes))
+
+
 def test_special_files_and_unstorable_names_are_skipped(ws, files, tmp_path, caplog):
     import threading
     import time

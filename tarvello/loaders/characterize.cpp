@@ -58,7 +58,7 @@ Sample read_sample(py::handle filepath) {
     py::gil_scoped_release nogil;
     err = kern::read_head(path, kSampleLines, kWindowBytes, kSampleBytes, head);
   }
-  if (err) tv::raise_os_error(err);
+  if (err) tv::raise_file_error(err);
   Sample s;
   s.encoding = file_encoding(path);
   std::vector<uint32_t> text = decoded(head.bytes, head.lines_end, s.encoding);

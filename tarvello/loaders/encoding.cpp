@@ -117,7 +117,7 @@ py::object file_encoding(const std::string& path) {
       }
     }
   }
-  if (err) tv::raise_os_error(err);
+  if (err) tv::raise_file_error(err);
   if (valid) return py::none();
   return detected(py::bytes(sample));
 }

@@ -2,6 +2,8 @@
 // whose options name no separator.
 #include <tv/input_options.hpp>
 
+#include <unistd.h>
+
 #include <limits>
 
 #include "loaders.hpp"
@@ -71,14 +73,31 @@ py::object steady_separator(py::handle sniffed, const kern::Lines& lines) {
   return py::none();
 }
 
+// The file as text (undecodable bytes as replacement characters), opened
+// without waiting: a FIFO or a device is refused instead of blocking the
+// open, and the text reads the very file that was checked.
+py::object open_text(py::handle resolved, py::handle encoding) {
+  const std::string path = tv::fs_bytes(resolved);
+  int fd = -1;
+  tvk::OsError err;
+  {
+    py::gil_scoped_release nogil;
+    err = tvk::open_regular(path, fd);
+  }
+  if (err) tv::raise_file_error(err);
+  auto close = tv::on_exit([&] { ::close(fd); });
+  py::object f = io_mod.attr("open")(fd, "r", py::arg("encoding") = encoding.is_none() ? py::str("utf-8") : encoding,
+                                     py::arg("errors") = "replace");
+  close.release();  // the text file owns the descriptor now
+  return f;
+}
+
 py::dict sniff_options(py::handle filepath, py::handle encoding) {
   py::dict result;
   py::object path = pathlib.attr("Path")(filepath);
   if (!path.attr("exists")().cast<bool>()) return result;
   try {
-    py::object f = io_mod.attr("open")(safe_path(path), "r",
-                                       py::arg("encoding") = encoding.is_none() ? py::str("utf-8") : encoding,
-                                       py::arg("errors") = "replace");
+    py::object f = open_text(safe_path(path), encoding);
     {
       auto close = tv::on_exit([&] { f.attr("close")(); });
       py::object sample = f.attr("read")(kSniffChars);

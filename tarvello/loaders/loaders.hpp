@@ -1,5 +1,6 @@
 // Internal interface of tarvello.loaders.
 #pragma once
+#include <tv/open_file.hpp>
 #include <tv/tv.hpp>
 
 #include "kernels/csv_rows.hpp"

@@ -94,7 +94,7 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, 
       err = cut.open(source_b);
       if (!err) err = cut.skip(count, enough);
     }
-    if (err) tv::raise_os_error(err);
+    if (err) tv::raise_file_error(err);
     if (!enough) return false;
     if (expected != nullptr) {
       Py_ssize_t n = 0;
@@ -107,7 +107,7 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, 
         py::gil_scoped_release nogil;
         err = cut.peek_line(limit, raw, whole);
       }
-      if (err) tv::raise_os_error(err);
+      if (err) tv::raise_file_error(err);
       if (!whole || !as_text_line(raw, encoding).equal(*expected)) {
         log_text(kError, "Error removing skip lines: " + tv::str(filepath) +
                              " no longer holds the sampled line after the lines to cut");
@@ -119,7 +119,7 @@ bool remove_lines(py::handle filepath, py::handle skip, py::handle buffer_size, 
       err = cut.copy_rest(target_b, static_cast<size_t>(chunk));
       if (!err) err = cut.commit();
     }
-    if (err) tv::raise_os_error(err);
+    if (err) tv::raise_file_error(err);
     return true;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;

@@ -1,5 +1,8 @@
 // Statistics of data files without a workspace: one statistics entry for a
 // file, or for a set of table files of one kind.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "store_common.hpp"
 
 namespace metadata::store {
@@ -7,6 +10,46 @@ namespace metadata::store {
 namespace {
 
 tv::LazyModule os_module("os");
+tv::LazyModule io_module("io");
+
+// The file as a binary file object for the readers: a regular file, opened
+// without waiting, so a FIFO or a device fails here (OSError) instead of
+// blocking the open, and the readers read the very file that was checked.
+py::object open_binary(py::handle path) {
+  const std::string bytes = tv::fs_bytes(path);
+  int fd = -1;
+  tvk::OsError err;
+  {
+    py::gil_scoped_release unlocked;
+    err = tvk::open_regular(bytes, fd);
+  }
+  if (err) tv::raise_file_error(err);
+  auto close = tv::on_exit([&] { ::close(fd); });
+  py::object file = io_module.attr("open")(fd, "rb");
+  close.release();  // the file object owns the descriptor now
+  return file;
+}
+
+// Runs `read` over the opened file and closes it whichever way it ends.
+template <typename Read>
+py::object with_open(py::handle path, Read read) {
+  py::object file = open_binary(path);
+  auto close = tv::on_exit([&] { file.attr("close")(); });
+  return read(file);
+}
+
+// The describers that open the file by its path get nothing but a regular
+// file or a folder: a FIFO or a device fails (OSError) without being opened.
+void refuse_special(py::handle path) {
+  const std::string bytes = tv::fs_bytes(path);
+  struct stat st{};
+  int rc;
+  {
+    py::gil_scoped_release unlocked;
+    rc = ::stat(bytes.c_str(), &st);
+  }
+  if (rc == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) tv::raise_file_error({tvk::kNotRegularFile, bytes});
+}
 
 const long kCsvRowCap = 50000;
 const long kCountChunk = 1 << 16;
@@ -64,10 +107,10 @@ TableRead read_table(py::handle file_path, py::handle nrows) {
         kw["encoding"] = encoding;
         out.csv_kwargs["encoding"] = encoding;
       }
-      out.frame = tv::pandas.attr("read_csv")(file_path, **kw);
+      out.frame = with_open(file_path, [&](py::handle f) { return tv::pandas.attr("read_csv")(f, **kw); });
       out.csv = true;
     } else if (is_one_of(ext, {".parquet"})) {
-      out.frame = tv::pandas.attr("read_parquet")(file_path);
+      out.frame = with_open(file_path, [&](py::handle f) { return tv::pandas.attr("read_parquet")(f); });
     }
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
@@ -83,15 +126,13 @@ std::optional<long long> count_records(py::handle file_path, const py::dict& csv
     py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(csv_kwargs.ptr()));
     kw["usecols"] = py::make_tuple(0);
     kw["chunksize"] = kCountChunk;
-    py::object reader = tv::pandas.attr("read_csv")(file_path, **kw);
     long long total = 0;
-    try {
+    with_open(file_path, [&](py::handle f) {
+      py::object reader = tv::pandas.attr("read_csv")(f, **kw);
+      auto close = tv::on_exit([&] { reader.attr("close")(); });
       for (auto chunk : reader) total += static_cast<long long>(py::len(chunk));
-    } catch (py::error_already_set&) {
-      reader.attr("close")();
-      throw;
-    }
-    reader.attr("close")();
+      return py::none();
+    });
     return total;
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
@@ -142,28 +183,28 @@ void describe_tables(const py::list& paths, Described& out) {
 void describe_first(py::handle ext, py::handle first, Described& out) {
   py::object cls = tv::own_attr("Metadata");
   if (is_one_of(ext, {".json"})) {
-    py::object text =
-        py::module_::import("pathlib").attr("Path")(first).attr("read_text")(py::arg("encoding") = "utf-8");
+    py::object text = with_open(first, [](py::handle f) { return f.attr("read")().attr("decode")("utf-8"); });
     py::object value = py::module_::import("json").attr("loads")(text);
     out.fields = cls.attr("_describe_json_structure")(value);
     out.row_count = py::int_(PyList_Check(value.ptr()) ? py::len(value) : py::len(value.attr("keys")()));
   } else if (is_one_of(ext, {".png", ".jpg", ".jpeg", ".tiff", ".tif", ".bmp", ".webp", ".gif"})) {
-    py::object image = py::module_::import("PIL.Image").attr("open")(first);
-    try {
-      out.fields = cls.attr("_describe_image")(image);
-    } catch (py::error_already_set&) {
-      image.attr("close")();
-      throw;
-    }
-    image.attr("close")();
+    py::object pil = py::module_::import("PIL.Image");
+    out.fields = with_open(first, [&](py::handle f) {
+      py::object image = pil.attr("open")(f);
+      auto close = tv::on_exit([&] { image.attr("close")(); });
+      return py::object(cls.attr("_describe_image")(image));
+    });
     out.row_count = py::int_(1);
   } else if (is_one_of(ext, {".mhd"})) {
+    refuse_special(first);
     out.fields = cls.attr("_describe_mhd")(first);
     out.row_count = py::int_(1);
   } else if (is_one_of(ext, {".dcm"})) {
+    refuse_special(first);
     out.fields = cls.attr("_describe_dicom")(first);
     out.row_count = py::int_(1);
   } else if (is_one_of(ext, {".edf"})) {
+    refuse_special(first);
     py::object pair = tv::own_attr("_describe_edf")(first);
     py::object items = tv::builtins.attr("tuple")(pair);
     if (py::len(items) != 2) {

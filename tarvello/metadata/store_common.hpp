@@ -2,7 +2,7 @@
 // statistics: the module's own records, report lines, time stamps, the
 // locked and atomic file access of the statistics file.
 #pragma once
-#include <tv/locks.hpp>
+#include <tv/open_file.hpp>
 #include <tv/tv.hpp>
 
 #include <optional>
@@ -32,32 +32,50 @@ bool ordinary(const py::error_already_set& e);
 // str(exc) of a caught error.
 std::string error_text(const py::error_already_set& e);
 
-// Path.parent.mkdir(parents=True, exist_ok=True) of the statistics file.
-void make_cache_dir(py::handle cache_path);
-
-// The statistics file, parsed (UTF-8 text, JSON).
-py::object read_document(py::handle path);
-
 // json.dumps with two-space indentation, unencodable values as their text
 // form, and non-ASCII characters escaped or written as themselves.
 py::object dumps(py::handle doc, bool ascii);
 
-// Writes `text` (a str) over the file at `resolved` atomically.
-void write_text(py::handle resolved, py::handle text);
-
-// Moves an unreadable statistics file aside (regular files only) and says so
-// with a "[WARNING]" line.  Raises OSError when the move fails.
-void move_unreadable_aside(py::handle resolved);
-
-// Holds the exclusive lock of the statistics file while it lives.  The lock
-// file is the sibling "<file>.lock" of the resolved statistics file (of the
-// file itself when it cannot be resolved).
-class CacheLock {
+// The folder of the statistics file, <workspace>/pipeline/cache, held open.
+// It is reached from the workspace without following a link at "pipeline"
+// or "cache", and the file, its lock file "<file>.lock" and the temporary
+// file of a rewrite are reached through it, never through a link: anyone
+// who may write into a shared workspace could otherwise make the store
+// read or write any file.  A link found there is refused with OSError
+// (ELOOP) naming its path.
+class CacheFolder {
  public:
-  explicit CacheLock(py::handle cache_path);
+  // With `create`, missing folders are made (the workspace with its
+  // parents); without, a missing folder leaves the object unopened.  Other
+  // failures raise OSError naming the path.
+  CacheFolder(py::handle cache_path, bool create);
+  ~CacheFolder();
+  CacheFolder(const CacheFolder&) = delete;
+  CacheFolder& operator=(const CacheFolder&) = delete;
+
+  bool opened() const { return opened_; }
+  // Whether anything, a link included, holds the file's name.
+  bool holds_file() const;
+  // Raises OSError (ELOOP) when the file's name holds a link.
+  void refuse_link() const;
+  // Holds the exclusive lock of the file's writers until destroyed.
+  void lock();
+  // The file, parsed (UTF-8 text, JSON).
+  py::object read_document() const;
+  // Writes `text` (a str) over the file atomically; an existing file keeps
+  // its permission bits, and one we may not write is refused.
+  void write_text(py::handle text) const;
+  // Moves an unreadable file aside (regular files only) and says so with a
+  // "[WARNING]" line.  Raises OSError when the move fails.
+  void move_unreadable_aside() const;
+  // Removes the file (a link itself, never its target).
+  void remove_file() const;
 
  private:
-  tv::FileLock lock_;
+  tvk::Folder workspace_, pipeline_, cache_;
+  std::string name_;
+  bool opened_ = false;
+  int lock_fd_ = -1;
 };
 
 // The field map of one FieldMetadata record, as the statistics file holds it.

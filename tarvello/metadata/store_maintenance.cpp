@@ -10,20 +10,20 @@ const char* const kModule = "tarvello.metadata";
 
 py::object clear(tv::Args& a) {
   py::object cache_path = a[0].attr("cache_path");
-  if (!tv::truthy(cache_path.attr("exists")())) {
-    report("[DEBUG] Cache file does not exist, nothing to clear");
-    return py::none();
-  }
   try {
+    CacheFolder folder(cache_path, false);
+    if (!folder.holds_file()) {
+      report("[DEBUG] Cache file does not exist, nothing to clear");
+      return py::none();
+    }
     // Waits for a writer in progress, so its rewrite cannot bring the
     // statistics back after they were cleared.
-    std::optional<CacheLock> lock;
     try {
-      lock.emplace(cache_path);
+      folder.lock();
     } catch (py::error_already_set& e) {
       if (!ordinary(e)) throw;
     }
-    cache_path.attr("unlink")();
+    folder.remove_file();
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     report("[DEBUG] Error deleting cache file: " + error_text(e));
@@ -40,18 +40,22 @@ py::object length(tv::Args& a) { return py::int_(py::len(a[0].attr("read_from_ca
 py::object remove_datasets(tv::Args& a) {
   py::object cache_path = a[0].attr("cache_path");
   py::object names = a[1];
-  if (!tv::truthy(cache_path.attr("exists")()) || !tv::truthy(names)) return py::int_(0);
+  if (!tv::truthy(names)) return py::int_(0);
+  // A link at the folders or at the file is an error, not a failure to
+  // pass over.
+  CacheFolder folder(cache_path, false);
+  if (!folder.holds_file()) return py::int_(0);
+  folder.refuse_link();
   try {
-    py::object target = safe_path(cache_path);
-    CacheLock lock(cache_path);
-    py::object doc = read_document(target);
+    folder.lock();
+    py::object doc = folder.read_document();
     py::object datasets = doc.attr("get")("datasets", py::dict());
     py::object missing = tv::builtins.attr("object")();
     long removed = 0;
     for (auto name : names) {
       if (!datasets.attr("pop")(name, missing).is(missing)) ++removed;
     }
-    if (removed > 0) write_text(target, dumps(doc, false));
+    if (removed > 0) folder.write_text(dumps(doc, false));
     return py::int_(removed);
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
@@ -62,11 +66,11 @@ py::object remove_datasets(tv::Args& a) {
 py::object add_partition_field(tv::Args& a) {
   py::object cache_path = a[0].attr("cache_path");
   py::object dataset_name = a[1], n_partitions = a[2], label = a[3];
-  if (!tv::truthy(cache_path.attr("exists")())) return py::none();
   try {
-    py::object target = safe_path(cache_path);
-    CacheLock lock(cache_path);
-    py::object doc = read_document(target);
+    CacheFolder folder(cache_path, false);
+    if (!folder.holds_file()) return py::none();
+    folder.lock();
+    py::object doc = folder.read_document();
     py::object entry = doc.attr("get")("datasets", py::dict()).attr("get")(dataset_name);
     if (!tv::truthy(entry)) return py::none();
     py::object fields = entry.attr("setdefault")("fields", py::list());
@@ -90,7 +94,7 @@ py::object add_partition_field(tv::Args& a) {
     added["distinct_count"] = n_partitions;
     added["units"] = label;
     fields.attr("append")(added);
-    write_text(target, dumps(doc, false));
+    folder.write_text(dumps(doc, false));
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
   }
@@ -119,14 +123,15 @@ py::object merge_datasets(tv::Args& a) {
   py::object cache_path = a[0].attr("cache_path");
   py::object entries = a[1];
   if (!tv::truthy(entries)) return py::int_(0);
-  make_cache_dir(cache_path);
-  CacheLock lock(cache_path);
+  CacheFolder folder(cache_path, true);
+  folder.lock();
+  folder.refuse_link();
 
   py::object catalogue = empty_catalogue();
   std::optional<std::string> unreadable;
-  if (tv::truthy(cache_path.attr("exists")())) {
+  if (folder.holds_file()) {
     try {
-      catalogue = read_document(safe_path(cache_path));
+      catalogue = folder.read_document();
     } catch (py::error_already_set& e) {
       if (!ordinary(e)) throw;
       catalogue = empty_catalogue();
@@ -145,12 +150,11 @@ py::object merge_datasets(tv::Args& a) {
     ++stored;
   }
   if (stored > 0) {
-    py::object target = safe_path(cache_path);
     if (unreadable) {
       report("[WARNING] Warning: could not read existing cache: " + *unreadable);
-      move_unreadable_aside(target);
+      folder.move_unreadable_aside();
     }
-    write_text(target, dumps(catalogue, false));
+    folder.write_text(dumps(catalogue, false));
   }
   return py::int_(stored);
 }

@@ -52,15 +52,22 @@ py::object store_stats(tv::Args& a) {
 
   py::object top = empty_catalogue();
 
-  // The directory is needed for the lock file; a failure here reaches the
+  // The folder is needed for the lock file; a failure here reaches the
   // caller as it is.
-  make_cache_dir(cache_path);
-  CacheLock lock(cache_path);
+  CacheFolder folder(cache_path, true);
+  folder.lock();
+  try {
+    folder.refuse_link();
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    report("[ERROR] ERROR writing stats for '" + tv::str(name) + "': " + error_text(e));
+    throw;
+  }
 
   bool unreadable = false;
-  if (tv::truthy(cache_path.attr("exists")())) {
+  if (folder.holds_file()) {
     try {
-      top = read_document(safe_path(cache_path));
+      top = folder.read_document();
     } catch (py::error_already_set& e) {
       if (!ordinary(e)) throw;
       report("[WARNING] Warning: could not read existing cache: " + error_text(e));
@@ -96,9 +103,8 @@ py::object store_stats(tv::Args& a) {
   top["last_pipeline_run"] = now_iso();
 
   try {
-    py::object target = safe_path(cache_path);
-    if (unreadable) move_unreadable_aside(target);
-    write_text(target, dumps(top, true));
+    if (unreadable) folder.move_unreadable_aside();
+    folder.write_text(dumps(top, true));
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     report("[ERROR] ERROR writing stats for '" + tv::str(name) + "': " + error_text(e));
@@ -109,9 +115,9 @@ py::object store_stats(tv::Args& a) {
 
 py::object write_raw_cache(tv::Args& a) {
   py::object cache_path = a[0].attr("cache_path");
-  make_cache_dir(cache_path);
-  CacheLock lock(cache_path);
-  write_text(safe_path(cache_path), a[1]);
+  CacheFolder folder(cache_path, true);
+  folder.lock();
+  folder.write_text(a[1]);
   return py::none();
 }
 
@@ -123,12 +129,14 @@ py::object read_from_cache(tv::Args& a) {
     one.append(wanted);
     wanted = one;
   }
-  if (!tv::truthy(cache_path.attr("exists")())) {
-    report("[WARNING] Cache file does not exist, returning empty result");
-    return empty_result();
-  }
   try {
-    py::object doc = read_document(safe_path(cache_path));
+    // A link at the folders or at the file is reported as a read error.
+    CacheFolder folder(cache_path, false);
+    if (!folder.holds_file()) {
+      report("[WARNING] Cache file does not exist, returning empty result");
+      return empty_result();
+    }
+    py::object doc = folder.read_document();
     py::object datasets = doc.attr("get")("datasets", py::dict());
     py::object from_dict = tv::own_attr("DatasetStats").attr("from_dict");
     py::dict result;

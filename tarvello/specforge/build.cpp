@@ -3,6 +3,8 @@
 // workspace, with an Excel tidying node for every workbook.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 #include <unordered_set>
 
@@ -39,6 +41,30 @@ bool is_special_file(py::handle given) {
     rc = ::stat(path.c_str(), &st);
   }
   return rc == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A path that ends in a loop of symbolic links: no resolution of it ends.
+bool is_link_loop(py::handle given) {
+  struct stat st{};
+  const std::string path = tv::fs_bytes(given);
+  int rc;
+  {
+    py::gil_scoped_release unlocked;
+    rc = ::stat(path.c_str(), &st);
+  }
+  return rc != 0 && errno == ELOOP;
+}
+
+// safe_path of an entry, or None (and the error's text in `why`) when the
+// path is a loop of symbolic links, which the path guard cannot resolve.
+py::object resolved_or_loop(py::handle path, std::string& why) {
+  try {
+    return tv::own_attr("safe_path")(path);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || !is_link_loop(path)) throw;
+    why = tv::str(e.value());
+    return py::none();
+  }
 }
 
 // A text the specification file cannot hold as written: an undecodable
@@ -178,7 +204,13 @@ void Build::add_tidy_node(py::handle stem, py::handle resolved) {
 
 void Build::add_entry(py::handle entry) {
   py::str given = tv::to_str(entry);
-  py::object resolved = tv::own_attr("safe_path")(given);
+  std::string loop;
+  py::object resolved = resolved_or_loop(given, loop);
+  if (resolved.is_none()) {
+    // One such entry never sinks the build.
+    skip_with_warning(given, loop.c_str());
+    return;
+  }
   py::object name = base_name(given);
 
   if (existing_basenames.contains(name)) {
@@ -222,7 +254,12 @@ void Build::add_entry(py::handle entry) {
     temporal["collectionTimeMode"] = group.attr("get")("time_mode", "index");
     py::object delta = group.attr("get")("time_delta");
     if (tv::truthy(delta)) temporal["collectionTimeDelta"] = delta;
-    group_location = tv::to_str(tv::own_attr("safe_path")(tv::to_str(all_paths[py::int_(0)])));
+    py::object first = resolved_or_loop(tv::to_str(all_paths[py::int_(0)]), loop);
+    if (first.is_none()) {
+      skip_with_warning(given, ("the first file of its group: " + loop).c_str());
+      return;
+    }
+    group_location = tv::to_str(first);
     if (unstorable(group_location)) {
       skip_with_warning(given, "the first file of its group has undecodable bytes or control characters in its name");
       return;

@@ -25,12 +25,17 @@ ssize_t read_some(int fd, char* to, size_t n) {
   }
 }
 
+// A regular file opened without waiting (a FIFO or a device is refused,
+// tvk::open_regular), with its permission bits and size.
 int open_regular(const std::string& path, mode_t* mode, uint64_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  int fd = -1;
+  if (OsError e = tvk::open_regular(path, fd)) {
+    errno = e.code;
+    return -1;
+  }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
     ::close(fd);
     errno = e;
     return -1;

@@ -1,10 +1,13 @@
 // File access of CSV characterization: reading the head of a file and
-// rewriting a file without its first lines.  Lines end at "\n", "\r\n" or a
+// rewriting a file without its first lines.  Only regular files are read,
+// opened without waiting (tvk/open_file.hpp): a FIFO or a device fails with
+// tvk::kNotRegularFile.  Lines end at "\n", "\r\n" or a
 // lone "\r" (the text-mode reading of a file), so a count taken from the
 // text lines of a file cuts exactly those lines.  No Python headers.
 #pragma once
 #include <sys/types.h>
 #include <tvk/atomic_file.hpp>
+#include <tvk/open_file.hpp>
 
 #include <cstddef>
 #include <cstdint>

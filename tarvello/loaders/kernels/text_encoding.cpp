@@ -21,14 +21,9 @@ struct Fd {
   }
 };
 
-OsError open_file(const std::string& path, Fd& f) {
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return OsError{errno, path};
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return OsError{errno, path};
-  if (S_ISDIR(st.st_mode)) return OsError{EISDIR, path};
-  return {};
-}
+// Only a regular file, opened without waiting: a FIFO or a device could
+// block the open or never end.
+OsError open_file(const std::string& path, Fd& f) { return tvk::open_regular(path, f.fd); }
 
 ssize_t read_some(int fd, char* to, size_t n) {
   for (;;) {

@@ -1,7 +1,7 @@
 // Whether a file's bytes are UTF-8, and the bytes a detector is shown when
 // they are not.  No Python headers.
 #pragma once
-#include <tvk/atomic_file.hpp>
+#include <tvk/open_file.hpp>
 
 #include <cstdint>
 #include <string>

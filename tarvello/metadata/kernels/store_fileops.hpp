@@ -1,9 +1,10 @@
 // File operations of the statistics store: moving an unreadable file aside.
 // No Python headers; callers turn a tvk::OsError into the interpreter's
-// OSError.  The file itself is rewritten through tvk::AtomicFile, under the
-// exclusive lock of its sibling lock file (tv::FileLock).
+// OSError.  The file itself is rewritten through tvk::Folder (its folder held
+// open, never through a link), under the exclusive lock of its sibling lock
+// file.
 #pragma once
-#include <tvk/atomic_file.hpp>
+#include <tvk/open_file.hpp>
 
 #include <string>
 
@@ -11,12 +12,9 @@ namespace metadata::kern {
 
 using tvk::OsError;
 
-// True when `path` names a regular file (symbolic links followed).
-bool is_regular_file(const std::string& path);
-
-// Renames `path` to `path` + ".corrupt-" + a local time stamp (with ".2",
-// ".3", ... appended when that name is taken).  `moved_to` receives the new
-// name.
-OsError move_aside(const std::string& path, std::string& moved_to);
+// Renames the regular file `name` of `folder` to `name` + ".corrupt-" + a
+// local time stamp (with ".2", ".3", ... appended when that name is taken).
+// `moved_to` receives the new name.  Anything but a regular file is left.
+OsError move_aside(const tvk::Folder& folder, const std::string& name, std::string& moved_to);
 
 }  // namespace metadata::kern
