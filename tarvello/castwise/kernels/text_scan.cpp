@@ -419,7 +419,7 @@ bool has_digit(Cell text) {
       ++i;
       continue;
     }
-    if (digit_value(decode(text, i)) >= 0) return true;
+    if (tvk::decimal_value(decode(text, i)) >= 0) return true;
   }
   return false;
 }
