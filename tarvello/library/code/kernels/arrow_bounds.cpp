@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace library::kern {
@@ -152,8 +152,11 @@ struct Slot {
 // dictionary's.
 struct Layout {
   std::vector<Slot> columns;
-  std::vector<std::pair<int64_t, std::vector<Slot>>> dictionaries;
+  std::map<int64_t, std::vector<Slot>> dictionaries;
   unsigned fields = 0;  // top-level fields
+  // Field tables still to visit: a footer holds at most one per 4 bytes
+  // (its offset in a vector), unless its vectors share tables over and over.
+  uint64_t budget = 0;
 };
 
 // Where a value lands: a column of its own (or a list row's elements),
@@ -272,7 +275,8 @@ State slot_of(const Flat& f, uint8_t type, uint64_t table, Context at, uint64_t 
 // place a dictionary is read.
 State flatten(const Flat& f, uint64_t field, Context at, unsigned depth, bool top, Layout& layout,
               std::vector<Slot>& out) {
-  if (depth > kNesting) return State::malformed;
+  if (depth > kNesting || layout.budget == 0) return State::malformed;
+  --layout.budget;
   uint64_t pos = 0, table = 0, encoding = 0;
   uint8_t type = 0;
   if (!f.field(field, 2, pos) || !pos || !f.u8(pos, type)) return State::malformed;
@@ -286,14 +290,13 @@ State flatten(const Flat& f, uint64_t field, Context at, unsigned depth, bool to
     // hold the values (the categories, converted as a column).
     int64_t id = 0;
     if (!f.field(encoding, 0, pos) || (pos && !f.i64(pos, id))) return State::malformed;
-    for (const auto& known : layout.dictionaries)
-      if (known.first == id) return State::malformed;
+    if (layout.dictionaries.count(id)) return State::malformed;
     std::vector<Slot> values(1);
     uint64_t kids = 0;
     State st = children(f, field, type == tStruct ? Context::member : Context::array, depth, layout, values, kids);
     if (st == State::ok) st = slot_of(f, type, table, Context::array, kids, values.front());
     if (st != State::ok) return st;
-    layout.dictionaries.emplace_back(id, std::move(values));
+    layout.dictionaries.emplace(id, std::move(values));
     out.push_back(Slot{kSlot, 2, -1});
     return State::ok;
   }
@@ -390,9 +393,9 @@ State message(int fd, uint64_t size, int64_t offset, int32_t meta_length, int64_
   int64_t id = 0;
   if (!f.field(header, 0, pos) || (pos && !f.i64(pos, id))) return State::malformed;
   if (!f.field(header, 1, pos) || !pos || !f.deref(pos, header)) return State::malformed;
-  for (const auto& known : layout.dictionaries)
-    if (known.first == id) return batch(f, header, body_length, known.second, bytes);
-  return State::malformed;
+  const auto known = layout.dictionaries.find(id);
+  if (known == layout.dictionaries.end()) return State::malformed;
+  return batch(f, header, body_length, known->second, bytes);
 }
 
 }  // namespace
@@ -416,6 +419,7 @@ ArrowFootprint arrow_footprint(int fd, uint64_t size) {
   uint64_t root = 0;
   if (!f.deref(0, root)) return out;
   Layout layout;
+  layout.budget = footer.size() / 4;
   if (const State s = layout_of(f, root, layout); s != State::ok) {
     out.state = s;
     return out;
