@@ -43,10 +43,12 @@ namespace {
 
 inline uint8_t from_u16(uint16_t v) { return static_cast<uint8_t>((static_cast<uint32_t>(v) + 128) / 257); }
 
+// Pillow's 32-bit integer mode is its working mode for 16-bit samples, so
+// it takes their scale; what lies outside 0 .. 65535 is clipped.
 inline uint8_t from_i32(int32_t v) {
-  constexpr uint64_t kSpan = 0xFFFFFFFFull;
-  const uint64_t shifted = static_cast<uint64_t>(static_cast<int64_t>(v) + 2147483648ll);
-  return static_cast<uint8_t>((shifted * 255 + kSpan / 2) / kSpan);
+  if (v <= 0) return 0;
+  if (v >= 65535) return 255;
+  return from_u16(static_cast<uint16_t>(v));
 }
 
 inline uint8_t from_f32(float v) {

@@ -24,7 +24,7 @@ namespace image::kern {
 // Sample kinds of the images whose single band holds more than 8 bits.
 enum class Depth : int {
   u16,  // 0 .. 65535, to 8 bits by 1/257
-  i32,  // -2^31 .. 2^31 - 1, onto 0 .. 255 linearly
+  i32,  // Pillow's 16-bit working mode: 0 .. 65535 as u16, clipped outside
   f32,  // 0.0 .. 1.0 by 255, clipped (NaN gives 0)
 };
 
