@@ -1,5 +1,7 @@
 #include "edf.hpp"
 
+#include <tv/datasets.hpp>
+
 namespace edf {
 namespace {
 using tv::arg;
@@ -29,20 +31,6 @@ py::object load(tv::Args& a) {
 
 py::object save(tv::Args&) { tv::raise(bound().DatasetError, "EDFDataset is read-only"); }
 
-py::object describe(tv::Args& a) {
-  py::dict out;
-  out["filepath"] = tv::to_str(a["self"].attr("_filepath"));
-  return out;
-}
-
-// Kedro's load and save wrappers copy the wrapped function's annotations.
-py::object annotated(py::object fn, std::initializer_list<std::pair<const char*, const char*>> anns) {
-  py::dict d;
-  for (const auto& [name, text] : anns) d[name] = text;
-  py::setattr(fn, "__annotations__", d);
-  return fn;
-}
-
 }  // namespace
 
 void bind_dataset(py::module_& m) {
@@ -51,22 +39,17 @@ void bind_dataset(py::module_& m) {
   b.DatasetError = m.attr("DatasetError");
 
   py::dict ns;
-  ns["__init__"] = annotated(
-      tv::method(
-          "EDFDataset", "__init__",
-          tv::Signature({arg("self"), arg("filepath").ann("str"), arg("metadata").ann("dict[str, Any] | None").none()}),
-          init, "Remember the file path and the catalog entry's metadata; nothing is opened."),
+  ns["__init__"] = tv::dataset_method(
+      "EDFDataset", "__init__",
+      tv::Signature({arg("self"), arg("filepath").ann("str"), arg("metadata").ann("dict[str, Any] | None").none()}),
+      init, "Remember the file path and the catalog entry's metadata; nothing is opened.",
       {{"filepath", "str"}, {"metadata", "dict[str, Any] | None"}});
-  ns["_load"] = annotated(tv::method("EDFDataset", "_load", tv::Signature({arg("self")}, "Any"), load,
-                                     "Open a new pyEDFlib reader on the file."),
-                          {{"return", "Any"}});
-  ns["_save"] =
-      annotated(tv::method("EDFDataset", "_save", tv::Signature({arg("self"), arg("data").ann("Any")}, "None"), save,
-                           "Refuse: the dataset is read-only."),
-                {{"data", "Any"}, {"return", "None"}});
-  ns["_describe"] = annotated(tv::method("EDFDataset", "_describe", tv::Signature({arg("self")}, "dict[str, Any]"),
-                                         describe, "The file path as text."),
-                              {{"return", "dict[str, Any]"}});
+  ns["_load"] = tv::dataset_method("EDFDataset", "_load", tv::Signature({arg("self")}, "Any"), load,
+                                   "Open a new pyEDFlib reader on the file.", {{"return", "Any"}});
+  ns["_save"] = tv::dataset_method("EDFDataset", "_save", tv::Signature({arg("self"), arg("data").ann("Any")}, "None"),
+                                   save, "Refuse: the dataset is read-only.", {{"data", "Any"}, {"return", "None"}});
+  ns["_describe"] = tv::dataset_method("EDFDataset", "_describe", tv::Signature({arg("self")}, "dict[str, Any]"),
+                                       tv::describe_filepath, "The file path as text.", {{"return", "dict[str, Any]"}});
   py::object cls = tv::make_class(MODULE, "EDFDataset", ns,
                                   "Read-only dataset of an EDF recording; loading gives an open pyEDFlib reader.",
                                   py::make_tuple(m.attr("AbstractDataset")));

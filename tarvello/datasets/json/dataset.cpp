@@ -1,5 +1,7 @@
 #include "json_dataset.hpp"
 
+#include <tv/datasets.hpp>
+
 namespace json_dataset {
 namespace {
 using tv::arg;
@@ -53,45 +55,26 @@ py::object save(tv::Args& a) {
 
 py::object exists(tv::Args& a) { return a["self"].attr("_filepath").attr("is_file")(); }
 
-py::object describe(tv::Args& a) {
-  py::dict out;
-  out["filepath"] = tv::to_str(a["self"].attr("_filepath"));
-  return out;
-}
-
-// Kedro's load and save wrappers copy the wrapped function's annotations.
-py::object annotated(py::object fn, std::initializer_list<std::pair<const char*, const char*>> anns) {
-  py::dict d;
-  for (const auto& [name, text] : anns) d[name] = text;
-  py::setattr(fn, "__annotations__", d);
-  return fn;
-}
-
 }  // namespace
 
 void bind_dataset(py::module_& m) {
   bound().Path = m.attr("Path");
 
   py::dict ns;
-  ns["__init__"] = annotated(
-      tv::method(
-          "JSONDataset", "__init__",
-          tv::Signature({arg("self"), arg("filepath").ann("str"), arg("metadata").ann("dict[str, Any] | None").none()}),
-          init, "Remember the file path and the catalog entry's metadata; nothing is opened."),
+  ns["__init__"] = tv::dataset_method(
+      "JSONDataset", "__init__",
+      tv::Signature({arg("self"), arg("filepath").ann("str"), arg("metadata").ann("dict[str, Any] | None").none()}),
+      init, "Remember the file path and the catalog entry's metadata; nothing is opened.",
       {{"filepath", "str"}, {"metadata", "dict[str, Any] | None"}});
-  ns["_load"] = annotated(
-      tv::method("JSONDataset", "_load", tv::Signature({arg("self")}, "Any"), load, "Read the value from the file."),
-      {{"return", "Any"}});
-  ns["_save"] =
-      annotated(tv::method("JSONDataset", "_save", tv::Signature({arg("self"), arg("data").ann("Any")}, "None"), save,
-                           "Write the value as indented JSON, replacing the file atomically."),
-                {{"data", "Any"}, {"return", "None"}});
-  ns["_exists"] = annotated(
-      tv::method("JSONDataset", "_exists", tv::Signature({arg("self")}, "bool"), exists, "Whether the file exists."),
-      {{"return", "bool"}});
-  ns["_describe"] = annotated(tv::method("JSONDataset", "_describe", tv::Signature({arg("self")}, "dict[str, Any]"),
-                                         describe, "The file path as text."),
-                              {{"return", "dict[str, Any]"}});
+  ns["_load"] = tv::dataset_method("JSONDataset", "_load", tv::Signature({arg("self")}, "Any"), load,
+                                   "Read the value from the file.", {{"return", "Any"}});
+  ns["_save"] = tv::dataset_method("JSONDataset", "_save", tv::Signature({arg("self"), arg("data").ann("Any")}, "None"),
+                                   save, "Write the value as indented JSON, replacing the file atomically.",
+                                   {{"data", "Any"}, {"return", "None"}});
+  ns["_exists"] = tv::dataset_method("JSONDataset", "_exists", tv::Signature({arg("self")}, "bool"), exists,
+                                     "Whether the file exists.", {{"return", "bool"}});
+  ns["_describe"] = tv::dataset_method("JSONDataset", "_describe", tv::Signature({arg("self")}, "dict[str, Any]"),
+                                       tv::describe_filepath, "The file path as text.", {{"return", "dict[str, Any]"}});
   py::object cls = tv::make_class(MODULE, "JSONDataset", ns,
                                   "A value stored as a JSON file; numpy scalars are written as plain values and "
                                   "pandas Timestamps as ISO-8601 text.",
