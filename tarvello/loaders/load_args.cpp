@@ -13,7 +13,6 @@ namespace loaders {
 namespace {
 
 tv::LazyModule pathlib("pathlib");
-tv::LazyModule io_mod("io");
 
 constexpr int kSniffChars = 2048;
 
@@ -74,22 +73,12 @@ py::object steady_separator(py::handle sniffed, const kern::Lines& lines) {
 }
 
 // The file as text (undecodable bytes as replacement characters), opened
-// without waiting: a FIFO or a device is refused instead of blocking the
-// open, and the text reads the very file that was checked.
+// without waiting on a FIFO or a device.
 py::object open_text(py::handle resolved, py::handle encoding) {
-  const std::string path = tv::fs_bytes(resolved);
-  int fd = -1;
-  tvk::OsError err;
-  {
-    py::gil_scoped_release nogil;
-    err = tvk::open_regular(path, fd);
-  }
-  if (err) tv::raise_file_error(err);
-  auto close = tv::on_exit([&] { ::close(fd); });
-  py::object f = io_mod.attr("open")(fd, "r", py::arg("encoding") = encoding.is_none() ? py::str("utf-8") : encoding,
-                                     py::arg("errors") = "replace");
-  close.release();  // the text file owns the descriptor now
-  return f;
+  py::dict options;
+  options["encoding"] = encoding.is_none() ? py::str("utf-8") : encoding;
+  options["errors"] = "replace";
+  return tv::open_regular_file(resolved, "r", options);
 }
 
 py::dict sniff_options(py::handle filepath, py::handle encoding) {

@@ -10,25 +10,10 @@ namespace metadata::store {
 namespace {
 
 tv::LazyModule os_module("os");
-tv::LazyModule io_module("io");
 
-// The file as a binary file object for the readers: a regular file, opened
-// without waiting, so a FIFO or a device fails here (OSError) instead of
-// blocking the open, and the readers read the very file that was checked.
-py::object open_binary(py::handle path) {
-  const std::string bytes = tv::fs_bytes(path);
-  int fd = -1;
-  tvk::OsError err;
-  {
-    py::gil_scoped_release unlocked;
-    err = tvk::open_regular(bytes, fd);
-  }
-  if (err) tv::raise_file_error(err);
-  auto close = tv::on_exit([&] { ::close(fd); });
-  py::object file = io_module.attr("open")(fd, "rb");
-  close.release();  // the file object owns the descriptor now
-  return file;
-}
+// The file as a binary file object for the readers, opened without waiting
+// on a FIFO or a device.
+py::object open_binary(py::handle path) { return tv::open_regular_file(path, "rb"); }
 
 // Runs `read` over the opened file and closes it whichever way it ends.
 template <typename Read>

@@ -12,4 +12,10 @@ namespace tv {
 // text "Not a regular file".
 [[noreturn]] void raise_file_error(const tvk::OsError& error);
 
+// `io.open(fd, mode, **options)` over `path` opened by tvk::open_regular:
+// without waiting, so a FIFO or a device fails here (OSError) instead of
+// blocking the open, and the file object reads the very file that was
+// checked; it owns the descriptor.
+pybind11::object open_regular_file(pybind11::handle path, const char* mode, const pybind11::dict& options = {});
+
 }  // namespace tv
